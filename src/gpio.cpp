@@ -1,0 +1,125 @@
+// The GPIO stand-in: the six wiringPi operations for machines without the board.
+// It traces every call, keeps the last state of each pin for read-back, and
+// reads two variables of its own, as a GPIO library reads its debug variables:
+//   GPIO_SIM_TRACE=<file>  append "<monotonic ns> <operation> <args>" per call
+//   GPIO_SIM_SETUP=-1      wiringPiSetup fails
+#include "gpio.h"
+#include "gpio_sim.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+
+namespace {
+
+struct PinState {
+  int mode = -1;
+  int level = -1;
+  int pwm = -1;
+};
+
+std::mutex gSimLock;  // guards everything below
+bool gSimStarted = false;
+int gTraceFd = -1;
+bool gRecording = false;
+std::vector<GpioCall> gCalls;
+std::map<int, PinState> gPins;
+
+int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+void start_once() {
+  if (gSimStarted) return;
+  gSimStarted = true;
+  if (const char* path = std::getenv("GPIO_SIM_TRACE"); path != nullptr && *path != '\0') {
+    gTraceFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (gTraceFd < 0) std::perror("GPIO_SIM_TRACE");
+  }
+}
+
+// Caller holds gSimLock, so trace lines are whole and in time order.
+void trace(const char* operation, std::initializer_list<long long> args) {
+  start_once();
+  int64_t ns = monotonic_ns();
+  if (gTraceFd >= 0) {
+    char line[128];
+    int len = std::snprintf(line, sizeof line, "%lld %s", static_cast<long long>(ns), operation);
+    for (long long arg : args) len += std::snprintf(line + len, sizeof line - len, " %lld", arg);
+    line[len++] = '\n';
+    ssize_t ignored = write(gTraceFd, line, len);  // one write: a whole line, never buffered
+    (void)ignored;
+  }
+  if (gRecording) gCalls.push_back({ns, operation, args});
+}
+
+int read_pin(int pin, int PinState::*field) {
+  std::lock_guard lock(gSimLock);
+  auto found = gPins.find(pin);
+  return found == gPins.end() ? -1 : found->second.*field;
+}
+
+}  // namespace
+
+extern "C" int wiringPiSetup(void) {
+  std::lock_guard lock(gSimLock);
+  trace("wiringPiSetup", {});
+  const char* setup = std::getenv("GPIO_SIM_SETUP");
+  return setup != nullptr && std::strcmp(setup, "-1") == 0 ? -1 : 0;
+}
+
+extern "C" void pinMode(int pin, int mode) {
+  std::lock_guard lock(gSimLock);
+  trace("pinMode", {pin, mode});
+  gPins[pin].mode = mode;
+}
+
+extern "C" void digitalWrite(int pin, int value) {
+  std::lock_guard lock(gSimLock);
+  trace("digitalWrite", {pin, value});
+  gPins[pin].level = value;
+}
+
+extern "C" void pwmWrite(int pin, int value) {
+  std::lock_guard lock(gSimLock);
+  trace("pwmWrite", {pin, value});
+  gPins[pin].pwm = value;
+}
+
+extern "C" void pwmSetClock(int pin, int divisor) {
+  std::lock_guard lock(gSimLock);
+  trace("pwmSetClock", {pin, divisor});
+}
+
+extern "C" void pwmSetRange(int pin, unsigned int range) {
+  std::lock_guard lock(gSimLock);
+  trace("pwmSetRange", {pin, range});
+}
+
+void gpio_sim_record(bool on) {
+  std::lock_guard lock(gSimLock);
+  gRecording = on;
+}
+
+std::vector<GpioCall> gpio_sim_calls() {
+  std::lock_guard lock(gSimLock);
+  return gCalls;
+}
+
+void gpio_sim_clear_calls() {
+  std::lock_guard lock(gSimLock);
+  gCalls.clear();
+}
+
+int gpio_sim_mode(int pin) { return read_pin(pin, &PinState::mode); }
+int gpio_sim_level(int pin) { return read_pin(pin, &PinState::level); }
+int gpio_sim_pwm(int pin) { return read_pin(pin, &PinState::pwm); }

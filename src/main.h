@@ -1,0 +1,24 @@
+// Start-up, the PWM drive workers and the end of the process.
+#pragma once
+
+#include <atomic>
+
+// The PWM workers run while it is non-zero. Cleared by the orderly stop.
+extern std::atomic<int> keepRunning;
+
+constexpr int kTickMs = 1;
+constexpr int kDriveWindowTicks = 200;
+constexpr int kHoldValue = kDriveWindowTicks + 1;
+constexpr int kLevelScale = 9;
+constexpr int kPwmClockDivisor = 328;
+constexpr unsigned kPwmRange = 1000;
+
+// Sleeps ms milliseconds, 0 to 999, with one relative nanosleep.
+void sleepmsv2(int ms);
+// PWM value for a level: level x 9 in 32-bit two's complement.
+int pwm_value(int level);
+// One worker tick's work after its sleep.
+void pwm_tick(std::atomic<int>& count, const std::atomic<int>& level, int pin);
+void* left_function(void*);
+void* right_function(void*);
+void* usar_Receive(void*);

@@ -1,0 +1,21 @@
+// Direction pins of the two motors, the start-up pin set and single-pin commands.
+#pragma once
+
+// Fixed pin assignment, in the GPIO library's numbering; never written.
+extern int Pin_left1;   // 26
+extern int Pin_left2;   // 24
+extern int Pin_right1;  // 5
+extern int Pin_right2;  // 7
+
+// Makes the direction pins and pin 0 outputs driven low; prints "INIT OK!!".
+void setinit();
+
+// Each writes the motor's pin 1, then its pin 2. Left and right are mirrored.
+void leftFront();
+void leftBack();
+void rightFront();
+void rightBack();
+
+// One element of a pin command: any pin becomes an output; val 0 drives it
+// low, 1 high, anything else nothing more.
+void pinvalue(int pin, int val);
