@@ -21,15 +21,28 @@ namespace {
 
 // Set by the stop thread on SIGINT or SIGTERM.
 std::atomic<bool> gStopRequested{false};
+// Set by main once the network loop has returned.
+std::atomic<bool> gLoopEnded{false};
+pthread_t gMainThread;
+
+constexpr int kWakeSignal = SIGUSR1;
+constexpr timespec kWakeInterval{0, 50'000'000};
+
+void ignore_wake(int) {}
 
 // SIGINT and SIGTERM are blocked in every thread and taken here, so the stop
 // can use the MQTT client (nothing of it is safe in a signal handler).
 void* stop_on_signal(void* signals) {
-  for (;;) {
-    int signal_number = 0;
-    if (sigwait(static_cast<sigset_t*>(signals), &signal_number) != 0) continue;
-    gStopRequested.store(true);
-    mqtt_stop();
+  int signal_number = 0;
+  while (sigwait(static_cast<sigset_t*>(signals), &signal_number) != 0) {
+  }
+  gStopRequested.store(true);
+  mqtt_stop();
+  // While the broker is away the loop sleeps between reconnect attempts;
+  // interrupt that sleep so it sees the stop now, not at its next attempt.
+  while (!gLoopEnded.load()) {
+    pthread_kill(gMainThread, kWakeSignal);
+    nanosleep(&kWakeInterval, nullptr);
   }
   return nullptr;
 }
@@ -100,6 +113,10 @@ int main() {
 
   // A write to a broker that has gone must fail, not end the process.
   signal(SIGPIPE, SIG_IGN);
+  gMainThread = pthread_self();
+  struct sigaction wake{};
+  wake.sa_handler = ignore_wake;  // no SA_RESTART: the wake interrupts the loop's wait
+  sigaction(kWakeSignal, &wake, nullptr);
   static sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -129,6 +146,7 @@ int main() {
 
   // Only main writes mosq, so it reads it here without the lock.
   if (!gStopRequested.load()) mosquitto_loop_forever(mosq, -1, 1);
+  gLoopEnded.store(true);
 
   mqtt_destroy();
   mosquitto_lib_cleanup();

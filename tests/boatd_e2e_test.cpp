@@ -1,0 +1,196 @@
+// boatd as a process against a real mosquitto broker: start-up, commands, the
+// broker link's failures and the orderly stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+constexpr int kLeftPwmPin = 21;
+constexpr int kRightPwmPin = 2;
+
+struct Boat {
+  std::string dir;
+  Broker broker;
+  Boatd boatd;
+
+  explicit Boat(const std::string& name) : dir(scratch_dir(name)), broker(make_broker(dir)) {}
+  ~Boat() {
+    if (boatd.pid > 0) stop_boatd(boatd, SIGKILL);
+    stop_broker(broker);
+  }
+  void start(const std::vector<std::string>& env = {}) {
+    start_broker(broker);
+    write_settings(dir, broker);
+    boatd = start_boatd(dir, env);
+  }
+  std::vector<TraceLine> trace() const { return parse_trace(boatd.trace()); }
+};
+
+// Order in which the texts occur in out; npos-free.
+bool in_order(const std::string& out, const std::vector<std::string>& texts) {
+  size_t at = 0;
+  for (const auto& text : texts) {
+    at = out.find(text, at);
+    if (at == std::string::npos) return false;
+    at += text.size();
+  }
+  return true;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(Boatd, StartsInOrderAndDrivesTheLeftMotorForOneWindow) {
+  Boat boat("start");
+  boat.start();
+  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
+  std::string out = boat.boatd.out();
+  EXPECT_TRUE(in_order(out, {"INIT OK!!\n", "Connected to broker\n"})) << out;
+  EXPECT_TRUE(contains(out, "Thread speed is runing\n")) << out;
+  EXPECT_TRUE(contains(out, "serial receive runing")) << out;
+  EXPECT_EQ(count_of(out, "Thread speed is runing\n"), 1u);
+
+  Client client(boat.broker);
+  client.publish(motor_command(1, 50));
+  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:50\n"); }));
+  EXPECT_TRUE(in_order(boat.boatd.out(), {"message_type: 3\n", "mode:1,val:50\n", "gLeftPwmPin pin:21 ,gLeftPwm:50\n"}));
+
+  // The window runs its 200 ticks, then the worker writes 0.
+  ASSERT_TRUE(wait_for([&] {
+    auto writes = pwm_writes(boat.trace(), kLeftPwmPin);
+    return !writes.empty() && writes.back() == 0 && std::count(writes.begin(), writes.end(), 450) == 200;
+  }));
+  auto trace = boat.trace();
+  // Direction: left pin 1 (26) low, then left pin 2 (24) high, before the first driven tick.
+  std::vector<std::string> after_setup;
+  bool driven = false;
+  for (const auto& line : trace) {
+    if (line.operation == "digitalWrite" && (line.args[0] == 26 || line.args[0] == 24))
+      after_setup.push_back(std::to_string(line.args[0]) + "=" + std::to_string(line.args[1]) +
+                            (driven ? " late" : ""));
+    if (line.operation == "pwmWrite" && line.args[1] == 450) driven = true;
+  }
+  EXPECT_EQ(after_setup, (std::vector<std::string>{"24=0", "26=0", "26=0", "24=1"}));
+  auto right = pwm_writes(trace, kRightPwmPin);
+  EXPECT_TRUE(std::all_of(right.begin(), right.end(), [](long long v) { return v == 0; }));
+
+  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+}
+
+TEST(Boatd, PinCommandDrivesThePin) {
+  Boat boat("pin");
+  boat.start();
+  ASSERT_TRUE(wait_ready(boat.boatd));
+  Client client(boat.broker);
+  client.publish(pin_command(3, 1));
+  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "pin:3 为高电平\n"); }));
+  auto trace = boat.trace();
+  std::vector<std::string> calls;
+  for (const auto& line : trace)
+    if (!line.args.empty() && line.args[0] == 3) calls.push_back(line.operation + " " + std::to_string(line.args[1]));
+  EXPECT_EQ(calls, (std::vector<std::string>{"pinMode 1", "digitalWrite 1"}));
+}
+
+TEST(Boatd, StopDuringADriveWindowEndsWithBothMotorsAtZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Boat boat("stop");
+    boat.start();
+    ASSERT_TRUE(wait_ready(boat.boatd));
+    Client client(boat.broker);
+    client.publish(motor_command(1, 100));
+    client.publish(motor_command(4, 30));
+    ASSERT_TRUE(wait_for([&] {
+      auto trace = boat.trace();
+      auto left = pwm_writes(trace, kLeftPwmPin);
+      auto right = pwm_writes(trace, kRightPwmPin);
+      return !left.empty() && left.back() == 900 && !right.empty() && right.back() == 270;
+    }));
+    EXPECT_EQ(stop_boatd(boat.boatd, sig), 0) << boat.boatd.err();
+    auto trace = boat.trace();
+    EXPECT_EQ(pwm_writes(trace, kLeftPwmPin).back(), 0);
+    EXPECT_EQ(pwm_writes(trace, kRightPwmPin).back(), 0);
+  }
+}
+
+TEST(Boatd, GpioFailureEndsWithStatusOneBeforeAnyThread) {
+  Boat boat("gpiofail");
+  boat.start({"GPIO_SIM_SETUP=-1"});
+  EXPECT_EQ(stop_boatd(boat.boatd, 0), 1);
+  std::string out = boat.boatd.out();
+  EXPECT_TRUE(contains(out, "pin set fail\n")) << out;
+  EXPECT_FALSE(contains(out, "INIT OK!!")) << out;
+  EXPECT_FALSE(contains(out, "Thread speed is runing")) << out;
+  auto trace = boat.trace();
+  ASSERT_EQ(trace.size(), 1u);
+  EXPECT_EQ(trace[0].operation, "wiringPiSetup");
+}
+
+TEST(Boatd, WrongCredentialsAreRefusedAndThePasswordNeverPrinted) {
+  Boat boat("creds");
+  start_broker(boat.broker);
+  Broker wrong = boat.broker;
+  wrong.password = "not-the-Pa55word";
+  write_settings(boat.dir, wrong);
+  boat.boatd = start_boatd(boat.dir);
+  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.err(), "Connection failed with code 5\n"); }))
+      << boat.boatd.err();
+  EXPECT_FALSE(contains(boat.boatd.out(), "Connected to broker"));
+  EXPECT_TRUE(running(boat.boatd));
+  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+  for (const std::string& text : {boat.boatd.out(), boat.boatd.err(), boat.boatd.trace()}) {
+    EXPECT_FALSE(contains(text, wrong.password));
+    EXPECT_FALSE(contains(text, boat.broker.password));
+  }
+}
+
+TEST(Boatd, ConnectsOnceTheBrokerComesUpLater) {
+  Boat boat("late");
+  write_settings(boat.dir, boat.broker);
+  boat.boatd = start_boatd(boat.dir);
+  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.err(), "Failed to connect to broker: "); }));
+  start_broker(boat.broker);
+  ASSERT_TRUE(wait_ready(boat.boatd, 30s)) << boat.boatd.err();
+  Client client(boat.broker);
+  client.publish(motor_command(2, 10));
+  EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "gRightPwmPin pin:2 ,gRightPwm:10\n"); }));
+}
+
+TEST(Boatd, ReconnectsAndSubscribesAgainAfterTheBrokerRestarts) {
+  Boat boat("restart");
+  boat.start();
+  ASSERT_TRUE(wait_ready(boat.boatd));
+  stop_broker(boat.broker);
+  start_broker(boat.broker);
+  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), "Connected to broker\n") == 2; }, 30s))
+      << boat.boatd.out();
+  Client client(boat.broker);
+  // The subscription may land just after the connect line: send until one is carried out.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        client.publish(motor_command(3, 7));
+        return contains(boat.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:7\n");
+      },
+      10s));
+  EXPECT_TRUE(running(boat.boatd));
+}
+
+TEST(Boatd, MissingSettingsFileIsOneLineAndTheProcessEndsCleanly) {
+  std::string dir = scratch_dir("nosettings");
+  Boatd boatd = start_boatd(dir);
+  EXPECT_EQ(stop_boatd(boatd, 0, 20s), 0);
+  std::string err = boatd.err();
+  EXPECT_TRUE(contains(err, "boatd.conf")) << err;
+  EXPECT_EQ(count_of(err, "boatd.conf"), 1u) << err;
+  EXPECT_EQ(pwm_writes(parse_trace(boatd.trace()), kLeftPwmPin).back(), 0);
+}

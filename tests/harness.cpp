@@ -1,0 +1,371 @@
+// End-to-end test helpers: a real mosquitto broker, boatd as a process, a
+// pseudo-terminal for the GNSS port, and bounded waits.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+struct LibInit {
+  LibInit() { mosquitto_lib_init(); }
+};
+LibInit gLibInit;
+
+std::vector<std::string> gScratchDirs;
+struct ScratchCleanup {
+  ~ScratchCleanup() {
+    if (std::getenv("BOATD_KEEP_SCRATCH") != nullptr) return;
+    for (const auto& dir : gScratchDirs) {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  }
+} gScratchCleanup;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& dir, const std::vector<std::string>& env,
+            const std::string& out, const std::string& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  // A new process group, so a test's Ctrl-C or a signal to the test reaches only the test.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  pid_t pid = -1;
+  int error = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (error != 0) {
+    errno = error;
+    fail("spawn " + argv[0]);
+  }
+  return pid;
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// Waits for pid up to timeout; the exit status, 128+signal, or -1 if still running.
+int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  int status = 0;
+  int result = -1;
+  wait_for(
+      [&] {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done != pid) return false;
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      timeout);
+  return result;
+}
+
+bool can_connect(int port) {
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(sock);
+  return ok;
+}
+
+void write_password_file(const Broker& broker) {
+  std::string file = broker.dir + "/passwd";
+  fs::remove(file);
+  std::string command = "mosquitto_passwd -b -c '" + file + "' '" + broker.username + "' '" + broker.password + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("mosquitto_passwd failed");
+  chmod(file.c_str(), 0600);
+}
+
+}  // namespace
+
+std::string scratch_dir(const std::string& name) {
+  std::string pattern = (fs::temp_directory_path() / ("boatd-" + name + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+  gScratchDirs.push_back(pattern);
+  return pattern;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text, mode_t mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  chmod(path.c_str(), mode);
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+int free_port() {
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
+  socklen_t length = sizeof addr;
+  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length);
+  close(sock);
+  return ntohs(addr.sin_port);
+}
+
+Broker make_broker(const std::string& dir, const std::string& username, const std::string& password) {
+  Broker broker;
+  broker.dir = dir;
+  broker.port = free_port();
+  broker.username = username;
+  broker.password = password;
+  return broker;
+}
+
+void start_broker(Broker& broker) {
+  std::string conf = broker.dir + "/mosquitto.conf";
+  std::string text = "listener " + std::to_string(broker.port) + " 127.0.0.1\npersistence false\n";
+  if (geteuid() == 0) text += "user root\n";
+  if (broker.username.empty()) {
+    text += "allow_anonymous true\n";
+  } else {
+    write_password_file(broker);
+    text += "allow_anonymous false\npassword_file " + broker.dir + "/passwd\n";
+  }
+  write_file(conf, text);
+  broker.pid = spawn({"mosquitto", "-c", conf}, broker.dir, environment_with({}), broker.dir + "/broker.log",
+                     broker.dir + "/broker.log");
+  if (!wait_for([&] { return can_connect(broker.port); }, 10s)) throw std::runtime_error("broker did not start");
+}
+
+void stop_broker(Broker& broker) {
+  if (broker.pid <= 0) return;
+  kill(broker.pid, SIGTERM);
+  if (wait_exit(broker.pid, 10s) < 0) {
+    kill(broker.pid, SIGKILL);
+    wait_exit(broker.pid, 10s);
+  }
+  broker.pid = -1;
+}
+
+void kill_broker(Broker& broker) {
+  if (broker.pid <= 0) return;
+  kill(broker.pid, SIGKILL);
+  wait_exit(broker.pid, 10s);
+  broker.pid = -1;
+}
+
+void change_broker_password(Broker& broker, const std::string& password) {
+  broker.password = password;
+  write_password_file(broker);
+  kill(broker.pid, SIGHUP);
+}
+
+void write_settings(const std::string& dir, const Broker& broker) {
+  std::string text = "[broker]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port) + "\n";
+  if (!broker.username.empty()) text += "username = " + broker.username + "\npassword = " + broker.password + "\n";
+  write_file(dir + "/boatd.conf", text, 0600);
+}
+
+Boatd start_boatd(const std::string& dir, const std::vector<std::string>& extra_env) {
+  Boatd boatd;
+  boatd.dir = dir;
+  boatd.out_path = dir + "/stdout";
+  boatd.err_path = dir + "/stderr";
+  boatd.trace_path = dir + "/trace";
+  std::vector<std::string> env = environment_with({"GPIO_SIM_TRACE=" + boatd.trace_path});
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  boatd.pid = spawn({BOATD_E2E_BINARY}, dir, env, boatd.out_path, boatd.err_path);
+  return boatd;
+}
+
+int stop_boatd(Boatd& boatd, int sig, std::chrono::milliseconds timeout) {
+  if (boatd.pid <= 0) return -1;
+  if (sig != 0) kill(boatd.pid, sig);
+  int status = wait_exit(boatd.pid, timeout);
+  if (status < 0) {
+    kill(boatd.pid, SIGKILL);
+    wait_exit(boatd.pid, 10s);
+  }
+  boatd.pid = -1;
+  return status;
+}
+
+bool running(const Boatd& boatd) {
+  if (boatd.pid <= 0) return false;
+  int status = 0;
+  return waitpid(boatd.pid, &status, WNOHANG) == 0;
+}
+
+bool wait_ready(const Boatd& boatd, std::chrono::milliseconds timeout) {
+  // The quiet period lasts until the monotonic clock's whole seconds pass start + 4.
+  auto started = std::chrono::steady_clock::now();
+  if (!wait_for([&] { return boatd.out().find("Connected to broker\n") != std::string::npos; }, timeout)) return false;
+  auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  return wait_for([&] { return std::chrono::steady_clock::now() - started > 6s; }, std::max(left, 0ms));
+}
+
+Pty open_pty(const std::string& dir) {
+  Pty pty;
+  int slave = -1;
+  char name[256] = {};
+  if (openpty(&pty.master, &slave, name, nullptr, nullptr) != 0) fail("openpty");
+  close(slave);
+  pty.slave_path = name;
+  fcntl(pty.master, F_SETFD, FD_CLOEXEC);
+  fs::create_symlink(pty.slave_path, dir + "/gnss");
+  return pty;
+}
+
+void write_pty(const Pty& pty, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(pty.master, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      fail("write pty");
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void close_pty(Pty& pty) {
+  if (pty.master >= 0) close(pty.master);
+  pty.master = -1;
+}
+
+Client::Client(const Broker& broker) {
+  client_ = mosquitto_new(nullptr, true, this);
+  if (client_ == nullptr) throw std::runtime_error("mosquitto_new");
+  if (!broker.username.empty())
+    mosquitto_username_pw_set(client_, broker.username.c_str(), broker.password.c_str());
+  mosquitto_message_callback_set(client_, on_message_cb);
+  // Connect and subscribe synchronously before the network thread runs, so
+  // nothing published after the constructor returns is missed.
+  if (mosquitto_connect(client_, "127.0.0.1", broker.port, 60) != MOSQ_ERR_SUCCESS)
+    throw std::runtime_error("test client cannot connect");
+  int mid = 0;
+  mosquitto_subscribe(client_, &mid, "controlship/02", 0);
+  mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
+    static_cast<Client*>(self)->subscribed_.store(true);
+  });
+  mosquitto_loop_start(client_);
+  if (!wait_for([&] { return subscribed_.load(); }, 10s)) throw std::runtime_error("test client not subscribed");
+}
+
+Client::~Client() {
+  mosquitto_disconnect(client_);
+  mosquitto_loop_stop(client_, false);
+  mosquitto_destroy(client_);
+}
+
+void Client::publish(const std::string& payload) {
+  mosquitto_publish(client_, nullptr, "controlship/02", static_cast<int>(payload.size()), payload.data(), 0, false);
+}
+
+std::vector<std::string> Client::messages() {
+  std::lock_guard lock(lock_);
+  return messages_;
+}
+
+void Client::clear() {
+  std::lock_guard lock(lock_);
+  messages_.clear();
+}
+
+void Client::on_message_cb(mosquitto*, void* self, const ::mosquitto_message* message) {
+  auto* client = static_cast<Client*>(self);
+  std::lock_guard lock(client->lock_);
+  client->messages_.emplace_back(static_cast<const char*>(message->payload), message->payloadlen);
+}
+
+std::vector<TraceLine> parse_trace(const std::string& text) {
+  std::vector<TraceLine> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    TraceLine entry;
+    if (!(fields >> entry.ns >> entry.operation)) continue;
+    long long arg = 0;
+    while (fields >> arg) entry.args.push_back(arg);
+    lines.push_back(std::move(entry));
+  }
+  return lines;
+}
+
+std::vector<long long> pwm_writes(const std::vector<TraceLine>& trace, int pin) {
+  std::vector<long long> values;
+  for (const auto& line : trace)
+    if (line.operation == "pwmWrite" && line.args.size() == 2 && line.args[0] == pin) values.push_back(line.args[1]);
+  return values;
+}
+
+std::string motor_command(int mode, int val) {
+  return R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[{"mode":)" + std::to_string(mode) +
+         R"(,"val":)" + std::to_string(val) + "}]}}}";
+}
+
+std::string pin_command(int pin, int val) {
+  return R"({"head":{"message_type":4},"body":{"pin_ctrl_req":{"data":[{"pin":)" + std::to_string(pin) +
+         R"(,"val":)" + std::to_string(val) + "}]}}}";
+}
+
+}  // namespace harness

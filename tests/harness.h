@@ -1,0 +1,109 @@
+// End-to-end test helpers: a real mosquitto broker, boatd as a process, a
+// pseudo-terminal for the GNSS port, and bounded waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace harness {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temporary directory, removed at exit.
+std::string scratch_dir(const std::string& name);
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text, mode_t mode = 0600);
+// Waits until condition() holds or the timeout passes; true when it held.
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+// A TCP port on 127.0.0.1 that nothing listens on at the moment.
+int free_port();
+
+// mosquitto on 127.0.0.1. With a user name it takes only that user and password.
+struct Broker {
+  std::string dir;
+  int port = 0;
+  pid_t pid = -1;
+  std::string username;
+  std::string password;
+};
+Broker make_broker(const std::string& dir, const std::string& username = "boat",
+                   const std::string& password = "s3cret-Pa55");
+void start_broker(Broker& broker);  // waits until it listens
+void stop_broker(Broker& broker);   // SIGKILL-free: SIGTERM, then waits
+void kill_broker(Broker& broker);   // SIGKILL
+// Rewrites the password file with a new password, then SIGHUP so it reloads.
+void change_broker_password(Broker& broker, const std::string& password);
+
+// boatd_e2e run with its scratch directory as working directory, where it
+// finds boatd.conf and the GNSS device link "gnss".
+struct Boatd {
+  std::string dir;
+  pid_t pid = -1;
+  std::string out_path, err_path, trace_path;
+  std::string out() const { return read_file(out_path); }
+  std::string err() const { return read_file(err_path); }
+  std::string trace() const { return read_file(trace_path); }
+};
+// Writes dir/boatd.conf for the broker, mode 0600.
+void write_settings(const std::string& dir, const Broker& broker);
+// extra_env: "NAME=value" entries added to the environment.
+Boatd start_boatd(const std::string& dir, const std::vector<std::string>& extra_env = {});
+// Sends sig (if not 0) and waits up to timeout; the exit status, 128+signal
+// when killed by one, or -1 when it did not end (it is then killed).
+int stop_boatd(Boatd& boatd, int sig, std::chrono::milliseconds timeout = 20s);
+bool running(const Boatd& boatd);
+// Waits until boatd's quiet period after start is over and it is subscribed.
+bool wait_ready(const Boatd& boatd, std::chrono::milliseconds timeout = 20s);
+
+// A pseudo-terminal whose slave stands in for the GNSS port: dir/gnss links to it.
+struct Pty {
+  int master = -1;
+  std::string slave_path;
+};
+Pty open_pty(const std::string& dir);
+void write_pty(const Pty& pty, const std::string& bytes);
+void close_pty(Pty& pty);
+
+// A libmosquitto client of the test's own, subscribed to the topic.
+class Client {
+ public:
+  explicit Client(const Broker& broker);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  void publish(const std::string& payload);
+  std::vector<std::string> messages();  // received so far, in order
+  void clear();
+
+ private:
+  static void on_message_cb(mosquitto*, void*, const ::mosquitto_message*);
+  mosquitto* client_ = nullptr;
+  std::atomic<bool> subscribed_{false};
+  std::mutex lock_;
+  std::vector<std::string> messages_;
+};
+
+// One line of the GPIO stand-in's trace.
+struct TraceLine {
+  long long ns = 0;
+  std::string operation;
+  std::vector<long long> args;
+};
+std::vector<TraceLine> parse_trace(const std::string& text);
+// The PWM values written to pin, in order.
+std::vector<long long> pwm_writes(const std::vector<TraceLine>& trace, int pin);
+
+// A JSON motor command with one element.
+std::string motor_command(int mode, int val);
+std::string pin_command(int pin, int val);
+
+}  // namespace harness
