@@ -1,0 +1,130 @@
+// The PWM drive workers: the exact 200-tick window, level scaling, and a
+// counter reset racing the worker's tick.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "gpio_sim.h"
+#include "main.h"
+#include "mqttjson.h"
+
+namespace {
+
+constexpr int kPin = 21;
+
+// Values written to kPin by the recorded calls.
+std::vector<long long> writes_to(int pin) {
+  std::vector<long long> values;
+  for (const auto& call : gpio_sim_calls())
+    if (call.operation == "pwmWrite" && call.args[0] == pin) values.push_back(call.args[1]);
+  return values;
+}
+
+struct Recording : ::testing::Test {
+  void SetUp() override {
+    gpio_sim_record(true);
+    gpio_sim_clear_calls();
+  }
+  void TearDown() override { gpio_sim_record(false); }
+};
+
+// Runs n ticks of one motor whose counter was just reset, as a command does.
+std::vector<long long> run_ticks(std::atomic<int>& count, std::atomic<int>& level, int n) {
+  for (int i = 0; i < n; ++i) pwm_tick(count, level, kPin);
+  return writes_to(kPin);
+}
+
+}  // namespace
+
+using DriveWindow = Recording;
+
+TEST_F(DriveWindow, ExactlyTwoHundredTicksThenZeroAndHeld) {
+  std::atomic<int> count{0}, level{100};
+  auto writes = run_ticks(count, level, 500);
+  ASSERT_EQ(writes.size(), 500u);
+  EXPECT_EQ(std::count(writes.begin(), writes.begin() + 200, 900), 200);
+  EXPECT_EQ(std::count(writes.begin() + 200, writes.end(), 0), 300);
+  EXPECT_EQ(count.load(), kHoldValue);
+}
+
+TEST_F(DriveWindow, SecondCommandHundredTicksInDrivesThreeHundredInAll) {
+  std::atomic<int> count{0}, level{10};
+  run_ticks(count, level, 100);
+  count.store(0);
+  level.store(20);
+  auto writes = run_ticks(count, level, 400);
+  std::vector<long long> expected(100, 90);
+  expected.insert(expected.end(), 200, 180);
+  expected.insert(expected.end(), 200, 0);
+  EXPECT_EQ(writes, expected);
+}
+
+TEST_F(DriveWindow, NoCommandWritesZeroFromTheFirstTick) {
+  std::atomic<int> count{0}, level{0};
+  auto writes = run_ticks(count, level, 300);
+  EXPECT_TRUE(std::all_of(writes.begin(), writes.end(), [](long long v) { return v == 0; }));
+}
+
+TEST(PwmValue, NineTimesTheLevelInTwosComplement) {
+  struct Case {
+    int level;
+    int pwm;
+  };
+  for (Case c : {Case{0, 0}, {100, 900}, {111, 999}, {112, 1008}, {-1, -9}, {2147483647, 2147483639},
+                 {-2147483647 - 1, -2147483647 - 1}, {238609295, -2147483641}}) {
+    EXPECT_EQ(pwm_value(c.level), c.pwm) << c.level;
+  }
+}
+
+TEST_F(DriveWindow, ResetRacingTheTickIsNeverLost) {
+  // The worker ticks without pause, so the counter keeps going 201 -> 202 -> 201,
+  // and every reset lands inside that increment-and-hold. A lost reset shows
+  // as a window that never ran.
+  constexpr int kWindows = 300;
+  std::atomic<int> count{kHoldValue}, level{1};
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    while (!stop.load()) pwm_tick(count, level, kPin);
+  });
+  for (int i = 0; i < kWindows; ++i) {
+    count.store(0);
+    while (count.load() < kHoldValue) std::this_thread::yield();
+  }
+  stop.store(true);
+  worker.join();
+
+  auto writes = writes_to(kPin);
+  std::vector<int> runs;
+  int run = 0;
+  for (long long value : writes) {
+    if (value == 9) {
+      ++run;
+    } else if (run > 0) {
+      runs.push_back(run);
+      run = 0;
+    }
+  }
+  ASSERT_EQ(runs.size(), static_cast<size_t>(kWindows));
+  for (int length : runs) EXPECT_EQ(length, kDriveWindowTicks);
+}
+
+TEST_F(DriveWindow, RealWorkerDrivesOnlyItsOwnPin) {
+  keepRunning.store(1);
+  gRightPwmCount.store(kHoldValue);
+  gLeftPwmCount.store(0);
+  gLeftPwm.store(50);
+  std::thread left([] { left_function(nullptr); });
+  std::thread right([] { right_function(nullptr); });
+  // Bounded: the window is 200 ticks of at least 1 ms.
+  for (int i = 0; i < 2000 && gLeftPwmCount.load() < kHoldValue; ++i) sleepmsv2(5);
+  keepRunning.store(0);
+  left.join();
+  right.join();
+  auto left_writes = writes_to(gLeftPwmPin);
+  auto right_writes = writes_to(gRightPwmPin);
+  EXPECT_EQ(std::count(left_writes.begin(), left_writes.end(), 450), 200);
+  EXPECT_EQ(left_writes.back(), 0);
+  EXPECT_TRUE(std::all_of(right_writes.begin(), right_writes.end(), [](long long v) { return v == 0; }));
+  gLeftPwm.store(0);
+  keepRunning.store(1);
+}
