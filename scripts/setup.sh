@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Installs what boatd's build, tests and tools need, from Debian's archive.
+# Each list in scripts/packages/ names the Debian packages of one part of the work;
+# scripts/setup.sh NAME... installs only those lists, no argument all of them.
 set -euo pipefail
+cd "$(dirname "$0")/packages"
 
-packages=(
-  build-essential cmake pkg-config
-  libmosquitto-dev libcjson-dev libinih-dev libgtest-dev
-  mosquitto mosquitto-clients
-)
+lists=("$@")
+[ ${#lists[@]} -gt 0 ] || lists=(*.txt)
+lists=("${lists[@]%.txt}")
+
+packages=()
+for list in "${lists[@]}"; do
+  [ -f "$list.txt" ] && mapfile -t -O "${#packages[@]}" packages < <(grep -v '^#' "$list.txt" | grep -v '^$')
+done
 
 missing=()
 for package in "${packages[@]}"; do
@@ -16,5 +22,11 @@ done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+# Lists may name packages of another architecture (name:arch).
+for package in "${missing[@]}"; do
+  case "$package" in
+    *:*) arch=${package##*:}; dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch" ;;
+  esac
+done
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -23,4 +23,11 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite address -DCMAKE_BUILD_TYPE=Debug -DBOATD_SANITIZE=address
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite thread -DCMAKE_BUILD_TYPE=Debug -DBOATD_SANITIZE=thread
+
+# Further stages, one script each: scripts/test-*.sh, run in name order.
+for stage in scripts/test-*.sh; do
+  [ -e "$stage" ] || continue
+  echo "=== $stage"
+  "$stage"
+done
 echo "=== all suites passed"
