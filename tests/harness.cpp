@@ -369,3 +369,80 @@ std::string pin_command(int pin, int val) {
 }
 
 }  // namespace harness
+
+// --- Fault injection and load helpers.
+namespace harness {
+
+namespace {
+
+std::string proc_file(pid_t pid, const char* name) { return read_file("/proc/" + std::to_string(pid) + "/" + name); }
+
+// The value of a "Name:\tvalue" line of /proc/<pid>/status, or "".
+std::string status_field(pid_t pid, const std::string& name) {
+  std::istringstream in(proc_file(pid, "status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
+  return "";
+}
+
+}  // namespace
+
+double cpu_seconds(pid_t pid) {
+  std::string stat = proc_file(pid, "stat");
+  // The command name, in parentheses, may hold blanks: fields count from after it.
+  size_t end_of_name = stat.rfind(')');
+  if (end_of_name == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end_of_name + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  // State is field 3; utime and stime are fields 14 and 15.
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number == 14) utime = std::stoll(field);
+    if (number == 15) stime = std::stoll(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rss_kib(pid_t pid) {
+  std::string value = status_field(pid, "VmRSS");
+  return value.empty() ? -1 : std::stol(value);
+}
+
+bool blocks_stop_signals(pid_t pid) {
+  std::string mask = status_field(pid, "SigBlk");
+  if (mask.empty()) return false;
+  unsigned long long blocked = std::stoull(mask, nullptr, 16);
+  auto bit = [](int sig) { return 1ULL << (sig - 1); };
+  return (blocked & bit(SIGINT)) != 0 && (blocked & bit(SIGTERM)) != 0;
+}
+
+void start_broker_with(Broker& broker, const std::string& extra_config) {
+  std::string conf = broker.dir + "/mosquitto.conf";
+  std::string text = "listener " + std::to_string(broker.port) + " 127.0.0.1\npersistence false\n";
+  if (geteuid() == 0) text += "user root\n";
+  if (broker.username.empty()) {
+    text += "allow_anonymous true\n";
+  } else {
+    write_password_file(broker);
+    text += "allow_anonymous false\npassword_file " + broker.dir + "/passwd\n";
+  }
+  write_file(conf, text + extra_config);
+  broker.pid = spawn({"mosquitto", "-c", conf}, broker.dir, environment_with({}), broker.dir + "/broker.log",
+                     broker.dir + "/broker.log");
+  if (!wait_for([&] { return can_connect(broker.port); }, 10s)) throw std::runtime_error("broker did not start");
+}
+
+std::string read_tail(const std::string& path, size_t bytes) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return "";
+  std::streamoff size = in.tellg();
+  std::streamoff from = std::max<std::streamoff>(0, size - static_cast<std::streamoff>(bytes));
+  in.seekg(from);
+  std::string text(static_cast<size_t>(size - from), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+}  // namespace harness

@@ -107,3 +107,21 @@ std::string motor_command(int mode, int val);
 std::string pin_command(int pin, int val);
 
 }  // namespace harness
+
+// --- Fault injection and load: what /proc tells about a process, a broker
+// with extra configuration, and a cheap look at the end of a large log.
+namespace harness {
+
+// CPU time (user + system) the process has used so far, in seconds; -1 when it is gone.
+double cpu_seconds(pid_t pid);
+// Resident memory in KiB; -1 when the process is gone.
+long rss_kib(pid_t pid);
+// True once the process's main thread blocks both SIGINT and SIGTERM: from
+// then on boatd takes them on its stop thread.
+bool blocks_stop_signals(pid_t pid);
+// start_broker, with extra_config appended to the broker's configuration.
+void start_broker_with(Broker& broker, const std::string& extra_config);
+// At most the last bytes of the file.
+std::string read_tail(const std::string& path, size_t bytes);
+
+}  // namespace harness

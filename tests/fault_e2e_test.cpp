@@ -1,0 +1,367 @@
+// Faults injected into boatd as a process: the broker killed under a steady
+// command stream, credentials refused then accepted, noise on the GNSS port and
+// its other end gone, and stop signals at random moments. Each test prints its
+// figures as "figure:" lines. Tests named Long* run in the plain and ASan builds.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+constexpr int kLeftPwmPin = 21;
+constexpr int kRightPwmPin = 2;
+constexpr int kDriveWindowTicks = 200;
+// A tick that lands between a command's direction writes and its counter
+// reset still writes the running level, so a window can show one tick more.
+constexpr int kDriveWindowTicksAtMost = kDriveWindowTicks + 1;
+
+struct Boat {
+  std::string dir;
+  Broker broker;
+  Boatd boatd;
+
+  explicit Boat(const std::string& name) : dir(scratch_dir(name)), broker(make_broker(dir)) {}
+  ~Boat() {
+    if (boatd.pid > 0) stop_boatd(boatd, SIGKILL);
+    stop_broker(broker);
+  }
+  void start() {
+    start_broker(broker);
+    write_settings(dir, broker);
+    boatd = start_boatd(dir);
+  }
+  std::vector<TraceLine> trace() const { return parse_trace(boatd.trace()); }
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+void figure(const std::string& name, double value, const char* unit) {
+  std::printf("figure: %s = %.3f %s\n", name.c_str(), value, unit);
+  ::testing::Test::RecordProperty(name, std::to_string(value));
+}
+
+// Publishes a command at a steady rate from a thread of its own until stopped.
+class CommandStream {
+ public:
+  CommandStream(Client& client, std::string command, std::chrono::milliseconds period)
+      : thread_([&client, command = std::move(command), period, this] {
+          while (!stop_.load()) {
+            client.publish(command);
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  ~CommandStream() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What a motor's PWM pin did after the motor's last command: the index in the
+// trace of that command's last direction write, the ticks driven after it, and
+// where the first 0 was written.
+struct WindowAfterLastCommand {
+  bool found = false;
+  int driven_ticks = 0;
+  long long command_ns = 0, zero_ns = 0;
+  bool zero_written = false;
+  bool only_zero_after = true;
+};
+
+WindowAfterLastCommand window_after_last_command(const std::vector<TraceLine>& trace, int direction_pin,
+                                                 int direction_level, int pwm_pin) {
+  WindowAfterLastCommand window;
+  size_t last = trace.size();
+  for (size_t i = 0; i < trace.size(); ++i)
+    if (trace[i].operation == "digitalWrite" && trace[i].args == std::vector<long long>{direction_pin, direction_level})
+      last = i;
+  if (last == trace.size()) return window;
+  window.found = true;
+  window.command_ns = trace[last].ns;
+  for (size_t i = last + 1; i < trace.size(); ++i) {
+    const TraceLine& line = trace[i];
+    if (line.operation != "pwmWrite" || line.args.size() != 2 || line.args[0] != pwm_pin) continue;
+    if (!window.zero_written) {
+      if (line.args[1] != 0) {
+        ++window.driven_ticks;
+        continue;
+      }
+      window.zero_written = true;
+      window.zero_ns = line.ns;
+    } else if (line.args[1] != 0) {
+      window.only_zero_after = false;
+    }
+  }
+  return window;
+}
+
+// Sends command until boatd's console shows line, so a subscription that is
+// still on its way after "Connected to broker" does not lose the test.
+bool carried_out(Client& client, const Boatd& boatd, const std::string& command, const std::string& line) {
+  return wait_for(
+      [&] {
+        client.publish(command);
+        return contains(boatd.out(), line);
+      },
+      15s);
+}
+
+}  // namespace
+
+TEST(Faults, BrokerKilledUnderASteadyStreamStopsTheMotorWithinOneWindowAndReconnects) {
+  Boat boat("brokerkill");
+  boat.start();
+  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
+  const std::string driven_line = "gLeftPwmPin pin:21 ,gLeftPwm:60\n";
+  {
+    Client client(boat.broker);
+    CommandStream stream(client, motor_command(1, 60), 50ms);  // 20 commands a second
+    ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), driven_line) >= 20; }));
+    kill_broker(boat.broker);
+    stream.stop();
+  }
+
+  // Left forward is pin 26 low, then pin 24 high: the 24 high is the last thing
+  // of each delivered command before its counter reset.
+  WindowAfterLastCommand window;
+  ASSERT_TRUE(wait_for([&] {
+    window = window_after_last_command(boat.trace(), 24, 1, kLeftPwmPin);
+    return window.zero_written;
+  })) << "the left PWM pin was never written 0 after the broker died";
+  EXPECT_GE(window.driven_ticks, kDriveWindowTicks - 1);
+  EXPECT_LE(window.driven_ticks, kDriveWindowTicksAtMost);
+  EXPECT_TRUE(window.only_zero_after);
+  EXPECT_TRUE(running(boat.boatd));
+  figure("broker_kill.ticks_driven_after_last_command", window.driven_ticks, "ticks");
+  figure("broker_kill.ms_from_last_command_to_zero", (window.zero_ns - window.command_ns) / 1e6, "ms");
+
+  // While the broker is away the motor stays at 0 and boatd keeps trying.
+  start_broker(boat.broker);
+  auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), "Connected to broker\n") == 2; }, 30s))
+      << boat.boatd.out() << boat.boatd.err();
+  figure("broker_kill.s_from_broker_back_to_connected",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count(), "s");
+  auto before_restart = window_after_last_command(boat.trace(), 24, 1, kLeftPwmPin);
+  EXPECT_TRUE(before_restart.only_zero_after);
+
+  Client client(boat.broker);
+  ASSERT_TRUE(carried_out(client, boat.boatd, motor_command(1, 70), "gLeftPwmPin pin:21 ,gLeftPwm:70\n"));
+  ASSERT_TRUE(wait_for([&] {
+    auto writes = pwm_writes(boat.trace(), kLeftPwmPin);
+    return std::find(writes.begin(), writes.end(), 630) != writes.end() && writes.back() == 0;
+  }));
+  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+}
+
+TEST(Faults, RefusedCredentialsAreTriedAgainAndAcceptedOnceTheBrokerReloadsItsPasswords) {
+  Boat boat("reload");
+  Broker boats_view = boat.broker;
+  boats_view.password = "boats-Pa55word";
+  start_broker(boat.broker);
+  write_settings(boat.dir, boats_view);
+  boat.boatd = start_boatd(boat.dir);
+  // Refused, and refused again: boatd keeps trying with its backoff.
+  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.err(), "Connection failed with code 5\n") >= 2; }, 30s))
+      << boat.boatd.err();
+  EXPECT_FALSE(contains(boat.boatd.out(), "Connected to broker"));
+
+  change_broker_password(boat.broker, boats_view.password);
+  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "Connected to broker\n"); }, 30s))
+      << boat.boatd.err();
+  Client client(boat.broker);
+  ASSERT_TRUE(carried_out(client, boat.boatd, motor_command(2, 40), "gRightPwmPin pin:2 ,gRightPwm:40\n"));
+  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+  for (const std::string& text : {boat.boatd.out(), boat.boatd.err()}) EXPECT_FALSE(contains(text, "Pa55word"));
+}
+
+namespace {
+
+// An NMEA sentence with its checksum: XOR of the characters between "$" and "*".
+std::string nmea(const std::string& body) {
+  unsigned sum = 0;
+  for (unsigned char c : body) sum ^= c;
+  char tail[8];
+  std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+  return "$" + body + tail;
+}
+
+// Noise of the kinds a serial line delivers: random bytes, a line far longer
+// than the line buffer, NUL bytes, sentences cut short. Each cut sentence is
+// followed straight by the next "$", so no noise can complete it; the noise
+// opens with a "$", so it cannot extend the sentence before it either.
+std::string gnss_noise(std::mt19937& random) {
+  std::string noise = "$";
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int i = 0; i < 300; ++i) noise += static_cast<char>(byte(random));
+  noise += "\r\n$GNRMC," + std::string(1000, '7') + "\r\n";
+  noise += std::string(200, '\0');
+  noise += "$GNRMC,123519.00,A,48";
+  noise += "$GNRMC,";
+  noise += "$GN";
+  noise += "$GNRMC,123519.00,A,4807.038" + std::string(64, '\0') + "\r\n";
+  noise += nmea("GNRMC,123519.00,A,4807.03800,N,01131.00000,E,0.0,0.0,230394,,,A").substr(0, 30);
+  noise += std::string(50, '\0') + "\r\n";
+  return noise;
+}
+
+// A process's CPU time over a window, as a share of one core.
+double cpu_share(pid_t pid, std::chrono::seconds window) {
+  double before = cpu_seconds(pid);
+  std::this_thread::sleep_for(window);  // the measurement itself, not a wait for a condition
+  double after = cpu_seconds(pid);
+  return (after - before) / static_cast<double>(window.count());
+}
+
+}  // namespace
+
+TEST(Faults, LongGnssNoiseThenTheOtherEndGoneNeitherCrashesNorSpins) {
+  Boat boat("gnssnoise");
+  Pty pty = open_pty(boat.dir);
+  boat.start();
+  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
+  Client client(boat.broker);
+
+  std::mt19937 random(20240605);
+  write_pty(pty, gnss_noise(random));
+  write_pty(pty, nmea("GNRMC,123520.00,A,4807.03800,N,01131.00000,E,0.0,0.0,230394,,,A"));
+  ASSERT_TRUE(wait_for([&] { return client.messages().size() >= 2; }, 30s)) << boat.boatd.out();
+  EXPECT_EQ(client.messages(), (std::vector<std::string>{"4807.03800", "01131.00000"})) << boat.boatd.out();
+
+  // A second round of noise, then a fix again.
+  client.clear();
+  write_pty(pty, gnss_noise(random));
+  write_pty(pty, nmea("GNRMC,123521.00,A,4807.03900,N,01131.00100,E,0.0,0.0,230394,,,A"));
+  ASSERT_TRUE(wait_for([&] { return client.messages().size() >= 2; }, 30s)) << boat.boatd.out();
+  EXPECT_EQ(client.messages(), (std::vector<std::string>{"4807.03900", "01131.00100"}));
+
+  double open_share = cpu_share(boat.boatd.pid, 10s);
+  close_pty(pty);
+  double closed_share = cpu_share(boat.boatd.pid, 30s);
+  figure("gnss.cpu_share_port_open", open_share, "cores");
+  figure("gnss.cpu_share_port_closed_30s", closed_share, "cores");
+  ASSERT_TRUE(running(boat.boatd));
+  // A reader spinning on a port that is gone takes a whole core; idle is the
+  // two workers' ticks. The margin is wide so that a loaded machine cannot flake it.
+  EXPECT_LT(closed_share, open_share + 0.3);
+
+  // Commands still work with the port gone.
+  ASSERT_TRUE(carried_out(client, boat.boatd, motor_command(4, 20), "gRightPwmPin pin:2 ,gRightPwm:20\n"));
+  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0) << boat.boatd.err();
+}
+
+namespace {
+
+enum class Moment { StartingUp, BrokerNeverThere, BrokerJustKilled, DriveWindow };
+
+const char* moment_name(Moment moment) {
+  switch (moment) {
+    case Moment::StartingUp: return "starting up";
+    case Moment::BrokerNeverThere: return "broker never there";
+    case Moment::BrokerJustKilled: return "broker just killed";
+    case Moment::DriveWindow: return "in a drive window";
+  }
+  return "";
+}
+
+// Waits, tightly, until boatd has taken over its stop signals: a signal before
+// that moment ends any process by its default action, before boatd has done anything.
+bool wait_stop_signals_taken(const Boatd& boatd) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (blocks_stop_signals(boatd.pid)) return true;
+    std::this_thread::sleep_for(100us);
+  }
+  return false;
+}
+
+// The last two GPIO calls of a stopped boatd: both PWM pins written 0, after
+// the workers have ended.
+bool ends_with_both_motors_at_zero(const std::vector<TraceLine>& trace) {
+  if (trace.size() < 2) return false;
+  const TraceLine& left = trace[trace.size() - 2];
+  const TraceLine& right = trace.back();
+  return left.operation == "pwmWrite" && left.args == std::vector<long long>{kLeftPwmPin, 0} &&
+         right.operation == "pwmWrite" && right.args == std::vector<long long>{kRightPwmPin, 0};
+}
+
+}  // namespace
+
+TEST(Faults, LongStopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
+  // BOATD_SIGNAL_SEED replays a run; the seed is printed either way.
+  unsigned seed = std::random_device{}();
+  if (const char* given = std::getenv("BOATD_SIGNAL_SEED")) seed = static_cast<unsigned>(std::stoul(given));
+  std::printf("signal runs: seed %u\n", seed);
+  std::mt19937 random(seed);
+  auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+
+  const std::vector<std::pair<Moment, int>> plan = {
+      {Moment::StartingUp, 30}, {Moment::BrokerNeverThere, 10}, {Moment::BrokerJustKilled, 8}, {Moment::DriveWindow, 4}};
+  std::string dir = scratch_dir("signals");
+  Broker broker = make_broker(dir);
+  start_broker(broker);
+  int runs = 0;
+  for (auto [moment, count] : plan) {
+    for (int run = 0; run < count; ++run, ++runs) {
+      std::string run_dir = dir + "/run" + std::to_string(runs);
+      std::filesystem::create_directory(run_dir);
+      Broker nowhere = make_broker(run_dir);  // a free port that nothing listens on
+      if (broker.pid <= 0) start_broker(broker);
+      write_settings(run_dir, moment == Moment::BrokerNeverThere ? nowhere : broker);
+      int sig = pick(0, 1) == 0 ? SIGTERM : SIGINT;
+      int delay_ms = 0;
+      Boatd boatd = start_boatd(run_dir);
+      SCOPED_TRACE(std::string(moment_name(moment)) + ", run " + std::to_string(runs) + ", " + strsignal(sig));
+      ASSERT_TRUE(wait_stop_signals_taken(boatd));
+      switch (moment) {
+        case Moment::StartingUp: delay_ms = pick(0, 1500); break;
+        case Moment::BrokerNeverThere: delay_ms = pick(0, 3000); break;
+        case Moment::BrokerJustKilled:
+          ASSERT_TRUE(wait_for([&] { return contains(boatd.out(), "Connected to broker\n"); }));
+          kill_broker(broker);
+          delay_ms = pick(0, 2500);
+          break;
+        case Moment::DriveWindow: {
+          ASSERT_TRUE(wait_ready(boatd));
+          Client client(broker);
+          client.publish(motor_command(1, 80));
+          client.publish(motor_command(2, 80));
+          ASSERT_TRUE(wait_for([&] {
+            auto trace = parse_trace(boatd.trace());
+            auto left = pwm_writes(trace, kLeftPwmPin);
+            return !left.empty() && left.back() == 720;
+          }));
+          delay_ms = pick(0, 150);
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));  // the random moment itself
+      int status = stop_boatd(boatd, sig);
+      EXPECT_EQ(status, 0) << "after " << delay_ms << " ms\n" << boatd.out() << boatd.err();
+      EXPECT_TRUE(ends_with_both_motors_at_zero(parse_trace(boatd.trace()))) << "after " << delay_ms << " ms";
+    }
+  }
+  stop_broker(broker);
+  figure("signals.runs_ended_with_status_0_and_motors_at_0", runs, "runs");
+}
