@@ -232,7 +232,13 @@ Boatd start_boatd(const std::string& dir, const std::vector<std::string>& extra_
   boatd.trace_path = dir + "/trace";
   std::vector<std::string> env = environment_with({"GPIO_SIM_TRACE=" + boatd.trace_path});
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  boatd.pid = spawn({BOATD_E2E_BINARY}, dir, env, boatd.out_path, boatd.err_path);
+  // Cross-built, boatd_e2e runs through the emulator (BOATD_E2E_EMULATOR, words
+  // split at blanks), as CTest runs the test programs.
+  std::vector<std::string> argv;
+  std::istringstream emulator(BOATD_E2E_EMULATOR);
+  for (std::string word; emulator >> word;) argv.push_back(word);
+  argv.push_back(BOATD_E2E_BINARY);
+  boatd.pid = spawn(argv, dir, env, boatd.out_path, boatd.err_path);
   return boatd;
 }
 
