@@ -1,7 +1,9 @@
 // The GPIO stand-in: the six wiringPi operations for machines without the board.
 // It traces every call, keeps the last state of each pin for read-back, and
-// reads two variables of its own, as a GPIO library reads its debug variables:
+// reads three variables of its own, as a GPIO library reads its debug variables:
 //   GPIO_SIM_TRACE=<file>  append "<monotonic ns> <operation> <args>" per call
+//   GPIO_SIM_STATE=<file>  keep "<pin> <mode> <level> <pwm>" per pin, rewritten
+//                          (atomically, by rename) only when a value changes
 //   GPIO_SIM_SETUP=-1      wiringPiSetup fails
 #include "gpio.h"
 #include "gpio_sim.h"
@@ -16,6 +18,7 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -28,6 +31,7 @@ struct PinState {
 std::mutex gSimLock;  // guards everything below
 bool gSimStarted = false;
 int gTraceFd = -1;
+std::string gStatePath;  // empty: no state file
 bool gRecording = false;
 std::vector<GpioCall> gCalls;
 std::map<int, PinState> gPins;
@@ -45,6 +49,33 @@ void start_once() {
     gTraceFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (gTraceFd < 0) std::perror("GPIO_SIM_TRACE");
   }
+  if (const char* path = std::getenv("GPIO_SIM_STATE"); path != nullptr && *path != '\0') gStatePath = path;
+}
+
+// Caller holds gSimLock. A reader sees the old file or the new one, never a
+// part of one. The workers write every millisecond, but the same value
+// again, so this runs only when a command or the drive window changes a pin.
+void write_state() {
+  std::string text;
+  char line[64];
+  for (const auto& [pin, state] : gPins) {
+    std::snprintf(line, sizeof line, "%d %d %d %d\n", pin, state.mode, state.level, state.pwm);
+    text += line;
+  }
+  std::string temporary = gStatePath + ".tmp";
+  int file = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (file < 0) return;
+  bool whole = write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(file);
+  if (whole) rename(temporary.c_str(), gStatePath.c_str());
+}
+
+// Caller holds gSimLock.
+void set_pin(int pin, int PinState::*field, int value) {
+  PinState& state = gPins[pin];
+  bool changed = state.*field != value;
+  state.*field = value;
+  if (changed && !gStatePath.empty()) write_state();
 }
 
 // Caller holds gSimLock, so trace lines are whole and in time order.
@@ -80,19 +111,19 @@ extern "C" int wiringPiSetup(void) {
 extern "C" void pinMode(int pin, int mode) {
   std::lock_guard lock(gSimLock);
   trace("pinMode", {pin, mode});
-  gPins[pin].mode = mode;
+  set_pin(pin, &PinState::mode, mode);
 }
 
 extern "C" void digitalWrite(int pin, int value) {
   std::lock_guard lock(gSimLock);
   trace("digitalWrite", {pin, value});
-  gPins[pin].level = value;
+  set_pin(pin, &PinState::level, value);
 }
 
 extern "C" void pwmWrite(int pin, int value) {
   std::lock_guard lock(gSimLock);
   trace("pwmWrite", {pin, value});
-  gPins[pin].pwm = value;
+  set_pin(pin, &PinState::pwm, value);
 }
 
 extern "C" void pwmSetClock(int pin, int divisor) {

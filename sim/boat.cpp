@@ -1,0 +1,101 @@
+// The boat's two motors as boatd's GPIO pins drive them, and a two-thruster
+// model of the boat's motion on calm water.
+#include "boat.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr int kModeOutput = 1;
+constexpr int kModePwm = 2;
+
+// A 1 m boat with two small thrusters: about 1 m/s at level 50, 1.5 m/s flat out.
+constexpr double kMaxThrustN = 12;         // per motor
+constexpr double kMassKg = 25;             // hull, load and the water it drags along
+constexpr double kLinearDrag = 2;          // N per m/s: brings it to rest
+constexpr double kQuadraticDrag = 10.7;    // N per (m/s)^2: sets its top speed
+constexpr double kHalfBeamM = 0.3;         // thruster to centre line
+constexpr double kYawInertia = 3;          // kg m^2
+constexpr double kYawLinearDrag = 1;       // N m per rad/s
+constexpr double kYawQuadraticDrag = 6.5;  // N m per (rad/s)^2: about 60 degrees/s spinning flat out
+constexpr double kEarthRadiusM = 6371000;
+constexpr double kKnotsPerMs = 3600.0 / 1852.0;
+constexpr double kPi = 3.14159265358979323846;
+
+double radians(double degrees) { return degrees * kPi / 180; }
+double degrees(double radians) { return radians * 180 / kPi; }
+
+double wrap_degrees(double angle) {
+  angle = std::fmod(angle, 360);
+  if (angle < 0) angle += 360;
+  return angle >= 360 ? 0 : angle;  // -1e-15 + 360 rounds to 360
+}
+
+PinState pin(const GpioState& gpio, int number) {
+  auto found = gpio.find(number);
+  return found == gpio.end() ? PinState{} : found->second;
+}
+
+}  // namespace
+
+GpioState parse_gpio_state(std::string_view text) {
+  GpioState gpio;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string line(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    int number = 0;
+    PinState state;
+    char rest = 0;
+    if (std::sscanf(line.c_str(), "%d %d %d %d %c", &number, &state.mode, &state.level, &state.pwm, &rest) == 4)
+      gpio[number] = state;
+  }
+  return gpio;
+}
+
+double motor_drive(const GpioState& gpio, const MotorPins& motor) {
+  PinState pin1 = pin(gpio, motor.pin1);
+  PinState pin2 = pin(gpio, motor.pin2);
+  if (pin1.mode != kModeOutput || pin2.mode != kModeOutput) return 0;
+  int forward = motor.pin1_forward;
+  int back = 1 - forward;
+  double direction = 0;
+  if (pin1.level == forward && pin2.level == back) direction = 1;
+  if (pin1.level == back && pin2.level == forward) direction = -1;
+
+  PinState pwm = pin(gpio, motor.pwm_pin);
+  double duty = 0;
+  if (pwm.mode == kModePwm) duty = std::clamp(pwm.pwm, 0, kPwmRange) / double{kPwmRange};
+  if (pwm.mode == kModeOutput) duty = pwm.level == 1 ? 1 : 0;
+  return direction * duty;
+}
+
+void step_boat(Boat& boat, double left_drive, double right_drive, double dt) {
+  double left = std::clamp(left_drive, -1.0, 1.0) * kMaxThrustN;
+  double right = std::clamp(right_drive, -1.0, 1.0) * kMaxThrustN;
+
+  double surge = left + right - kLinearDrag * boat.speed - kQuadraticDrag * boat.speed * std::fabs(boat.speed);
+  boat.speed += surge / kMassKg * dt;
+
+  // More thrust on the left turns the bow to the right: clockwise.
+  double yaw = radians(boat.yaw_rate);
+  double torque = (left - right) * kHalfBeamM - kYawLinearDrag * yaw - kYawQuadraticDrag * yaw * std::fabs(yaw);
+  boat.yaw_rate = degrees(yaw + torque / kYawInertia * dt);
+  boat.heading = wrap_degrees(boat.heading + boat.yaw_rate * dt);
+
+  double distance = boat.speed * dt;
+  double heading = radians(boat.heading);
+  double north = distance * std::cos(heading);
+  double east = distance * std::sin(heading);
+  boat.latitude += degrees(north / kEarthRadiusM);
+  boat.longitude += degrees(east / (kEarthRadiusM * std::cos(radians(boat.latitude))));
+  if (boat.longitude > 180) boat.longitude -= 360;
+  if (boat.longitude < -180) boat.longitude += 360;
+}
+
+double speed_knots(const Boat& boat) { return std::fabs(boat.speed) * kKnotsPerMs; }
+
+double course_degrees(const Boat& boat) { return wrap_degrees(boat.speed < 0 ? boat.heading + 180 : boat.heading); }

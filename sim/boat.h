@@ -1,0 +1,53 @@
+// The boat's two motors as boatd's GPIO pins drive them, and a two-thruster
+// model of the boat's motion on calm water.
+#pragma once
+
+#include <map>
+#include <string_view>
+
+// One pin as the GPIO stand-in last left it; -1 where never written.
+struct PinState {
+  int mode = -1;
+  int level = -1;
+  int pwm = -1;
+};
+using GpioState = std::map<int, PinState>;
+
+// The stand-in's state file: one "<pin> <mode> <level> <pwm>" line per pin.
+// Lines that do not hold four numbers are skipped.
+GpioState parse_gpio_state(std::string_view text);
+
+// A motor's H-bridge: two direction pins and a PWM pin, in the GPIO library's numbering.
+struct MotorPins {
+  int pwm_pin;
+  int pin1;
+  int pin2;
+  int pin1_forward;  // pin 1's level when the motor turns forward; pin 2 is the other level
+};
+// The two sides are mirrored: forward is pin 1 low on the left, pin 1 high on the right.
+constexpr MotorPins kLeftMotor{21, 26, 24, 0};
+constexpr MotorPins kRightMotor{2, 5, 7, 1};
+constexpr int kPwmRange = 1000;
+
+// The motor's drive, from -1 (full astern) through 0 to 1 (full ahead): its
+// direction from the two pins, its duty from the PWM pin. Pins at one level
+// (coast or brake), pins that are not outputs and a PWM pin that was never
+// written give 0. A PWM pin put into plain output mode drives fully while high.
+double motor_drive(const GpioState& gpio, const MotorPins& motor);
+
+struct Boat {
+  double latitude = 0;   // degrees, north positive
+  double longitude = 0;  // degrees, east positive
+  double heading = 0;    // degrees true, 0 up to 360
+  double speed = 0;      // m/s through the water along the heading; negative astern
+  double yaw_rate = 0;   // degrees/s, clockwise positive
+};
+
+// Advances the boat by dt seconds under the two drives (as motor_drive gives them).
+// Thrust sum pushes it along its heading, thrust difference turns it, water drag
+// slows both.
+void step_boat(Boat& boat, double left_drive, double right_drive, double dt);
+
+// Over the ground, as a receiver reports it: knots, and degrees true of the track.
+double speed_knots(const Boat& boat);
+double course_degrees(const Boat& boat);

@@ -1,0 +1,168 @@
+// NMEA 0183 output of a multi-constellation GNSS receiver, built from a fix.
+#include "nmea.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+// A sentence is at most 82 characters, "$" and CR LF included.
+constexpr int kMaxSentence = 82;
+constexpr int kGsvSatellitesPerSentence = 4;
+constexpr int kGsaSatelliteFields = 12;
+// A satellite counts in the solution from this elevation up.
+constexpr int kElevationMask = 10;
+// Below this speed a receiver leaves the course empty: it is noise.
+constexpr double kCourseMinKnots = 0.1;
+constexpr double kKmhPerKnot = 1.852;
+constexpr double kPdop = 1.42;
+constexpr double kHdop = 0.79;
+constexpr double kVdop = 1.18;
+constexpr double kAntennaAltitudeM = 2.1;   // above mean sea level: on the water
+constexpr double kGeoidSeparationM = 39.6;  // of the default start; fixed, for simplicity
+
+// Printf into a text no longer than a sentence; the compiler checks the pattern.
+__attribute__((format(printf, 1, 2))) std::string format(const char* pattern, ...) {
+  char text[kMaxSentence + 1];
+  va_list values;
+  va_start(values, pattern);
+  std::vsnprintf(text, sizeof text, pattern, values);
+  va_end(values);
+  return text;
+}
+
+std::tm utc_time(int64_t utc_ms) {
+  std::time_t seconds = static_cast<std::time_t>(utc_ms / 1000);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  return parts;
+}
+
+// hhmmss.ss
+std::string nmea_time(int64_t utc_ms) {
+  std::tm parts = utc_time(utc_ms);
+  return format("%02d%02d%02d.%02d", parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(utc_ms % 1000 / 10));
+}
+
+// ddmmyy
+std::string nmea_date(int64_t utc_ms) {
+  std::tm parts = utc_time(utc_ms);
+  return format("%02d%02d%02d", parts.tm_mday, parts.tm_mon + 1, parts.tm_year % 100);
+}
+
+// Whole degrees with degree_digits digits, minutes with 5 decimals, hemisphere.
+std::string degrees_minutes(double degrees, int degree_digits, char positive, char negative) {
+  double magnitude = std::fabs(degrees);
+  int whole = static_cast<int>(magnitude);
+  double minutes = std::round((magnitude - whole) * 60 * 1e5) / 1e5;
+  if (minutes >= 60) {  // 59.999996' rounds up to the next degree
+    whole += 1;
+    minutes = 0;
+  }
+  return format("%0*d%08.5f,%c", degree_digits, whole, minutes, degrees < 0 ? negative : positive);
+}
+
+std::string course_text(const Fix& fix) {
+  return fix.speed_knots < kCourseMinKnots ? std::string() : format("%.2f", fix.course_degrees);
+}
+
+bool used_in_fix(const Satellite& satellite) { return satellite.snr > 0 && satellite.elevation >= kElevationMask; }
+
+}  // namespace
+
+uint8_t nmea_checksum(std::string_view body) {
+  uint8_t sum = 0;
+  for (char c : body) sum ^= static_cast<uint8_t>(c);
+  return sum;
+}
+
+std::string nmea_sentence(std::string_view body) {
+  std::string sentence = "$";
+  sentence += body;
+  sentence += format("*%02X\r\n", nmea_checksum(body));
+  return sentence;
+}
+
+std::string nmea_latitude(double degrees) { return degrees_minutes(degrees, 2, 'N', 'S'); }
+std::string nmea_longitude(double degrees) { return degrees_minutes(degrees, 3, 'E', 'W'); }
+
+// $GNRMC,hhmmss.ss,status,lat,N/S,lon,E/W,speed kn,course,ddmmyy,magvar,E/W,mode
+std::string gnrmc(const Fix& fix) {
+  return nmea_sentence(format("GNRMC,%s,A,%s,%s,%.3f,%s,%s,,,A", nmea_time(fix.utc_ms).c_str(),
+                              nmea_latitude(fix.latitude).c_str(), nmea_longitude(fix.longitude).c_str(),
+                              fix.speed_knots, course_text(fix).c_str(), nmea_date(fix.utc_ms).c_str()));
+}
+
+// $GNVTG,course true,T,course magnetic,M,speed kn,N,speed km/h,K,mode
+std::string gnvtg(const Fix& fix) {
+  return nmea_sentence(format("GNVTG,%s,T,,M,%.3f,N,%.3f,K,A", course_text(fix).c_str(), fix.speed_knots,
+                              fix.speed_knots * kKmhPerKnot));
+}
+
+// $GNGGA,hhmmss.ss,lat,N/S,lon,E/W,quality,satellites used,HDOP,altitude,M,geoid separation,M,age,station
+std::string gngga(const Fix& fix, const std::vector<Constellation>& sky) {
+  int used = 0;
+  for (const Constellation& constellation : sky)
+    for (const Satellite& satellite : constellation.satellites) used += used_in_fix(satellite) ? 1 : 0;
+  return nmea_sentence(format("GNGGA,%s,%s,%s,1,%02d,%.2f,%.1f,M,%.1f,M,,", nmea_time(fix.utc_ms).c_str(),
+                              nmea_latitude(fix.latitude).c_str(), nmea_longitude(fix.longitude).c_str(), used, kHdop,
+                              kAntennaAltitudeM, kGeoidSeparationM));
+}
+
+// $GNGSA,mode,fix type,12 satellite fields,PDOP,HDOP,VDOP,system id
+std::string gngsa(const Constellation& constellation) {
+  std::string body = "GNGSA,A,3";
+  int fields = 0;
+  for (const Satellite& satellite : constellation.satellites) {
+    if (!used_in_fix(satellite) || fields == kGsaSatelliteFields) continue;
+    body += format(",%02d", satellite.prn);
+    ++fields;
+  }
+  for (; fields < kGsaSatelliteFields; ++fields) body += ",";
+  body += format(",%.2f,%.2f,%.2f,%d", kPdop, kHdop, kVdop, constellation.system_id);
+  return nmea_sentence(body);
+}
+
+// $xxGSV,sentences,sentence number,satellites in view,{prn,elevation,azimuth,snr} up to four times
+std::string gsv(const Constellation& constellation) {
+  int count = static_cast<int>(constellation.satellites.size());
+  int sentences = count == 0 ? 1 : (count + kGsvSatellitesPerSentence - 1) / kGsvSatellitesPerSentence;
+  std::string out;
+  for (int sentence = 0; sentence < sentences; ++sentence) {
+    std::string body = format("%sGSV,%d,%d,%02d", constellation.talker, sentences, sentence + 1, count);
+    for (int i = sentence * kGsvSatellitesPerSentence; i < count && i < (sentence + 1) * kGsvSatellitesPerSentence;
+         ++i) {
+      const Satellite& satellite = constellation.satellites[i];
+      body += format(",%02d,%02d,%03d,", satellite.prn, satellite.elevation, satellite.azimuth);
+      if (satellite.snr > 0) body += format("%02d", satellite.snr);
+    }
+    out += nmea_sentence(body);
+  }
+  return out;
+}
+
+std::string nmea_burst(const Fix& fix, const std::vector<Constellation>& sky) {
+  std::string out = gnrmc(fix) + gnvtg(fix) + gngga(fix, sky);
+  for (const Constellation& constellation : sky) out += gngsa(constellation);
+  for (const Constellation& constellation : sky) out += gsv(constellation);
+  return out;
+}
+
+std::vector<Constellation> default_sky() {
+  return {
+      {"GP",
+       1,
+       {{2, 67, 121, 44},
+        {5, 41, 302, 39},
+        {7, 12, 47, 27},
+        {13, 55, 190, 42},
+        {15, 23, 261, 33},
+        {18, 8, 333, 0},
+        {20, 34, 88, 37},
+        {24, 72, 6, 45},
+        {29, 18, 155, 30}}},
+      {"GL", 2, {{65, 49, 214, 38}, {66, 15, 279, 26}, {72, 61, 58, 41}, {73, 27, 130, 31}, {81, 5, 12, 0}}},
+  };
+}

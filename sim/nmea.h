@@ -1,0 +1,49 @@
+// NMEA 0183 output of a multi-constellation GNSS receiver, built from a fix.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct Fix {
+  int64_t utc_ms = 0;         // time of the fix, milliseconds since the epoch
+  double latitude = 0;        // degrees, north positive
+  double longitude = 0;       // degrees, east positive
+  double speed_knots = 0;     // over ground
+  double course_degrees = 0;  // over ground, true, 0 up to 360
+};
+
+struct Satellite {
+  int prn;
+  int elevation;  // degrees
+  int azimuth;    // degrees true
+  int snr;        // dB-Hz; 0 when not tracked
+};
+
+struct Constellation {
+  const char* talker;  // of its GSV sentences: "GP", "GL", ...
+  int system_id;       // last field of its GSA sentence (NMEA 4.10)
+  std::vector<Satellite> satellites;
+};
+
+// XOR of every character between "$" and "*".
+uint8_t nmea_checksum(std::string_view body);
+// "$" body "*" two hex digits, CR LF.
+std::string nmea_sentence(std::string_view body);
+// "ddmm.mmmmm,N" and "dddmm.mmmmm,E": degrees and minutes, hemisphere letter.
+std::string nmea_latitude(double degrees);
+std::string nmea_longitude(double degrees);
+
+std::string gnrmc(const Fix& fix);
+std::string gnvtg(const Fix& fix);
+std::string gngga(const Fix& fix, const std::vector<Constellation>& sky);
+std::string gngsa(const Constellation& constellation);
+// As many sentences as the constellation needs, four satellites each.
+std::string gsv(const Constellation& constellation);
+
+// One fix's output in a u-blox M8's order: RMC, VTG, GGA, a GSA for each
+// constellation, then the GSV sentences of each.
+std::string nmea_burst(const Fix& fix, const std::vector<Constellation>& sky);
+// A sky of GPS and GLONASS satellites, as seen from a boat on open water.
+std::vector<Constellation> default_sky();

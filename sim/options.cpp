@@ -1,0 +1,91 @@
+// boatsim's command line.
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+// The whole text must be a number.
+bool to_double(const char* text, double& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(text, &end);
+  return end != text && *end == '\0' && errno == 0 && std::isfinite(value);
+}
+
+bool parse_start(const std::string& text, Options& options) {
+  size_t comma = text.find(',');
+  if (comma == std::string::npos) return false;
+  double latitude = 0;
+  double longitude = 0;
+  if (!to_double(text.substr(0, comma).c_str(), latitude) || !to_double(text.substr(comma + 1).c_str(), longitude))
+    return false;
+  // Near the poles a local east-north model and degrees of longitude stop making sense.
+  if (std::fabs(latitude) > 85 || std::fabs(longitude) > 180) return false;
+  options.latitude = latitude;
+  options.longitude = longitude;
+  return true;
+}
+
+}  // namespace
+
+bool parse_options(int argc, const char* const* argv, Options& options, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view name = argv[i];
+    if (name == "--help" || name == "-h") {
+      options.help = true;
+      continue;
+    }
+    if (name == "--keep-backlog") {
+      options.keep_backlog = true;
+      continue;
+    }
+    if (name != "--device" && name != "--state" && name != "--start" && name != "--heading" && name != "--rate") {
+      error = "unknown option " + std::string(name);
+      return false;
+    }
+    if (i + 1 == argc) {
+      error = std::string(name) + " needs a value";
+      return false;
+    }
+    std::string value = argv[++i];
+    double number = 0;
+    if (name == "--device" && !value.empty()) {
+      options.device = value;
+    } else if (name == "--state" && !value.empty()) {
+      options.state = value;
+    } else if (name == "--start" && parse_start(value, options)) {
+    } else if (name == "--heading" && to_double(value.c_str(), number) && number >= 0 && number < 360) {
+      options.heading = number;
+    } else if (name == "--rate" && to_double(value.c_str(), number) && number == std::floor(number) && number >= 1 &&
+               number <= kMaxRate) {
+      options.rate = static_cast<int>(number);
+    } else {
+      error = "bad value for " + std::string(name) + ": " + value;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string usage(const char* program) {
+  char text[1024];
+  std::snprintf(text, sizeof text,
+                "usage: %s [options]\n"
+                "A boat on the water for boatd: follows the GPIO stand-in's motor pins and writes\n"
+                "the NMEA output of a GNSS receiver to a pseudo-terminal.\n"
+                "  --device PATH     link to the GNSS port, boatd's serial device (default gnss)\n"
+                "  --state PATH      the stand-in's state file, its GPIO_SIM_STATE (default gpio.state)\n"
+                "  --start LAT,LON   start position in decimal degrees, south and west negative\n"
+                "                    (default 53.5640,10.0070)\n"
+                "  --heading DEG     start heading, degrees true (default 0)\n"
+                "  --rate HZ         fixes per second, 1 to %d (default 1)\n"
+                "  --keep-backlog    let output that boatd has not read pile up in the port; by\n"
+                "                    default each fix replaces what is still unread\n",
+                program, kMaxRate);
+  return text;
+}

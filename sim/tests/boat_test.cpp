@@ -1,0 +1,122 @@
+// The motors as the pins drive them, and the boat's motion under them.
+#include "boat.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+// Pins as boatd leaves them: direction pins outputs, PWM pins in PWM mode.
+GpioState driven(int left1, int left2, int left_pwm, int right1, int right2, int right_pwm) {
+  return {{26, {1, left1, -1}}, {24, {1, left2, -1}}, {21, {2, -1, left_pwm}},
+          {5, {1, right1, -1}}, {7, {1, right2, -1}}, {2, {2, -1, right_pwm}}};
+}
+
+TEST(SimMotorDrive, DirectionFromThePinsDutyFromThePwmPin) {
+  struct Case {
+    const char* what;
+    GpioState gpio;
+    double left;
+    double right;
+  } cases[] = {
+      {"both forward, level 50", driven(0, 1, 450, 1, 0, 450), 0.45, 0.45},
+      {"both back", driven(1, 0, 900, 0, 1, 90), -0.9, -0.09},
+      {"left forward, right back (mirrored pins)", driven(0, 1, 999, 0, 1, 999), 0.999, -0.999},
+      {"direction pins at one level: coast or brake", driven(0, 0, 900, 1, 1, 900), 0, 0},
+      {"drive window over", driven(0, 1, 0, 1, 0, 0), 0, 0},
+      {"above the range is full duty", driven(0, 1, 1008, 1, 0, 2000), 1, 1},
+      {"below zero is none", driven(0, 1, -9, 1, 0, -900), 0, 0},
+      {"nothing written yet", GpioState{}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DOUBLE_EQ(motor_drive(c.gpio, kLeftMotor), c.left);
+    EXPECT_DOUBLE_EQ(motor_drive(c.gpio, kRightMotor), c.right);
+  }
+}
+
+TEST(SimMotorDrive, PinModesDecide) {
+  GpioState gpio = driven(0, 1, 450, 1, 0, 450);
+  gpio[21] = {1, 1, 450};  // a pin command made the PWM pin a plain output, high
+  gpio[2] = {1, 0, 450};   // ... and low
+  EXPECT_DOUBLE_EQ(motor_drive(gpio, kLeftMotor), 1);
+  EXPECT_DOUBLE_EQ(motor_drive(gpio, kRightMotor), 0);
+  gpio = driven(0, 1, 450, 1, 0, 450);
+  gpio[24].mode = -1;  // a direction pin that is no output drives nothing
+  EXPECT_DOUBLE_EQ(motor_drive(gpio, kLeftMotor), 0);
+}
+
+TEST(SimMotorDrive, ParsesTheStateFile) {
+  GpioState gpio = parse_gpio_state("0 1 0 -1\n2 2 -1 450\nnot a pin\n21 2 -1 -9\n26 1 1\n24 1 0 -1 7\n");
+  ASSERT_EQ(gpio.size(), 3u);
+  EXPECT_EQ(gpio[2].pwm, 450);
+  EXPECT_EQ(gpio[2].mode, 2);
+  EXPECT_EQ(gpio[21].pwm, -9);
+  EXPECT_EQ(gpio[0].level, 0);
+  EXPECT_TRUE(parse_gpio_state("").empty());
+}
+
+// Runs the model for the given seconds at 50 steps a second.
+void run(Boat& boat, double left, double right, double seconds) {
+  for (int step = 0; step < seconds * 50; ++step) step_boat(boat, left, right, 0.02);
+}
+
+double metres_north(const Boat& from, const Boat& to) { return (to.latitude - from.latitude) * 111'195; }
+double metres_east(const Boat& from, const Boat& to) {
+  return (to.longitude - from.longitude) * 111'195 * std::cos(from.latitude * M_PI / 180);
+}
+
+TEST(SimBoatMotion, EqualThrustGoesStraight) {
+  Boat start{53.5640, 10.0070, 0, 0, 0};
+  Boat boat = start;
+  run(boat, 0.45, 0.45, 20);
+  EXPECT_NEAR(boat.heading, 0, 1e-9);
+  EXPECT_NEAR(boat.speed, 1.0, 0.1) << "about 1 m/s at level 50";
+  EXPECT_GT(metres_north(start, boat), 15);
+  EXPECT_NEAR(metres_east(start, boat), 0, 1e-6);
+  EXPECT_NEAR(speed_knots(boat), boat.speed * 3600 / 1852, 1e-9);
+  EXPECT_NEAR(course_degrees(boat), 0, 1e-9);
+
+  Boat east{start.latitude, start.longitude, 90, 0, 0};
+  Boat moved = east;
+  run(moved, 1, 1, 10);
+  EXPECT_NEAR(moved.speed, 1.5, 0.1) << "flat out";
+  EXPECT_GT(metres_east(east, moved), 10);
+  EXPECT_NEAR(metres_north(east, moved), 0, 0.01);
+}
+
+TEST(SimBoatMotion, ThrustDifferenceTurns) {
+  Boat boat{53.5640, 10.0070, 0, 0, 0};
+  run(boat, 0.5, 0, 1);
+  EXPECT_GT(boat.yaw_rate, 0) << "more thrust on the left turns to the right";
+  EXPECT_GT(boat.heading, 0);
+  EXPECT_LT(boat.heading, 90);
+
+  Boat other{53.5640, 10.0070, 0, 0, 0};
+  run(other, 0, 0.5, 1);
+  EXPECT_LT(other.yaw_rate, 0);
+  EXPECT_GT(other.heading, 270) << "heading wraps below 0 to 360";
+
+  Boat spin{53.5640, 10.0070, 0, 0, 0};
+  run(spin, 1, -1, 5);
+  EXPECT_NEAR(spin.speed, 0, 1e-9) << "opposite thrusts turn it on the spot";
+  EXPECT_NEAR(spin.yaw_rate, 60, 10);
+}
+
+TEST(SimBoatMotion, DragStopsItAndAsternGoesBack) {
+  Boat boat{53.5640, 10.0070, 0, 0, 0};
+  run(boat, 1, 1, 10);
+  run(boat, 0, 0, 60);
+  EXPECT_LT(boat.speed, 0.01) << "comes to rest without thrust";
+
+  Boat start{53.5640, 10.0070, 30, 0, 0};
+  Boat back = start;
+  run(back, -0.5, -0.5, 10);
+  EXPECT_LT(back.speed, 0);
+  EXPECT_LT(metres_north(start, back), 0);
+  EXPECT_NEAR(course_degrees(back), 210, 1e-9) << "the track runs opposite the heading";
+  EXPECT_NEAR(back.heading, 30, 1e-9);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// boatsim's command line.
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+bool parse(std::vector<const char*> args, Options& options, std::string& error) {
+  args.insert(args.begin(), "boatsim");
+  return parse_options(static_cast<int>(args.size()), args.data(), options, error);
+}
+
+TEST(SimOptions, DefaultsAndValues) {
+  Options options;
+  std::string error;
+  ASSERT_TRUE(parse({}, options, error));
+  EXPECT_EQ(options.device, "gnss");
+  EXPECT_EQ(options.state, "gpio.state");
+  EXPECT_EQ(options.rate, 1);
+  EXPECT_FALSE(options.keep_backlog);
+
+  ASSERT_TRUE(parse({"--device", "/tmp/x/gnss", "--state", "s", "--start", "-33.8568,151.2153", "--heading", "270.5",
+                     "--rate", "5", "--keep-backlog"},
+                    options, error))
+      << error;
+  EXPECT_EQ(options.device, "/tmp/x/gnss");
+  EXPECT_EQ(options.state, "s");
+  EXPECT_DOUBLE_EQ(options.latitude, -33.8568);
+  EXPECT_DOUBLE_EQ(options.longitude, 151.2153);
+  EXPECT_DOUBLE_EQ(options.heading, 270.5);
+  EXPECT_EQ(options.rate, 5);
+  EXPECT_TRUE(options.keep_backlog);
+}
+
+TEST(SimOptions, RejectsBadValues) {
+  std::vector<std::vector<const char*>> bad = {
+      {"--start", "53.5"}, {"--start", "53.5,x"}, {"--start", "91,10"}, {"--start", "53,181"}, {"--start", "53,10,"},
+      {"--rate", "0"},     {"--rate", "11"},      {"--rate", "1.5"},    {"--heading", "360"},  {"--heading", "-1"},
+      {"--rate"},          {"--device", ""},      {"--speed", "3"},     {"--start", "nan,10"},
+  };
+  for (const auto& args : bad) {
+    Options options;
+    std::string error;
+    SCOPED_TRACE(std::string(args[0]) + " " + (args.size() > 1 ? args[1] : ""));
+    EXPECT_FALSE(parse(args, options, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_DOUBLE_EQ(options.latitude, Options{}.latitude) << "a rejected start changes nothing";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// boatsim as a process: its NMEA on the port, its boat following the stand-in's
+// pins, its clean stop.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gpio.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  for (auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(10ms))
+    if (condition()) return true;
+  return condition();
+}
+
+struct Sim {
+  std::string dir;
+  pid_t pid = -1;
+  std::string link() const { return dir + "/gnss"; }
+  std::string out() const { return read_file(dir + "/out"); }
+  std::string err() const { return read_file(dir + "/err"); }
+};
+
+Sim start_sim(std::vector<std::string> args) {
+  char pattern[] = "/tmp/boatsim-process-XXXXXX";
+  Sim sim{mkdtemp(pattern)};
+  args.insert(args.begin(), {BOATSIM_BINARY, "--device", sim.link(), "--state", sim.dir + "/gpio.state"});
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, (sim.dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, 2, (sim.dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_EQ(posix_spawn(&sim.pid, BOATSIM_BINARY, &files, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  return sim;
+}
+
+// The exit status, or -1 when it did not end in time (it is then killed).
+int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  int status = 0;
+  bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// SIGTERM: exit 0 and its link gone.
+void stop_sim(Sim& sim) {
+  kill(sim.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(sim.pid, 5s), 0) << sim.err();
+  struct stat gone {};
+  EXPECT_NE(lstat(sim.link().c_str(), &gone), 0) << "link left behind";
+  EXPECT_NE(sim.out().find("boatsim: stopped\n"), std::string::npos);
+  std::filesystem::remove_all(sim.dir);
+}
+
+// The port as boatd opens it, raw.
+int open_port(const Sim& sim) {
+  EXPECT_TRUE(wait_for([&] { return access(sim.link().c_str(), F_OK) == 0; }, 5s)) << sim.err();
+  int port = open(sim.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  termios attributes{};
+  tcgetattr(port, &attributes);
+  cfmakeraw(&attributes);
+  tcsetattr(port, TCSANOW, &attributes);
+  // What came before was taken in under the port's first settings (CR to LF): drop it.
+  tcflush(port, TCIFLUSH);
+  return port;
+}
+
+// Whole lines read so far, without their CR LF; a line without one is kept back.
+struct LineReader {
+  int port = -1;
+  std::string pending;
+  std::vector<std::string> lines;
+  void poll() {
+    char bytes[512];
+    for (ssize_t n; (n = read(port, bytes, sizeof bytes)) > 0;) pending.append(bytes, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      EXPECT_TRUE(end > 0 && pending[end - 1] == '\r') << "no CR LF: " << pending.substr(0, end);
+      lines.push_back(pending.substr(0, end > 0 ? end - 1 : 0));
+    }
+  }
+  std::vector<std::string> rmc() const {
+    std::vector<std::string> found;
+    for (const std::string& line : lines)
+      if (line.rfind("$GNRMC,", 0) == 0) found.push_back(line);
+    return found;
+  }
+};
+
+bool checksum_valid(const std::string& line) {
+  size_t star = line.rfind('*');
+  if (line.empty() || line[0] != '$' || star == std::string::npos || star + 3 != line.size()) return false;
+  unsigned sum = 0;
+  for (size_t i = 1; i < star; ++i) sum ^= static_cast<unsigned char>(line[i]);
+  return std::strtoul(line.substr(star + 1).c_str(), nullptr, 16) == sum;
+}
+
+std::string field(const std::string& line, int index) {
+  std::stringstream stream(line.substr(0, line.rfind('*')));
+  std::string value;
+  for (int i = 0; i <= index; ++i) std::getline(stream, value, ',');
+  return value;
+}
+
+// hhmmss.ss as seconds of the day.
+double seconds_of_day(const std::string& time) {
+  return std::stoi(time.substr(0, 2)) * 3600 + std::stoi(time.substr(2, 2)) * 60 + std::stod(time.substr(4));
+}
+
+TEST(Boatsim, SendsAReceiversSentencesOnceASecondAndFollowsTheMotors) {
+  Sim sim = start_sim({"--start", "53.5640,10.0070"});
+  LineReader reader;
+  reader.port = open_port(sim);
+  ASSERT_GE(reader.port, 0);
+  ASSERT_TRUE(wait_for([&] { return reader.poll(), reader.rmc().size() >= 3; }, 6s)) << sim.err();
+
+  std::vector<std::string> kinds;
+  for (const std::string& line : reader.lines) {
+    EXPECT_TRUE(checksum_valid(line)) << line;
+    kinds.push_back(line.substr(0, 6));
+  }
+  for (const char* kind : {"$GNRMC", "$GNVTG", "$GNGGA", "$GNGSA", "$GPGSV", "$GLGSV"})
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind;
+  std::vector<std::string> rmc = reader.rmc();
+  EXPECT_EQ(field(rmc[0], 3), "5333.84000") << "still at the start: nothing drives the motors";
+  EXPECT_EQ(field(rmc[0], 5), "01000.42000");
+  double first = seconds_of_day(field(rmc[1], 1));
+  double second = seconds_of_day(field(rmc[2], 1));
+  EXPECT_DOUBLE_EQ(std::fmod(second - first + 86400, 86400), 1) << "one fix a second, on the second";
+
+  // boatd's start-up and a command for both motors forward, flat out, as the stand-in records them.
+  setenv("GPIO_SIM_STATE", (sim.dir + "/gpio.state").c_str(), 1);
+  for (int pin : {24, 26, 5, 7, 0}) pinMode(pin, OUTPUT), digitalWrite(pin, LOW);
+  for (int pin : {21, 2}) pinMode(pin, PWM_OUTPUT);
+  digitalWrite(26, LOW), digitalWrite(24, HIGH), digitalWrite(5, HIGH), digitalWrite(7, LOW);
+  pwmWrite(21, 900), pwmWrite(2, 900);
+
+  std::string moved;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        reader.poll();
+        std::vector<std::string> now = reader.rmc();
+        moved = now.back();
+        return field(moved, 3) > "5333.84100";  // 1.8 m north of the start
+      },
+      10s))
+      << moved;
+  EXPECT_EQ(field(moved, 5), "01000.42000") << "straight north: equal thrust, heading 0";
+  EXPECT_GT(std::stod(field(moved, 7)), 0.5) << "speed, knots";
+  EXPECT_NEAR(std::stod(field(moved, 8)), 0, 0.01) << "course";
+
+  close(reader.port);
+  stop_sim(sim);
+}
+
+TEST(Boatsim, LeavesOnlyTheNewestFixUnreadUnlessAskedToKeepTheBacklog) {
+  struct Case {
+    std::vector<std::string> args;
+    bool keep;
+  } cases[] = {{{}, false}, {{"--keep-backlog"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep ? "keep" : "discard");
+    Sim sim = start_sim(c.args);
+    LineReader reader;
+    reader.port = open_port(sim);
+    ASSERT_GE(reader.port, 0);
+    // As boatd's reader does: away for three seconds, then takes what waits.
+    std::this_thread::sleep_for(3500ms);
+    reader.poll();
+    size_t fixes = reader.rmc().size();
+    if (c.keep) {
+      EXPECT_GE(fixes, 3u);
+    } else {
+      EXPECT_GE(fixes, 1u);
+      EXPECT_LE(fixes, 2u) << "an older fix left waiting";
+      EXPECT_EQ(reader.lines.at(0).substr(0, 7), "$GNRMC,") << "what waits begins at a fix";
+    }
+    close(reader.port);
+    stop_sim(sim);
+  }
+}
+
+TEST(Boatsim, RefusesBadOptionsAndAPathThatIsNoLink) {
+  Sim bad = start_sim({"--rate", "0"});
+  EXPECT_EQ(wait_exit(bad.pid, 5s), 2);
+  EXPECT_NE(bad.err().find("boatsim: bad value for --rate: 0\nusage:"), std::string::npos) << bad.err();
+
+  char pattern[] = "/tmp/boatsim-file-XXXXXX";
+  std::string file = std::string(mkdtemp(pattern)) + "/gnss";
+  std::ofstream(file) << "not a port";
+  Sim refused = start_sim({"--device", file});
+  EXPECT_EQ(wait_exit(refused.pid, 5s), 1);
+  EXPECT_NE(refused.err().find("exists and is not a symbolic link"), std::string::npos) << refused.err();
+  EXPECT_EQ(read_file(file), "not a port");
+  std::filesystem::remove_all(bad.dir);
+  std::filesystem::remove_all(refused.dir);
+  std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+}
+
+}  // namespace
