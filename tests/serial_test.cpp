@@ -1,0 +1,348 @@
+// The GNSS port set-up on a real pseudo-terminal, line assembly, the checksum
+// and the GNRMC parse with its prints and its publishes through a real broker.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "mqttjson.h"
+#include "serial.h"
+
+using namespace harness;
+
+namespace {
+
+// "$" body "*" and its checksum, as a receiver sends it.
+std::string sentence(const std::string& body, bool lower_case = false) {
+  unsigned sum = 0;
+  for (unsigned char c : body) sum ^= c;
+  char digits[3];
+  std::snprintf(digits, sizeof digits, lower_case ? "%02x" : "%02X", sum);
+  return "$" + body + "*" + digits;
+}
+
+std::string fix_out(const std::string& time, const std::string& lat, const std::string& lon) {
+  return "Time (UTC): " + time + "\nLatitude: " + lat + "\nLongitude: " + lon + "\n";
+}
+
+const std::string kFailed = "Failed to parse GNRMC sentence.\n";
+
+// A pseudo-terminal pair; the slave stays open so its attributes persist.
+struct PtyPair {
+  int master = -1;
+  int slave = -1;
+  std::string path;
+  PtyPair() {
+    char name[256] = {};
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    path = name;
+  }
+  ~PtyPair() {
+    close(slave);
+    close(master);
+  }
+};
+
+std::vector<std::string> gLines;
+void record_line(const char* line) { gLines.emplace_back(line); }
+
+std::vector<std::string> feed_all(const std::vector<std::string>& reads) {
+  gLines.clear();
+  SerialLine line{};
+  for (const auto& bytes : reads) serial_feed(line, bytes.data(), static_cast<int>(bytes.size()), record_line);
+  return gLines;
+}
+
+}  // namespace
+
+TEST(SerialFeed, ALineRunsFromItsDollarToItsFirstLineFeed) {
+  const std::string rmc = "$GNRMC,193334.00,A,4404.13124,N,12118.84810,W,0.014,,310725,,,A,V*01\r\n";
+  // The carriage return stays in the line; bytes after the line feed, up to
+  // the next "$", belong to no line, so stray line feeds trigger nothing.
+  EXPECT_EQ(feed_all({"junk\n" + rmc + "\n\xb5\x62\n\x01\n" + rmc}), (std::vector<std::string>{rmc, rmc}));
+  // Split anywhere: joined across reads.
+  EXPECT_EQ(feed_all({rmc.substr(0, 20), rmc.substr(20, 40), rmc.substr(60)}), (std::vector<std::string>{rmc}));
+  // A "$" restarts the line; "$$" leaves one.
+  EXPECT_EQ(feed_all({"$GNGGA,1935$$GPTXT,01\r\n"}), (std::vector<std::string>{"$GPTXT,01\r\n"}));
+  // No line feed yet: no line.
+  EXPECT_TRUE(feed_all({"$GNRMC,193334.00,A"}).empty());
+}
+
+TEST(SerialFeed, ALongLineIsCutAt255AndItsLineFeedStillEndsIt) {
+  std::string long_line = "$" + std::string(400, 'x') + "\r\n";
+  auto lines = feed_all({long_line.substr(0, 100), long_line.substr(100) + "y\n$A\n"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], long_line.substr(0, kLineMaxChars));
+  EXPECT_EQ(lines[1], "$A\n");
+}
+
+TEST(NmeaChecksum, XorBetweenDollarAndStarInTwoHexDigits) {
+  const std::string body = "GNRMC,003956.00,A,4552.65403,S,17030.00668,E,0.025,,120419,,,A,V";
+  struct Case {
+    std::string line;
+    bool ok;
+  } cases[] = {
+      {"$" + body + "*07\r\n", true},
+      {sentence("GPTXT,01,01,02,ANTSTATUS=OK", true) + "\r\n", true},  // lower-case digits
+      {"$" + body + "\r\n", true},                                      // no checksum
+      {"$" + body + "*08\r\n", false},
+      {"$GNRMC,003956.00,A,4552.65404,S,17030.00668,E,0.025,,120419,,,A,V*07\r\n", false},  // one digit hit
+      {"$" + body + "*0\r\n", false},
+      {"$" + body + "*", false},
+      {"$" + body + "*0G", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nmea_checksum_ok(c.line.c_str()), c.ok) << c.line;
+}
+
+TEST(ScanGnrmc, FieldsStayWithinTheirCapacity) {
+  GnrmcFields fields;
+  std::string lat16(kCoordinateChars, '1');
+  ASSERT_EQ(scan_gnrmc(("$GNRMC,1,A," + lat16 + ",N," + lat16 + ",E,\r\n").c_str(), fields), GnrmcOutcome::Fix);
+  EXPECT_EQ(std::string(fields.latitude), lat16);
+  EXPECT_EQ(fields.north_south, 'N');
+  EXPECT_EQ(fields.east_west, 'E');
+  // Fields far longer than every buffer: not scanned, and nothing overrun.
+  std::string huge(200, '9');
+  EXPECT_EQ(scan_gnrmc(("$GNRMC," + huge + ",A,1,N,1,E,").c_str(), fields), GnrmcOutcome::NotScanned);
+  EXPECT_EQ(scan_gnrmc(("$GNRMC,1,A," + huge + ",N,1,E,").c_str(), fields), GnrmcOutcome::NotScanned);
+  EXPECT_EQ(scan_gnrmc(("$GNRMC,1,A,1,N," + huge + ",E,").c_str(), fields), GnrmcOutcome::NotScanned);
+}
+
+namespace {
+
+// boatd's client on a real broker, and a test client that collects what it publishes.
+struct ParseGnrmc : ::testing::Test {
+  static inline Broker* broker = nullptr;
+  static inline Client* listener = nullptr;
+
+  static void SetUpTestSuite() {
+    broker = new Broker(make_broker(scratch_dir("serial-test")));
+    start_broker(*broker);
+    listener = new Client(*broker);
+    struct mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+    mosquitto_username_pw_set(client, broker->username.c_str(), broker->password.c_str());
+    ASSERT_EQ(mosquitto_connect(client, "127.0.0.1", broker->port, 60), MOSQ_ERR_SUCCESS);
+    mosquitto_loop_start(client);
+    std::lock_guard lock(gMosqLock);
+    mosq = client;
+  }
+  static void TearDownTestSuite() {
+    struct mosquitto* client = mosq;
+    mosquitto_disconnect(client);
+    mosquitto_loop_stop(client, false);
+    mqtt_destroy();
+    delete listener;
+    stop_broker(*broker);
+    delete broker;
+  }
+
+  // Feeds the reads as the reader does; the printed text and the publishes.
+  static std::pair<std::string, std::vector<std::string>> run(const std::vector<std::string>& reads) {
+    const std::string end = "end of case";
+    listener->clear();
+    SerialLine line{};
+    testing::internal::CaptureStdout();
+    for (const auto& bytes : reads) serial_feed(line, bytes.data(), static_cast<int>(bytes.size()), handle_nmea_line);
+    std::string out = testing::internal::GetCapturedStdout();
+    mqtt_wirte(end.c_str());
+    std::vector<std::string> published;
+    EXPECT_TRUE(wait_for([&] {
+      published = listener->messages();
+      return !published.empty() && published.back() == end;
+    }));
+    if (!published.empty()) published.pop_back();
+    return {out, published};
+  }
+};
+
+}  // namespace
+
+TEST_F(ParseGnrmc, ByteStreams) {
+  const std::string f9t = "$GNRMC,193334.00,A,4404.13124,N,12118.84810,W,0.014,,310725,,,A,V*01\r\n";
+  const std::string f9t_out = fix_out("193334.00", "4404.13124", "12118.84810");
+  const std::vector<std::string> f9t_pub{"4404.13124", "12118.84810"};
+  const std::string f9p = "$GNRMC,003956.00,A,4552.65403,S,17030.00668,E,0.025,,120419,,,A,V*07\r\n";
+  const std::string rtk = "$GNRMC,132819.60,A,4134.49795459,N,09345.03431408,W,0.148,124.888,180320,11.5985,E,D*3F\r\n";
+  const std::string lat16 = "4134.49795459012";
+  const std::string lat17 = lat16 + "3";
+  const std::string long_fields = "GNRMC,120000.00,A,4807.03812,N,01131.00025,E,";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::string out;
+    std::vector<std::string> published;
+  } cases[] = {
+      {"split across reads", {f9t.substr(0, 25), f9t.substr(25, 30), f9t.substr(55)}, f9t_out, f9t_pub},
+      {"several sentences in one read, others and GP ignored",
+       {"$GNVTG,,T,,M,0.014,N,0.025,K,A*3F\r\n$GPRMC,202640.000,A,4404.1306,N,12118.8515,W,0.03,225.97,130415,,,D*73"
+        "\r\n" +
+        f9t + "$GNGGA,193334.00,4404.13124,N,12118.84810,W,1,12,0.62,1139.9,M,-21.3,M,,*49\r\n" + f9p},
+       f9t_out + fix_out("003956.00", "4552.65403", "17030.00668"),
+       {"4404.13124", "12118.84810", "4552.65403", "17030.00668"}},
+      {"GP talker only", {"$GPRMC,202640.000,A,4404.1306,N,12118.8515,W,0.03,225.97,130415,,,D*73\r\n"}, "", {}},
+      {"no fix: empty time", {"$GNRMC,,V,,,,,,,,,,N,V*37\r\n"}, kFailed, {}},
+      {"no fix: empty position", {"$GNRMC,184040.00,V,,,,,,,030416,,,N*6A\r\n"}, kFailed, {}},
+      {"status V with all six fields",
+       {"$GNRMC,000706.00,V,4404.12938,N,12118.84590,W,,,090624,,,N,V*36\r\n"},
+       "GNRMC data is invalid (status: V)\n",
+       {}},
+      {"status is case-sensitive", {sentence("GNRMC,000706.00,a,4404.12938,N,12118.84590,W,,,090624,,,N,V") + "\r\n"},
+       "GNRMC data is invalid (status: a)\n", {}},
+      {"time of 10 characters", {sentence("GNRMC,135806.000,A,4404.12938,N,12118.84590,W,,,090624,,,A") + "\r\n"},
+       fix_out("135806.000", "4404.12938", "12118.84590"), {"4404.12938", "12118.84590"}},
+      {"time of 11 characters", {sentence("GNRMC,135806.0000,A,4404.12938,N,12118.84590,W,,,090624,,,A") + "\r\n"},
+       kFailed, {}},
+      {"high-precision fields", {rtk}, fix_out("132819.60", "4134.49795459", "09345.03431408"),
+       {"4134.49795459", "09345.03431408"}},
+      {"latitude at its capacity", {sentence("GNRMC,1,A," + lat16 + ",N,1,W,") + "\r\n"}, fix_out("1", lat16, "1"),
+       {lat16, "1"}},
+      {"latitude over its capacity", {sentence("GNRMC,1,A," + lat17 + ",N,1,W,") + "\r\n"}, kFailed, {}},
+      {"longitude over its capacity", {sentence("GNRMC,1,A,1,N," + lat17 + ",W,") + "\r\n"}, kFailed, {}},
+      {"wrong checksum", {"$GNRMC,193334.00,A,4404.13124,N,12118.84810,W,0.014,,310725,,,A,V*02\r\n"}, kFailed, {}},
+      {"damaged field, checksum catches it",
+       {"$GNRMC,193334.00,A,4404.13125,N,12118.84810,W,0.014,,310725,,,A,V*01\r\n"}, kFailed, {}},
+      {"right checksum in lower case", {sentence("GNRMC,193334.00,A,4404.13124,N,12118.84810,W,0.014,,310725,,,A,V", true) + "\r\n"},
+       f9t_out, f9t_pub},
+      {"no checksum", {"$GNRMC,193334.00,A,4404.13124,N,12118.84810,W,0.014,,310725,,,A,V\r\n"}, f9t_out, f9t_pub},
+      {"CR LF and a CR made LF each parse once", {f9t, f9t.substr(0, f9t.size() - 2) + "\n\n"}, f9t_out + f9t_out,
+       {"4404.13124", "12118.84810", "4404.13124", "12118.84810"}},
+      {"binary with stray line feeds between sentences", {"\xb5\x62\x01\n" + f9t + "\n\x07\n\xb5\n", "\n\n$GNVTG,\r\n"},
+       f9t_out, f9t_pub},
+      {"doubled dollar", {"$" + f9p}, fix_out("003956.00", "4552.65403", "17030.00668"), {"4552.65403", "17030.00668"}},
+      {"a sentence cut by the next dollar never parses", {"$GNRMC,193334.00,A,4404.1" + f9t}, f9t_out, f9t_pub},
+      {"255+ character line: its first 255 characters, once",
+       {sentence(long_fields + std::string(300, '0')) + "\r\n" + f9t},
+       fix_out("120000.00", "4807.03812", "01131.00025") + f9t_out,
+       {"4807.03812", "01131.00025", "4404.13124", "12118.84810"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [out, published] = run(c.reads);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(published, c.published);
+  }
+}
+
+namespace {
+
+// Attributes a port might have before boatd opens it: cooked, translating, slow.
+void dirty(int port) {
+  termios t{};
+  ASSERT_EQ(tcgetattr(port, &t), 0);
+  cfsetispeed(&t, B38400);
+  cfsetospeed(&t, B38400);
+  t.c_cflag = (t.c_cflag | CSTOPB) & ~CLOCAL;
+  t.c_iflag |= ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF | IXANY | BRKINT | PARMRK | IUCLC;
+  t.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN | ECHONL;
+  t.c_oflag |= OPOST | ONLCR;
+  ASSERT_EQ(tcsetattr(port, TCSANOW, &t), 0);
+}
+
+std::string read_for(int port, size_t want) {
+  std::string got;
+  wait_for([&] {
+    char buffer[64];
+    ssize_t n = read(port, buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    return got.size() >= want;
+  }, 5s);
+  return got;
+}
+
+}  // namespace
+
+TEST(InitSerial, PutsThePortInRaw8N1At9600) {
+  PtyPair pty;
+  dirty(pty.slave);
+  int port = init_serial(pty.path.c_str(), B9600);
+  ASSERT_GE(port, 0);
+  termios t{};
+  ASSERT_EQ(tcgetattr(port, &t), 0);
+  EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B9600));
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
+  EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ISIG | IEXTEN | ECHONL), 0u);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
+  EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IUCLC | BRKINT | PARMRK | IGNBRK), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_NE(fcntl(port, F_GETFL) & O_NONBLOCK, 0);
+
+  // The bytes arrive as sent: no translation, no echo back to the receiver.
+  const std::string bytes = "$A\r\nB\rC\n\x03\x11\x13\xff\n";
+  ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(read_for(port, bytes.size()), bytes);
+  pollfd echoed{pty.master, POLLIN, 0};
+  EXPECT_EQ(poll(&echoed, 1, 0), 0);
+  close(port);
+}
+
+TEST(InitSerial, NeverBecomesTheControllingTerminal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A session leader without a terminal would take the first one it opens.
+  EXPECT_EXIT(
+      {
+        PtyPair pty;
+        close(pty.slave);
+        pty.slave = -1;
+        if (setsid() < 0) _exit(2);
+        if (init_serial(pty.path.c_str(), B9600) < 0) _exit(3);
+        _exit(open("/dev/tty", O_RDWR | O_NOCTTY) < 0 && errno == ENXIO ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(SerialInit, MissingDevicePseudoTerminalAndPlainFile) {
+  namespace fs = std::filesystem;
+  PtyPair pty;
+  std::string dir = scratch_dir("serial-init");
+  fs::path was = fs::current_path();
+  fs::current_path(dir);  // the test build's device is "gnss", relative
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool opens;
+  } cases[] = {
+      {"missing", [] {}, false},
+      {"pseudo-terminal", [&] { fs::create_symlink(pty.path, "gnss"); }, true},
+      {"plain file, not a terminal", [] { write_file("gnss", "$GNRMC\n"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove("gnss");
+    c.make();
+    fd = -2;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int result = serial_Init();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    if (c.opens) {
+      EXPECT_NE(result, -1);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(out, "Serial communication started...\n");
+      EXPECT_EQ(err, "");
+      close(fd);
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(err, "open serial port: No such file or directory\n");
+    }
+  }
+  fs::current_path(was);
+}
