@@ -1,0 +1,130 @@
+// boatd-motors-off, the service's stop step: it stops both motors whatever
+// state boatd left the pins in, touches the same pins as boatd, and reports
+// a GPIO library that cannot be set up.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <set>
+#include <sstream>
+
+#include "harness.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace harness;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err, trace;
+};
+
+// Runs boatd-motors-off (through the emulator when cross-built) with the
+// stand-in tracing into dir; bounded.
+Outcome run_motors_off(const std::string& dir, const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> argv;
+  std::istringstream emulator(BOATD_E2E_EMULATOR);
+  for (std::string word; emulator >> word;) argv.push_back(word);
+  argv.push_back(BOATD_MOTORS_OFF_BINARY);
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  env.push_back("GPIO_SIM_TRACE=" + dir + "/trace");
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args, envp;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  Outcome run;
+  if (error != 0) return run;
+  int status = 0;
+  bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    run.status = WEXITSTATUS(status);
+  }
+  run.out = read_file(dir + "/stdout");
+  run.err = read_file(dir + "/stderr");
+  run.trace = read_file(dir + "/trace");
+  return run;
+}
+
+// "<operation> <args>" of each traced call, without the time stamps.
+std::vector<std::string> calls(const std::string& trace) {
+  std::vector<std::string> lines;
+  for (const auto& line : parse_trace(trace)) {
+    std::string text = line.operation;
+    for (long long arg : line.args) text += " " + std::to_string(arg);
+    lines.push_back(text);
+  }
+  return lines;
+}
+
+std::set<long long> pins_set_to(const std::vector<TraceLine>& trace, int mode) {
+  std::set<long long> pins;
+  for (const auto& line : trace)
+    if (line.operation == "pinMode" && line.args.size() == 2 && line.args[1] == mode) pins.insert(line.args[0]);
+  return pins;
+}
+
+}  // namespace
+
+TEST(MotorsOff, SetsUpTheLibraryThenBothPwmPinsToZeroAndTheDirectionPinsLow) {
+  auto dir = scratch_dir("motors-off");
+  Outcome run = run_motors_off(dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  // PWM mode again first: a pin command may have left a PWM pin a plain
+  // output driven high, which pwmWrite alone would not stop.
+  std::vector<std::string> expected = {"wiringPiSetup",     "pinMode 21 2", "pwmWrite 21 0",     "pinMode 2 2",
+                                       "pwmWrite 2 0",      "pinMode 26 1", "digitalWrite 26 0", "pinMode 24 1",
+                                       "digitalWrite 24 0", "pinMode 5 1",  "digitalWrite 5 0",  "pinMode 7 1",
+                                       "digitalWrite 7 0"};
+  EXPECT_EQ(calls(run.trace), expected);
+  EXPECT_NE(run.out.find("boatd-motors-off: PWM pins 21 and 2 at 0"), std::string::npos) << run.out;
+}
+
+TEST(MotorsOff, TouchesExactlyTheMotorPinsThatBoatdDrives) {
+  // boatd without a settings file runs its start-up and ends by itself:
+  // its trace names the PWM pins and the direction pins it set up.
+  auto dir = scratch_dir("motors-off-pins");
+  Boatd boatd = start_boatd(dir);
+  ASSERT_EQ(stop_boatd(boatd, 0, 60s), 0) << boatd.err();
+  auto boatd_trace = parse_trace(boatd.trace());
+  auto boatd_pwm = pins_set_to(boatd_trace, 2);
+  auto boatd_outputs = pins_set_to(boatd_trace, 1);
+  boatd_outputs.erase(0);  // pin 0 is driven low at start, but no motor's
+
+  auto off_dir = scratch_dir("motors-off-run");
+  Outcome run = run_motors_off(off_dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto off_trace = parse_trace(run.trace);
+  std::set<long long> zeroed, lowered;
+  for (const auto& line : off_trace) {
+    if (line.operation == "pwmWrite" && line.args.at(1) == 0) zeroed.insert(line.args[0]);
+    if (line.operation == "digitalWrite" && line.args.at(1) == 0) lowered.insert(line.args[0]);
+  }
+  EXPECT_EQ(zeroed, boatd_pwm);
+  EXPECT_EQ(lowered, boatd_outputs);
+}
+
+TEST(MotorsOff, GpioLibraryThatCannotBeSetUpIsReportedWithStatusOne) {
+  auto dir = scratch_dir("motors-off-fail");
+  Outcome run = run_motors_off(dir, {"GPIO_SIM_SETUP=-1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(calls(run.trace), std::vector<std::string>{"wiringPiSetup"});
+  EXPECT_NE(run.err.find("boatd-motors-off: GPIO library setup failed"), std::string::npos) << run.err;
+}

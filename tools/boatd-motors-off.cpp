@@ -1,0 +1,34 @@
+// boatd-motors-off: stops both motors, whatever way boatd ended. The service
+// runs it after every stop of boatd (ExecStopPost), because a crash or SIGKILL
+// leaves the board's PWM at its last duty. It reaches the pins through the
+// same GPIO layer as boatd (src/gpio.h) and takes no arguments.
+#include <cstdio>
+
+#include "gpio.h"
+
+namespace {
+
+// boatd's motor pins, in the GPIO library's numbering.
+constexpr int kPwmPins[] = {21, 2};               // left, right
+constexpr int kDirectionPins[] = {26, 24, 5, 7};  // left 1 and 2, right 1 and 2
+
+}  // namespace
+
+int main() {
+  if (wiringPiSetup() == -1) {
+    std::fprintf(stderr, "boatd-motors-off: GPIO library setup failed; the motors may still run\n");
+    return 1;
+  }
+  // PWM mode again before the 0: a pin command may have left a PWM pin a
+  // plain output driven high, which a PWM write alone would not stop.
+  for (int pin : kPwmPins) {
+    pinMode(pin, PWM_OUTPUT);
+    pwmWrite(pin, 0);
+  }
+  for (int pin : kDirectionPins) {
+    pinMode(pin, OUTPUT);
+    digitalWrite(pin, LOW);
+  }
+  std::printf("boatd-motors-off: PWM pins 21 and 2 at 0, direction pins 26, 24, 5 and 7 low\n");
+  return 0;
+}
