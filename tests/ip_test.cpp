@@ -105,7 +105,6 @@ TEST_F(Ipaddr, LastIpv4EntryPrintedAndPublishedAsItsBytes) {
 }
 
 TEST(IpaddrDeathTest, ListNotObtainedIsOneLineOnStandardErrorAndNothingElse) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         // No descriptor left for the netlink socket that the list needs.

@@ -291,7 +291,6 @@ TEST(InitSerial, PutsThePortInRaw8N1At9600) {
 }
 
 TEST(InitSerial, NeverBecomesTheControllingTerminal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A session leader without a terminal would take the first one it opens.
   EXPECT_EXIT(
       {
