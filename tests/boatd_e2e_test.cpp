@@ -22,10 +22,10 @@ struct Boat {
     if (boatd.pid > 0) stop_boatd(boatd, SIGKILL);
     stop_broker(broker);
   }
-  void start(const std::vector<std::string>& env = {}) {
+  void start(const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {}) {
     start_broker(broker);
     write_settings(dir, broker);
-    boatd = start_boatd(dir, env);
+    boatd = start_boatd(dir, env, args);
   }
   std::vector<TraceLine> trace() const { return parse_trace(boatd.trace()); }
 };
@@ -53,10 +53,13 @@ size_t count_of(const std::string& text, const std::string& part) {
 
 TEST(Boatd, StartsInOrderAndDrivesTheLeftMotorForOneWindow) {
   Boat boat("start");
-  boat.start();
+  Pty gnss = open_pty(boat.dir);
+  boat.start({}, {"ignored", "arguments"});
   ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
   std::string out = boat.boatd.out();
-  EXPECT_TRUE(in_order(out, {"INIT OK!!\n", "Connected to broker\n"})) << out;
+  EXPECT_TRUE(in_order(out, {"Serial communication started...\n", "ip:", "INIT OK!!\n", "Connected to broker\n"}))
+      << out;
+  EXPECT_EQ(boat.boatd.err(), "");
   EXPECT_TRUE(contains(out, "Thread speed is runing\n")) << out;
   EXPECT_TRUE(contains(out, "serial receive runing")) << out;
   EXPECT_EQ(count_of(out, "Thread speed is runing\n"), 1u);

@@ -224,7 +224,8 @@ void write_settings(const std::string& dir, const Broker& broker) {
   write_file(dir + "/boatd.conf", text, 0600);
 }
 
-Boatd start_boatd(const std::string& dir, const std::vector<std::string>& extra_env) {
+Boatd start_boatd(const std::string& dir, const std::vector<std::string>& extra_env,
+                  const std::vector<std::string>& args) {
   Boatd boatd;
   boatd.dir = dir;
   boatd.out_path = dir + "/stdout";
@@ -238,6 +239,7 @@ Boatd start_boatd(const std::string& dir, const std::vector<std::string>& extra_
   std::istringstream emulator(BOATD_E2E_EMULATOR);
   for (std::string word; emulator >> word;) argv.push_back(word);
   argv.push_back(BOATD_E2E_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
   boatd.pid = spawn(argv, dir, env, boatd.out_path, boatd.err_path);
   return boatd;
 }

@@ -56,7 +56,9 @@ struct Boatd {
 // Writes dir/boatd.conf for the broker, mode 0600.
 void write_settings(const std::string& dir, const Broker& broker);
 // extra_env: "NAME=value" entries added to the environment.
-Boatd start_boatd(const std::string& dir, const std::vector<std::string>& extra_env = {});
+// args: command-line arguments, which boatd ignores.
+Boatd start_boatd(const std::string& dir, const std::vector<std::string>& extra_env = {},
+                  const std::vector<std::string>& args = {});
 // Sends sig (if not 0) and waits up to timeout; the exit status, 128+signal
 // when killed by one, or -1 when it did not end (it is then killed).
 int stop_boatd(Boatd& boatd, int sig, std::chrono::milliseconds timeout = 20s);
