@@ -1,42 +1,205 @@
 #!/usr/bin/env bash
-# Runs boatd on this machine without a boat: the GPIO stand-in instead of the
-# board, against a mosquitto broker started here on 127.0.0.1. Ctrl-C stops
-# both (boatd by SIGINT, so its motors stop).
+# The whole boat on this machine, without a board: a mosquitto broker on
+# 127.0.0.1 (an MQTT listener, and a WebSockets listener that also serves the
+# remote-control page), boatsim as the boat and its GNSS receiver, and boatd
+# built with the GPIO stand-in, its serial device and settings pointing at the
+# simulation. Prints the page's address. Ctrl-C stops everything: boatd first,
+# by SIGTERM, so its motors stop.
+#
+# Arguments go to boatsim: --start LAT,LON (decimal degrees, south and west
+# negative), --heading DEG, --rate HZ, --keep-backlog; --help lists them.
+# Environment:
+#   BOATD_RUN_DIR        where the build, settings, logs and page go (build-run)
+#   BOATD_RUN_MQTT_PORT  MQTT port (default 1883, or the next free one)
+#   BOATD_RUN_WS_PORT    WebSockets and page port (default 9001, or the next free one)
+#   BOATD_RUN_TRACE=1    keep the stand-in's trace of every GPIO call (about 50 kB/s)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+root=$PWD
+topic=controlship/02
+probe="boatd-run: probe"
 
-port=${BOATD_RUN_PORT:-1883}
-run=$PWD/out/run
+say() { echo "run: $*"; }
+fail() {
+  echo "run: $*" >&2
+  exit 1
+}
+
+# Bounded wait: polls the command every 0.1 s for at most $1 seconds.
+wait_until() {
+  local tries=$(($1 * 10))
+  shift
+  while ((tries-- > 0)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+pick_port() {
+  local port=$1
+  while port_in_use "$port"; do port=$((port + 1)); done
+  echo "$port"
+}
+
+# ---- what it needs: Debian packages, Node.js for the page's MQTT package
+
+scripts/setup.sh core
+if ! command -v npm >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+if [ ! -f web/node_modules/mqtt/dist/mqtt.min.js ]; then
+  say "installing the page's MQTT package (npm)"
+  (cd web && npm ci --omit=dev --no-audit --no-fund --loglevel=error)
+fi
+
+run=${BOATD_RUN_DIR:-$root/build-run}
 mkdir -p "$run"
+run=$(cd "$run" && pwd)  # boatd's paths are built in: absolute
 
-cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOATD_GPIO=sim -DBOATD_TESTS=OFF \
-  -DBOATD_CONFIG_FILE="$run/boatd.conf" -DBOATD_SERIAL_DEVICE="$run/gnss" >/dev/null
-cmake --build build-run -j "$(nproc)" >/dev/null
+say "building boatd (GPIO stand-in) and boatsim in $run/build"
+cmake -S . -B "$run/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOATD_GPIO=sim -DBOATD_TESTS=OFF -DBOATD_SIM=ON \
+  -DBOATD_CONFIG_FILE="$run/boatd.conf" -DBOATD_SERIAL_DEVICE="$run/gnss" >"$run/build.log" 2>&1 &&
+  cmake --build "$run/build" -j "$(nproc)" --target boatd boatsim >>"$run/build.log" 2>&1 ||
+  { tail -n 30 "$run/build.log" >&2; fail "build failed; the whole log is $run/build.log"; }
 
-cat >"$run/mosquitto.conf" <<CONF
-listener $port 127.0.0.1
-allow_anonymous true
-persistence false
-CONF
-[ "$(id -u)" -ne 0 ] || echo "user root" >>"$run/mosquitto.conf"
-printf '[broker]\nhost = 127.0.0.1\nport = %s\n' "$port" >"$run/boatd.conf"
-chmod 600 "$run/boatd.conf"
-
-mosquitto -c "$run/mosquitto.conf" >"$run/broker.log" 2>&1 &
-broker=$!
-trap 'kill $broker 2>/dev/null; wait $broker 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
-  mosquitto_sub -h 127.0.0.1 -p "$port" -t '$SYS/#' -C 1 -W 1 >/dev/null 2>&1 && break
-  sleep 0.1
+for arg in "$@"; do
+  case "$arg" in
+    --help | -h) exec "$run/build/sim/boatsim" --help ;;
+  esac
+done
+# The page shows boatd's bare NMEA texts in the simulation's hemispheres.
+latitude_hemisphere=N
+longitude_hemisphere=E
+args=("$@")
+for ((i = 0; i + 1 < ${#args[@]}; i++)); do
+  if [ "${args[i]}" = --start ]; then
+    [[ ${args[i + 1]} == -* ]] && latitude_hemisphere=S || latitude_hemisphere=N
+    [[ ${args[i + 1]#*,} == -* ]] && longitude_hemisphere=W || longitude_hemisphere=E
+  fi
 done
 
+mqtt_port=${BOATD_RUN_MQTT_PORT:-$(pick_port 1883)}
+ws_port=${BOATD_RUN_WS_PORT:-$(pick_port 9001)}
+[ "$ws_port" != "$mqtt_port" ] || ws_port=$(pick_port $((mqtt_port + 1)))
+
+# ---- everything started below is stopped here, boatd first
+
+boatd_pid="" viewer_pid="" sim_pid="" log_pid="" broker_pid="" boatd_status=""
+gone() { ! kill -0 "$1" 2>/dev/null; }
+stop_process() {  # pid, seconds to wait before SIGKILL; returns its exit status
+  local pid=$1 status=0
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  wait_until "$2" gone "$pid" || kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || status=$?
+  return "$status"
+}
+cleanup() {
+  trap - INT TERM EXIT
+  if [ -n "$boatd_pid" ]; then
+    boatd_status=0
+    stop_process "$boatd_pid" 10 || boatd_status=$?
+    # The console viewer ends with boatd, after its last lines.
+    [ -z "$viewer_pid" ] || wait_until 2 gone "$viewer_pid" || true
+    say "boatd stopped, exit status $boatd_status; its console: $run/boatd.log"
+  fi
+  stop_process "$viewer_pid" 2 || true
+  stop_process "$sim_pid" 5 || true
+  stop_process "$log_pid" 2 || true
+  stop_process "$broker_pid" 5 || true
+  [ -z "$broker_pid" ] || say "broker and boatsim stopped"
+}
+trap cleanup EXIT
+trap 'echo; cleanup; exit "${boatd_status:-0}"' INT TERM
+
+# ---- the page, as the broker serves it
+
+rm -rf "$run/www"
+mkdir -p "$run/www"
+cp web/public/* "$run/www/"
+cp web/node_modules/mqtt/dist/mqtt.min.js "$run/www/"
+write_run_info() {  # and the address boatd published, once known
+  local address=""
+  [ $# -eq 0 ] || address="\"address\": \"$1\", "
+  printf '{%s"latitude_hemisphere": "%s", "longitude_hemisphere": "%s", "mqtt_port": %s}\n' \
+    "$address" "$latitude_hemisphere" "$longitude_hemisphere" "$mqtt_port" >"$run/www/run.json.new"
+  mv "$run/www/run.json.new" "$run/www/run.json"
+}
+write_run_info
+
+# ---- the broker: setsid keeps Ctrl-C from reaching it before boatd has stopped
+
+cat >"$run/mosquitto.conf" <<CONF
+persistence false
+allow_anonymous true
+listener $mqtt_port 127.0.0.1
+listener $ws_port 127.0.0.1
+protocol websockets
+http_dir $run/www
+CONF
+[ "$(id -u)" -ne 0 ] || echo "user root" >>"$run/mosquitto.conf"
+setsid mosquitto -c "$run/mosquitto.conf" >"$run/broker.log" 2>&1 &
+broker_pid=$!
+broker_up() { mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t '$SYS/broker/version' -C 1 -W 1 >/dev/null 2>&1; }
+wait_until 10 broker_up || { cat "$run/broker.log" >&2; fail "the broker did not start"; }
+wait_until 5 port_in_use "$ws_port" || { cat "$run/broker.log" >&2; fail "no WebSockets listener on $ws_port"; }
+
+# Everything on the topic, from before boatd's start: it publishes its address once, then.
+setsid mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t "$topic" -F '%I %p' >"$run/topic.log" 2>&1 &
+log_pid=$!
+subscribed() {
+  mosquitto_pub -h 127.0.0.1 -p "$mqtt_port" -t "$topic" -m "$probe"
+  grep -q "$probe" "$run/topic.log"
+}
+wait_until 10 subscribed || fail "could not subscribe to $topic"
+
+# ---- the boat
+
+rm -f "$run/gpio.state" "$run/gpio.state.tmp"  # an old run's pins would drive this boat
+setsid "$run/build/sim/boatsim" --device "$run/gnss" --state "$run/gpio.state" "$@" >"$run/sim.log" 2>&1 &
+sim_pid=$!
+port_linked() { [ -L "$run/gnss" ] || gone "$sim_pid"; }
+wait_until 5 port_linked || true
+! gone "$sim_pid" && [ -L "$run/gnss" ] || { cat "$run/sim.log" >&2; fail "boatsim did not start"; }
+
+# ---- boatd
+
+printf '[broker]\nhost = 127.0.0.1\nport = %s\n' "$mqtt_port" >"$run/boatd.conf"
+chmod 600 "$run/boatd.conf"
+boatd_env=(GPIO_SIM_STATE="$run/gpio.state")
+if [ "${BOATD_RUN_TRACE:-}" = 1 ]; then
+  : >"$run/gpio.trace"
+  boatd_env+=(GPIO_SIM_TRACE="$run/gpio.trace")
+fi
+env "${boatd_env[@]}" setsid "$run/build/boatd" >"$run/boatd.log" 2>&1 &
+boatd_pid=$!
+
+# The first line after the probes: "<time> <address>".
+first_publication() { grep -v -- "$probe" "$run/topic.log" | head -n 1; }
+address_seen() { [ -n "$(first_publication)" ]; }
+if wait_until 15 address_seen; then
+  write_run_info "$(first_publication | cut -d ' ' -f 2-)"
+fi
+
 cat <<TEXT
-boatd runs against the broker on 127.0.0.1:$port; the stand-in traces every GPIO call to
-  $run/gpio.trace
-Drive the left motor forward at level 50 (commands are taken from 5 s after start):
-  mosquitto_pub -h 127.0.0.1 -p $port -t controlship/02 -m '{"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[{"mode":1,"val":50}]}}}'
-Ctrl-C stops it.
+
+  remote-control page  http://127.0.0.1:$ws_port/
+  MQTT broker          127.0.0.1:$mqtt_port, topic $topic
+  boat                 boatsim; GNSS port $run/gnss
+  logs                 $run/boatd.log, sim.log, topic.log, broker.log$([ "${BOATD_RUN_TRACE:-}" = 1 ] && echo ", gpio.trace")
+
+boatd takes commands from 5 s after its start; its console follows. Ctrl-C stops everything.
+
 TEXT
-: >"$run/gpio.trace"
-GPIO_SIM_TRACE="$run/gpio.trace" build-run/boatd || true
+setsid tail -n +1 -s 0.2 -f --pid="$boatd_pid" "$run/boatd.log" &
+viewer_pid=$!
+
+boatd_status=0
+wait "$boatd_pid" || boatd_status=$?
+boatd_pid=""
+say "boatd ended by itself, exit status $boatd_status"
+exit "$boatd_status"

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The remote-control page in a real browser, against the whole simulation as
+# the README's run command brings it up: Playwright drives Debian's Chromium,
+# headless. Then Ctrl-C, as a person stops it, and nothing may be left running.
+# The page's screenshot stays in build-test/artefacts/remote-control.png.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scripts/setup.sh core sim
+(cd web && npm ci --no-audit --no-fund --loglevel=error)
+
+echo "--- the page's own logic"
+(cd web && timeout 60 node --test test/boat.test.mjs)
+
+run=$root/build-test/browser
+artefacts=$root/build-test/artefacts
+mkdir -p "$run" "$artefacts"
+rm -f "$artefacts/remote-control.png"
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local port=$((20000 + RANDOM % 20000))
+  while port_in_use "$port" || port_in_use $((port + 1)); do port=$((20000 + RANDOM % 20000)); done
+  echo "$port"
+}
+mqtt_port=$(free_port)
+ws_port=$((mqtt_port + 1))
+
+# Job control: run.sh gets a process group of its own, and SIGINT reaches it as a
+# terminal's Ctrl-C would (a background job of a plain script ignores SIGINT).
+set -m
+BOATD_RUN_DIR=$run BOATD_RUN_MQTT_PORT=$mqtt_port BOATD_RUN_WS_PORT=$ws_port BOATD_RUN_TRACE=1 \
+  scripts/run.sh >"$run/run.out" 2>&1 &
+run_pid=$!
+set +m
+running() { kill -0 "$run_pid" 2>/dev/null; }
+wait_until() {  # seconds, command: polls every 0.1 s
+  local tries=$(($1 * 10))
+  shift
+  while ((tries-- > 0)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+stop_run() {  # Ctrl-C to run.sh's whole group; SIGKILL if it does not end in time
+  running || return 0
+  kill -INT -- "-$run_pid" 2>/dev/null || true
+  wait_until 30 eval '! running' || kill -KILL -- "-$run_pid" 2>/dev/null || true
+}
+trap stop_run EXIT
+
+page_printed() { grep -q "remote-control page  http://" "$run/run.out" || ! running; }
+wait_until 600 page_printed || true
+if ! running || ! grep -q "remote-control page  http://" "$run/run.out"; then
+  cat "$run/run.out"
+  echo "test-browser: the run command did not bring the simulation up"
+  exit 1
+fi
+url=$(grep -o "http://127.0.0.1:[0-9]*/" "$run/run.out" | head -n 1)
+echo "--- the page at $url, in Chromium"
+
+status=0
+(cd web && BOATD_PAGE_URL=$url BOATD_GPIO_TRACE=$run/gpio.trace BOATD_ARTEFACTS=$artefacts \
+  timeout 240 node --test --test-reporter=spec test/browser.test.mjs) || status=$?
+
+echo "--- Ctrl-C"
+run_status=0
+kill -INT -- "-$run_pid"
+wait_until 30 eval '! running' || { echo "test-browser: the run command did not stop on Ctrl-C"; status=1; }
+wait "$run_pid" || run_status=$?
+trap - EXIT
+tail -n 3 "$run/run.out"
+
+check() {  # description, command
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; status=1; fi
+}
+last_pwm() { grep " pwmWrite $1 " "$run/gpio.trace" | tail -n 1 | cut -d ' ' -f 4; }
+check "the run command exits 0 on Ctrl-C (it exited $run_status)" test "$run_status" -eq 0
+check "boatd stopped by SIGTERM in order" grep -q "boatd stopped, exit status 0" "$run/run.out"
+check "both motors left at 0" test "$(last_pwm 21) $(last_pwm 2)" = "0 0"
+check "nothing listens on the broker's ports" eval "! port_in_use $mqtt_port && ! port_in_use $ws_port"
+check "the GNSS port's link is gone" test ! -e "$run/gnss"
+check "nothing of the run is left running" eval "! pgrep -f -- '$run/' >/dev/null"
+check "a screenshot of the page" test -s "$artefacts/remote-control.png"
+exit "$status"

@@ -1,0 +1,135 @@
+// What the remote-control page knows of boatd: its topic, its command messages,
+// the texts it publishes, and the arithmetic of positions. No DOM, no network:
+// the page (app.js) and the tests use it alike. A classic script, not a module:
+// the broker serves files without a content type, which module scripts need.
+var boatPage = (function () {
+"use strict";
+
+const TOPIC = "controlship/02";
+// A motor runs for 200 ms after each command: send well inside that.
+const COMMAND_INTERVAL_MS = 100;
+// PWM value = level x 9, out of 1000; levels above 111 go past the range.
+const LEVEL_SCALE = 9;
+const PWM_RANGE = 1000;
+const MAX_LEVEL = 111;
+
+// Motor command modes.
+const MODES = {
+  left: { forward: 1, back: 3 },
+  right: { forward: 2, back: 4 },
+};
+
+// What each held control asks of the two motors: +1 forward, -1 back.
+const CONTROLS = {
+  "left-forward": { left: 1, right: 0 },
+  "left-back": { left: -1, right: 0 },
+  "right-forward": { left: 0, right: 1 },
+  "right-back": { left: 0, right: -1 },
+  ArrowUp: { left: 1, right: 1 },
+  ArrowDown: { left: -1, right: -1 },
+  ArrowLeft: { left: -1, right: 1 }, // turn on the spot to port
+  ArrowRight: { left: 1, right: -1 },
+};
+
+function isControl(name) {
+  return Object.hasOwn(CONTROLS, name);
+}
+
+// The held controls together: each motor forward (1), back (-1) or not driven (0).
+// Up and Left held at once drive only the right motor: a turn to port under way.
+function driveFromHeld(held) {
+  let left = 0;
+  let right = 0;
+  for (const name of held) {
+    const control = CONTROLS[name];
+    if (!control) continue;
+    left += control.left;
+    right += control.right;
+  }
+  return { left: Math.sign(left), right: Math.sign(right) };
+}
+
+// The elements of one motor command for that drive, at one level.
+function commandElements(drive, level) {
+  const elements = [];
+  for (const motor of ["left", "right"]) {
+    if (drive[motor] === 0) continue;
+    elements.push({ mode: MODES[motor][drive[motor] > 0 ? "forward" : "back"], val: level });
+  }
+  return elements;
+}
+
+function motorCommand(elements) {
+  return JSON.stringify({ head: { message_type: 3 }, body: { pwm_ctrl_req: { data: elements } } });
+}
+
+function pinCommand(pin, val) {
+  return JSON.stringify({ head: { message_type: 4 }, body: { pin_ctrl_req: { data: [{ pin, val }] } } });
+}
+
+// What a text on the topic is. boatd publishes its IPv4 address once at start
+// and, for each fix, the NMEA latitude text (ddmm.mmmm) and then the
+// longitude text (dddmm.mmmm), bare, without hemisphere letters.
+function classifyText(text) {
+  if (/^\d{1,3}(\.\d{1,3}){3}$/.test(text)) return "address";
+  if (/^\d{4}\.\d+$/.test(text)) return "latitude";
+  if (/^\d{5}\.\d+$/.test(text)) return "longitude";
+  if (text.startsWith("{")) {
+    try {
+      const message = JSON.parse(text);
+      if (message && typeof message === "object" && message.head) return "command";
+    } catch {
+      // not JSON after all
+    }
+  }
+  return "other";
+}
+
+// NMEA degrees and minutes to decimal degrees; south and west negative.
+function nmeaToDegrees(text, hemisphere) {
+  const value = Number(text);
+  if (!Number.isFinite(value)) return NaN;
+  const degrees = Math.floor(value / 100);
+  const minutes = value - degrees * 100;
+  const magnitude = degrees + minutes / 60;
+  return hemisphere === "S" || hemisphere === "W" ? -magnitude : magnitude;
+}
+
+const EARTH_RADIUS_M = 6371000;
+
+// Metres east and north of origin: a flat patch of sea around it.
+function localMetres(origin, point) {
+  const radians = Math.PI / 180;
+  const north = (point.latitude - origin.latitude) * radians * EARTH_RADIUS_M;
+  const east =
+    (point.longitude - origin.longitude) * radians * EARTH_RADIUS_M * Math.cos(origin.latitude * radians);
+  return { east, north };
+}
+
+// A grid step of 1, 2 or 5 times a power of ten that cuts span into a few parts.
+function gridStep(span, parts = 5) {
+  const rough = span / parts;
+  const power = 10 ** Math.floor(Math.log10(rough));
+  for (const factor of [1, 2, 5, 10]) {
+    if (factor * power >= rough) return factor * power;
+  }
+  return 10 * power;
+}
+
+return {
+  TOPIC,
+  COMMAND_INTERVAL_MS,
+  LEVEL_SCALE,
+  PWM_RANGE,
+  MAX_LEVEL,
+  isControl,
+  driveFromHeld,
+  commandElements,
+  motorCommand,
+  pinCommand,
+  classifyText,
+  nmeaToDegrees,
+  localMetres,
+  gridStep,
+};
+})();

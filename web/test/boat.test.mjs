@@ -1,0 +1,95 @@
+// The page's own logic: commands it sends, texts it takes apart, positions.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import vm from "node:vm";
+
+// boat.js is a classic browser script: run it as the page does, in a global scope of its own.
+const context = {};
+vm.runInNewContext(readFileSync(new URL("../public/boat.js", import.meta.url), "utf8"), context);
+const page = context.boatPage;
+// Objects from another global scope: compare their JSON.
+const same = (actual, expected) => assert.equal(JSON.stringify(actual), JSON.stringify(expected));
+
+test("held controls combine into one drive per motor", () => {
+  const cases = [
+    [[], { left: 0, right: 0 }],
+    [["left-forward"], { left: 1, right: 0 }],
+    [["right-back"], { left: 0, right: -1 }],
+    [["ArrowUp"], { left: 1, right: 1 }],
+    [["ArrowDown"], { left: -1, right: -1 }],
+    [["ArrowLeft"], { left: -1, right: 1 }],
+    [["ArrowUp", "ArrowLeft"], { left: 0, right: 1 }],
+    [["ArrowUp", "ArrowRight"], { left: 1, right: 0 }],
+    [["left-forward", "left-back"], { left: 0, right: 0 }],
+    [["ArrowUp", "left-back", "Enter"], { left: 0, right: 1 }],
+  ];
+  for (const [held, drive] of cases) same(page.driveFromHeld(new Set(held)), drive);
+});
+
+test("motor and pin commands are boatd's JSON messages", () => {
+  same(page.commandElements({ left: 1, right: -1 }, 40), [
+    { mode: 1, val: 40 },
+    { mode: 4, val: 40 },
+  ]);
+  same(page.commandElements({ left: -1, right: 1 }, 7), [
+    { mode: 3, val: 7 },
+    { mode: 2, val: 7 },
+  ]);
+  same(page.commandElements({ left: 0, right: 0 }, 50), []);
+  assert.equal(
+    page.motorCommand([{ mode: 1, val: 50 }]),
+    '{"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[{"mode":1,"val":50}]}}}',
+  );
+  assert.equal(
+    page.pinCommand(3, 1),
+    '{"head":{"message_type":4},"body":{"pin_ctrl_req":{"data":[{"pin":3,"val":1}]}}}',
+  );
+});
+
+test("texts on the topic are told apart", () => {
+  const cases = [
+    ["192.168.1.20", "address"],
+    ["127.0.0.1", "address"],
+    ["5333.84000", "latitude"],
+    ["4916.45", "latitude"],
+    ["01000.42000", "longitude"],
+    ["12311.12", "longitude"],
+    ['{"head":{"message_type":3},"body":{}}', "command"],
+    ["{not json", "other"],
+    ["533.8", "other"],
+    ["", "other"],
+  ];
+  for (const [text, kind] of cases) assert.equal(page.classifyText(text), kind, text);
+});
+
+test("NMEA degrees and minutes in decimal degrees", () => {
+  const cases = [
+    ["5333.84000", "N", 53.564],
+    ["01000.42000", "E", 10.007],
+    ["3351.40800", "S", -33.8568],
+    ["12225.16400", "W", -122.4194],
+    ["0000.00000", "N", 0],
+  ];
+  for (const [text, hemisphere, degrees] of cases) {
+    assert.ok(Math.abs(page.nmeaToDegrees(text, hemisphere) - degrees) < 1e-9, `${text} ${hemisphere}`);
+  }
+  assert.ok(Number.isNaN(page.nmeaToDegrees("x", "N")));
+});
+
+test("track arithmetic: metres from the start, grid steps", () => {
+  const origin = { latitude: 53.564, longitude: 10.007 };
+  const north = page.localMetres(origin, { latitude: 53.565, longitude: 10.007 });
+  assert.ok(Math.abs(north.north - 111.19) < 0.01 && north.east === 0);
+  const east = page.localMetres(origin, { latitude: 53.564, longitude: 10.008 });
+  assert.ok(Math.abs(east.east - 66.04) < 0.01, String(east.east));
+  for (const [span, step] of [
+    [24, 5],
+    [100, 20],
+    [9, 2],
+    [1000, 200],
+    [3, 1],
+  ]) {
+    assert.equal(page.gridStep(span), step, String(span));
+  }
+});
