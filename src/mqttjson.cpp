@@ -126,6 +126,9 @@ int mqtt_Init() {
     std::lock_guard lock(gMosqLock);
     mosq = client;
   }
+  // The stop thread and the GPS reader call into the client while the network
+  // loop runs on main: threaded mode leaves every socket write and close to the loop.
+  mosquitto_threaded_set(client, true);
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_message_callback_set(client, on_message);
   if (settings.has_username)

@@ -19,6 +19,12 @@ using namespace harness;
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 constexpr int kLeftPwmPin = 21;
 constexpr int kRightPwmPin = 2;
 constexpr int kDriveWindowTicks = 200;
@@ -236,7 +242,7 @@ double cpu_share(pid_t pid, std::chrono::seconds window) {
 
 }  // namespace
 
-TEST(Faults, LongGnssNoiseThenTheOtherEndGoneNeitherCrashesNorSpins) {
+TEST(Faults, GnssNoiseIsDroppedAndTheFixesAfterItArePublished) {
   Boat boat("gnssnoise");
   Pty pty = open_pty(boat.dir);
   boat.start();
@@ -244,23 +250,36 @@ TEST(Faults, LongGnssNoiseThenTheOtherEndGoneNeitherCrashesNorSpins) {
   Client client(boat.broker);
 
   std::mt19937 random(20240605);
-  write_pty(pty, gnss_noise(random));
+  const std::vector<std::pair<std::string, std::vector<std::string>>> rounds = {
+      {"GNRMC,123520.00,A,4807.03800,N,01131.00000,E,0.0,0.0,230394,,,A", {"4807.03800", "01131.00000"}},
+      {"GNRMC,123521.00,A,4807.03900,N,01131.00100,E,0.0,0.0,230394,,,A", {"4807.03900", "01131.00100"}},
+  };
+  for (const auto& [sentence, published] : rounds) {
+    client.clear();
+    write_pty(pty, gnss_noise(random));
+    write_pty(pty, nmea(sentence));
+    ASSERT_TRUE(wait_for([&] { return client.messages().size() >= 2; }, 30s)) << boat.boatd.out();
+    EXPECT_EQ(client.messages(), published) << boat.boatd.out();
+  }
+  EXPECT_TRUE(running(boat.boatd));
+  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0) << boat.boatd.err();
+}
+
+TEST(Faults, LongGnssPortWhoseOtherEndIsGoneLeavesTheReaderIdle) {
+  Boat boat("gnssgone");
+  Pty pty = open_pty(boat.dir);
+  boat.start();
+  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
+  Client client(boat.broker);
   write_pty(pty, nmea("GNRMC,123520.00,A,4807.03800,N,01131.00000,E,0.0,0.0,230394,,,A"));
   ASSERT_TRUE(wait_for([&] { return client.messages().size() >= 2; }, 30s)) << boat.boatd.out();
-  EXPECT_EQ(client.messages(), (std::vector<std::string>{"4807.03800", "01131.00000"})) << boat.boatd.out();
-
-  // A second round of noise, then a fix again.
-  client.clear();
-  write_pty(pty, gnss_noise(random));
-  write_pty(pty, nmea("GNRMC,123521.00,A,4807.03900,N,01131.00100,E,0.0,0.0,230394,,,A"));
-  ASSERT_TRUE(wait_for([&] { return client.messages().size() >= 2; }, 30s)) << boat.boatd.out();
-  EXPECT_EQ(client.messages(), (std::vector<std::string>{"4807.03900", "01131.00100"}));
 
   double open_share = cpu_share(boat.boatd.pid, 10s);
+  write_pty(pty, "$GNRMC,123521.00,A,48");  // gone in the middle of a sentence
   close_pty(pty);
   double closed_share = cpu_share(boat.boatd.pid, 30s);
   figure("gnss.cpu_share_port_open", open_share, "cores");
-  figure("gnss.cpu_share_port_closed_30s", closed_share, "cores");
+  figure("gnss.cpu_share_port_gone_30s", closed_share, "cores");
   ASSERT_TRUE(running(boat.boatd));
   // A reader spinning on a port that is gone takes a whole core; idle is the
   // two workers' ticks. The margin is wide so that a loaded machine cannot flake it.
@@ -308,7 +327,7 @@ bool ends_with_both_motors_at_zero(const std::vector<TraceLine>& trace) {
 
 }  // namespace
 
-TEST(Faults, LongStopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
+TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
   // BOATD_SIGNAL_SEED replays a run; the seed is printed either way.
   unsigned seed = std::random_device{}();
   if (const char* given = std::getenv("BOATD_SIGNAL_SEED")) seed = static_cast<unsigned>(std::stoul(given));
@@ -316,8 +335,12 @@ TEST(Faults, LongStopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
   std::mt19937 random(seed);
   auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
 
-  const std::vector<std::pair<Moment, int>> plan = {
-      {Moment::StartingUp, 30}, {Moment::BrokerNeverThere, 10}, {Moment::BrokerJustKilled, 8}, {Moment::DriveWindow, 4}};
+  // Under TSan a quarter of the runs: the same paths, at its slower pace.
+  const int share = kThreadSanitizer ? 4 : 1;
+  const std::vector<std::pair<Moment, int>> plan = {{Moment::StartingUp, 32 / share},
+                                                    {Moment::BrokerNeverThere, 12 / share},
+                                                    {Moment::BrokerJustKilled, 8 / share},
+                                                    {Moment::DriveWindow, 4 / share}};
   std::string dir = scratch_dir("signals");
   Broker broker = make_broker(dir);
   start_broker(broker);
