@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
     drain_gnss(port);
 
     int64_t now_utc = clock_ns(CLOCK_REALTIME);
+    // The clock was set back: start again from now rather than fall silent until it catches up.
+    if (next_fix_utc - now_utc > 2 * fix_period_ns) next_fix_utc = (now_utc / fix_period_ns + 1) * fix_period_ns;
     if (now_utc < next_fix_utc) continue;
     Fix fix{next_fix_utc / 1'000'000, boat.latitude, boat.longitude, speed_knots(boat), course_degrees(boat)};
     next_fix_utc = (now_utc / fix_period_ns + 1) * fix_period_ns;  // after a stall, skip the missed fixes
