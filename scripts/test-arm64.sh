@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Cross-builds boatd and its tests for the boat's arm64 board with Debian's
+# aarch64 toolchain (cmake/aarch64-linux-gnu.cmake) and runs the suite under
+# qemu-user: the arm64 memory model, weaker than the build machine's, is where
+# a wrong atomic shows. CTest and the end-to-end harness start every arm64
+# program through qemu-aarch64-static; no binfmt_misc is needed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh core arm64 packaging
+
+build=build-test/arm64
+jobs=$(nproc)
+# The boat simulator is a tool of the build machine, never of the board.
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBOATD_GPIO=sim -DBOATD_SIM=OFF >/dev/null
+cmake --build "$build" -j "$jobs" -- --no-print-directory | grep -E "warning|error" && {
+  echo "build arm64: compiler warnings"
+  exit 1
+}
+file "$build/boatd" | grep -q "ARM aarch64" || {
+  echo "build arm64: boatd is not an arm64 program: $(file "$build/boatd")"
+  exit 1
+}
+
+# Left out under the emulator: the random stop-signal runs wait until
+# /proc/<pid>/status shows SIGINT and SIGTERM blocked. Under qemu-user that
+# field is the emulator's own host mask, not boatd's, so the wait can end
+# before boatd blocks them and the test's signal meets the default action.
+# The same runs pass on the build machine in every CTest suite.
+emulator_blind='^Faults\.StopSignalsAtRandomMoments'
+
+(cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 300 -E "$emulator_blind")
