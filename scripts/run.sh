@@ -7,7 +7,7 @@
 # by SIGTERM, so its motors stop.
 #
 # Arguments go to boatsim: --start LAT,LON (decimal degrees, south and west
-# negative), --heading DEG, --rate HZ, --keep-backlog; --help lists them.
+# negative), --heading DEG, --rate HZ, --drop-backlog; --help lists them.
 # Environment:
 #   BOATD_RUN_DIR        where the build, settings, logs and page go (build-run)
 #   BOATD_RUN_MQTT_PORT  MQTT port (default 1883, or the next free one)

@@ -40,8 +40,8 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
       options.help = true;
       continue;
     }
-    if (name == "--keep-backlog") {
-      options.keep_backlog = true;
+    if (name == "--drop-backlog") {
+      options.keep_backlog = false;
       continue;
     }
     if (name != "--device" && name != "--state" && name != "--start" && name != "--heading" && name != "--rate") {
@@ -84,8 +84,8 @@ std::string usage(const char* program) {
                 "                    (default 53.5640,10.0070)\n"
                 "  --heading DEG     start heading, degrees true (default 0)\n"
                 "  --rate HZ         fixes per second, 1 to %d (default 1)\n"
-                "  --keep-backlog    let output that boatd has not read pile up in the port; by\n"
-                "                    default each fix replaces what is still unread\n",
+                "  --drop-backlog    each fix replaces what boatd has not read yet; by default\n"
+                "                    unread output waits in the port, as on a real one\n",
                 program, kMaxRate);
   return text;
 }

@@ -10,7 +10,7 @@ struct Options {
   double longitude = 10.0070;
   double heading = 0;         // degrees true
   int rate = 1;               // fixes per second
-  bool keep_backlog = false;  // let unread output pile up in the port, as a real UART does
+  bool keep_backlog = true;  // let unread output wait in the port, as a real UART does
   bool help = false;
 };
 

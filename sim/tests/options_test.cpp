@@ -19,10 +19,10 @@ TEST(SimOptions, DefaultsAndValues) {
   EXPECT_EQ(options.device, "gnss");
   EXPECT_EQ(options.state, "gpio.state");
   EXPECT_EQ(options.rate, 1);
-  EXPECT_FALSE(options.keep_backlog);
+  EXPECT_TRUE(options.keep_backlog);
 
   ASSERT_TRUE(parse({"--device", "/tmp/x/gnss", "--state", "s", "--start", "-33.8568,151.2153", "--heading", "270.5",
-                     "--rate", "5", "--keep-backlog"},
+                     "--rate", "5", "--drop-backlog"},
                     options, error))
       << error;
   EXPECT_EQ(options.device, "/tmp/x/gnss");
@@ -31,7 +31,7 @@ TEST(SimOptions, DefaultsAndValues) {
   EXPECT_DOUBLE_EQ(options.longitude, 151.2153);
   EXPECT_DOUBLE_EQ(options.heading, 270.5);
   EXPECT_EQ(options.rate, 5);
-  EXPECT_TRUE(options.keep_backlog);
+  EXPECT_FALSE(options.keep_backlog);
 }
 
 TEST(SimOptions, RejectsBadValues) {

@@ -190,11 +190,11 @@ TEST(Boatsim, SendsAReceiversSentencesOnceASecondAndFollowsTheMotors) {
   stop_sim(sim);
 }
 
-TEST(Boatsim, LeavesOnlyTheNewestFixUnreadUnlessAskedToKeepTheBacklog) {
+TEST(Boatsim, KeepsTheBacklogUnlessAskedToDropIt) {
   struct Case {
     std::vector<std::string> args;
     bool keep;
-  } cases[] = {{{}, false}, {{"--keep-backlog"}, true}};
+  } cases[] = {{{}, true}, {{"--drop-backlog"}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keep ? "keep" : "discard");
     Sim sim = start_sim(c.args);
