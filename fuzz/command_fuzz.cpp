@@ -49,10 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The PWM workers are the only writers of PWM values; a command sets
   // directions and pins only.
   for (const GpioCall& call : gpio_sim_calls())
-    require(call.operation == "digitalWrite" || call.operation == "pinMode", "handler made a call other than a pin write");
+    require(call.operation == "digitalWrite" || call.operation == "pinMode",
+            "handler made a call other than a pin write");
   // A level is stored only by a motor command, after it reset that counter.
-  for (auto [count, level] : {std::pair{gLeftPwmCount.load(), gLeftPwm.load()},
-                              std::pair{gRightPwmCount.load(), gRightPwm.load()}}) {
+  for (auto [count, level] :
+       {std::pair{gLeftPwmCount.load(), gLeftPwm.load()}, std::pair{gRightPwmCount.load(), gRightPwm.load()}}) {
     require(count == kUntouchedCount || count == 0, "counter set to something other than 0");
     require(level == kUntouchedLevel || count == 0, "level stored without its counter reset");
   }

@@ -194,8 +194,7 @@ TEST(Faults, RefusedCredentialsAreTriedAgainAndAcceptedOnceTheBrokerReloadsItsPa
   EXPECT_FALSE(contains(boat.boatd.out(), "Connected to broker"));
 
   change_broker_password(boat.broker, boats_view.password);
-  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "Connected to broker\n"); }, 30s))
-      << boat.boatd.err();
+  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "Connected to broker\n"); }, 30s)) << boat.boatd.err();
   Client client(boat.broker);
   ASSERT_TRUE(carried_out(client, boat.boatd, motor_command(2, 40), "gRightPwmPin pin:2 ,gRightPwm:40\n"));
   EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
@@ -254,14 +253,18 @@ TEST(Faults, GnssNoiseIsDroppedAndTheFixesAfterItArePublished) {
       {"GNRMC,123520.00,A,4807.03800,N,01131.00000,E,0.0,0.0,230394,,,A", {"4807.03800", "01131.00000"}},
       {"GNRMC,123521.00,A,4807.03900,N,01131.00100,E,0.0,0.0,230394,,,A", {"4807.03900", "01131.00100"}},
   };
+  size_t noise_bytes = 0;
   for (const auto& [sentence, published] : rounds) {
     client.clear();
-    write_pty(pty, gnss_noise(random));
+    std::string noise = gnss_noise(random);
+    noise_bytes += noise.size();
+    write_pty(pty, noise);
     write_pty(pty, nmea(sentence));
     ASSERT_TRUE(wait_for([&] { return client.messages().size() >= 2; }, 30s)) << boat.boatd.out();
     EXPECT_EQ(client.messages(), published) << boat.boatd.out();
   }
   EXPECT_TRUE(running(boat.boatd));
+  figure("gnss.noise_bytes", static_cast<double>(noise_bytes), "bytes");
   EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0) << boat.boatd.err();
 }
 
@@ -296,10 +299,14 @@ enum class Moment { StartingUp, BrokerNeverThere, BrokerJustKilled, DriveWindow 
 
 const char* moment_name(Moment moment) {
   switch (moment) {
-    case Moment::StartingUp: return "starting up";
-    case Moment::BrokerNeverThere: return "broker never there";
-    case Moment::BrokerJustKilled: return "broker just killed";
-    case Moment::DriveWindow: return "in a drive window";
+    case Moment::StartingUp:
+      return "starting up";
+    case Moment::BrokerNeverThere:
+      return "broker never there";
+    case Moment::BrokerJustKilled:
+      return "broker just killed";
+    case Moment::DriveWindow:
+      return "in a drive window";
   }
   return "";
 }
@@ -344,7 +351,7 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
   std::string dir = scratch_dir("signals");
   Broker broker = make_broker(dir);
   start_broker(broker);
-  int runs = 0;
+  int runs = 0, sigterms = 0;
   for (auto [moment, count] : plan) {
     for (int run = 0; run < count; ++run, ++runs) {
       std::string run_dir = dir + "/run" + std::to_string(runs);
@@ -353,13 +360,18 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
       if (broker.pid <= 0) start_broker(broker);
       write_settings(run_dir, moment == Moment::BrokerNeverThere ? nowhere : broker);
       int sig = pick(0, 1) == 0 ? SIGTERM : SIGINT;
+      sigterms += sig == SIGTERM;
       int delay_ms = 0;
       Boatd boatd = start_boatd(run_dir);
       SCOPED_TRACE(std::string(moment_name(moment)) + ", run " + std::to_string(runs) + ", " + strsignal(sig));
       ASSERT_TRUE(wait_stop_signals_taken(boatd));
       switch (moment) {
-        case Moment::StartingUp: delay_ms = pick(0, 1500); break;
-        case Moment::BrokerNeverThere: delay_ms = pick(0, 3000); break;
+        case Moment::StartingUp:
+          delay_ms = pick(0, 1500);
+          break;
+        case Moment::BrokerNeverThere:
+          delay_ms = pick(0, 3000);
+          break;
         case Moment::BrokerJustKilled:
           ASSERT_TRUE(wait_for([&] { return contains(boatd.out(), "Connected to broker\n"); }));
           kill_broker(broker);
@@ -386,5 +398,12 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
     }
   }
   stop_broker(broker);
+  for (auto [moment, count] : plan) {
+    std::string name = std::string("signals.runs_") + moment_name(moment);
+    std::replace(name.begin(), name.end(), ' ', '_');
+    figure(name, count, "runs");
+  }
+  figure("signals.sigterm_runs", sigterms, "runs");
+  figure("signals.sigint_runs", runs - sigterms, "runs");
   figure("signals.runs_ended_with_status_0_and_motors_at_0", runs, "runs");
 }
