@@ -263,11 +263,12 @@ bool running(const Boatd& boatd) {
 }
 
 bool wait_ready(const Boatd& boatd, std::chrono::milliseconds timeout) {
-  // The quiet period lasts until the monotonic clock's whole seconds pass start + 4.
-  auto started = std::chrono::steady_clock::now();
+  // Commands are taken once the monotonic clock's whole seconds pass start + 4,
+  // at most 5 s after boatd's start. Its start comes before it connects, and
+  // under an emulator it may come well after the spawn: count from the connect.
   if (!wait_for([&] { return boatd.out().find("Connected to broker\n") != std::string::npos; }, timeout)) return false;
-  auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  return wait_for([&] { return std::chrono::steady_clock::now() - started > 6s; }, std::max(left, 0ms));
+  auto connected = std::chrono::steady_clock::now();
+  return wait_for([&] { return std::chrono::steady_clock::now() - connected > 5500ms; }, 10s);
 }
 
 Pty open_pty(const std::string& dir) {
