@@ -114,7 +114,9 @@ TEST(Boatd, StopDuringADriveWindowEndsWithBothMotorsAtZero) {
     client.publish(motor_command(1, 100));
     client.publish(motor_command(4, 30));
     ASSERT_TRUE(wait_for([&] {
-      auto trace = boat.trace();
+      // Only the trace's end: a whole parse per poll grows with the run and,
+      // under qemu-user, can outlast the 200 ms window it is waiting for.
+      auto trace = parse_trace(read_tail(boat.boatd.trace_path, 4096));
       auto left = pwm_writes(trace, kLeftPwmPin);
       auto right = pwm_writes(trace, kRightPwmPin);
       return !left.empty() && left.back() == 900 && !right.empty() && right.back() == 270;
