@@ -111,16 +111,17 @@ TEST(Boatd, StopDuringADriveWindowEndsWithBothMotorsAtZero) {
     boat.start();
     ASSERT_TRUE(wait_ready(boat.boatd));
     Client client(boat.broker);
-    client.publish(motor_command(1, 100));
-    client.publish(motor_command(4, 30));
+    // Both motors inside their windows at once: command them until the trace shows it.
     ASSERT_TRUE(wait_for([&] {
+      client.publish(motor_command(1, 100));
+      client.publish(motor_command(4, 30));
       // Only the trace's end: a whole parse per poll grows with the run and,
       // under qemu-user, can outlast the 200 ms window it is waiting for.
       auto trace = parse_trace(read_tail(boat.boatd.trace_path, 4096));
       auto left = pwm_writes(trace, kLeftPwmPin);
       auto right = pwm_writes(trace, kRightPwmPin);
       return !left.empty() && left.back() == 900 && !right.empty() && right.back() == 270;
-    }));
+    })) << "running: " << running(boat.boatd) << "\n" << boat.boatd.out() << boat.boatd.err();
     EXPECT_EQ(stop_boatd(boat.boatd, sig), 0) << boat.boatd.err();
     auto trace = boat.trace();
     EXPECT_EQ(pwm_writes(trace, kLeftPwmPin).back(), 0);

@@ -326,7 +326,9 @@ Client::~Client() {
 }
 
 void Client::publish(const std::string& payload) {
-  mosquitto_publish(client_, nullptr, "controlship/02", static_cast<int>(payload.size()), payload.data(), 0, false);
+  int rc = mosquitto_publish(client_, nullptr, "controlship/02", static_cast<int>(payload.size()), payload.data(), 0,
+                             false);
+  if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(std::string("test client publish: ") + mosquitto_strerror(rc));
 }
 
 std::vector<std::string> Client::messages() {
