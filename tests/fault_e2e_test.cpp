@@ -2,8 +2,12 @@
 // command stream, credentials refused then accepted, noise on the GNSS port and
 // its other end gone, and stop signals at random moments. Each test prints its
 // figures as "figure:" lines. Tests named Long* run in the plain and ASan builds.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "harness.h"
@@ -295,7 +300,7 @@ TEST(Faults, LongGnssPortWhoseOtherEndIsGoneLeavesTheReaderIdle) {
 
 namespace {
 
-enum class Moment { StartingUp, BrokerNeverThere, BrokerJustKilled, DriveWindow };
+enum class Moment { StartingUp, BrokerNeverThere, BrokerNotAnswering, BrokerJustKilled, DriveWindow };
 
 const char* moment_name(Moment moment) {
   switch (moment) {
@@ -303,6 +308,8 @@ const char* moment_name(Moment moment) {
       return "starting up";
     case Moment::BrokerNeverThere:
       return "broker never there";
+    case Moment::BrokerNotAnswering:
+      return "broker not answering";
     case Moment::BrokerJustKilled:
       return "broker just killed";
     case Moment::DriveWindow:
@@ -310,6 +317,42 @@ const char* moment_name(Moment moment) {
   }
   return "";
 }
+
+// A port whose connects hang, as to a broker whose host drops them: it
+// listens, but nothing accepts and its accept queue is full, so the kernel
+// drops every further connection request.
+class SilentPort {
+ public:
+  SilentPort() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 0) != 0)
+      throw std::runtime_error("silent port");
+    socklen_t length = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < kFillers; ++i) {
+      int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // in progress or queued
+      fillers_.push_back(filler);
+    }
+  }
+  ~SilentPort() {
+    for (int filler : fillers_) close(filler);
+    close(listener_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  static constexpr int kFillers = 8;  // well past what a backlog of 0 queues
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
 
 // Waits, tightly, until boatd has taken over its stop signals: a signal before
 // that moment ends any process by its default action, before boatd has done anything.
@@ -346,11 +389,15 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
   const int share = kThreadSanitizer ? 4 : 1;
   const std::vector<std::pair<Moment, int>> plan = {{Moment::StartingUp, 32 / share},
                                                     {Moment::BrokerNeverThere, 12 / share},
+                                                    {Moment::BrokerNotAnswering, 8 / share},
                                                     {Moment::BrokerJustKilled, 8 / share},
                                                     {Moment::DriveWindow, 4 / share}};
   std::string dir = scratch_dir("signals");
   Broker broker = make_broker(dir);
   start_broker(broker);
+  SilentPort silent;
+  Broker not_answering = broker;
+  not_answering.port = silent.port();
   int runs = 0, sigterms = 0;
   for (auto [moment, count] : plan) {
     for (int run = 0; run < count; ++run, ++runs) {
@@ -358,7 +405,9 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
       std::filesystem::create_directory(run_dir);
       Broker nowhere = make_broker(run_dir);  // a free port that nothing listens on
       if (broker.pid <= 0) start_broker(broker);
-      write_settings(run_dir, moment == Moment::BrokerNeverThere ? nowhere : broker);
+      write_settings(run_dir, moment == Moment::BrokerNeverThere     ? nowhere
+                              : moment == Moment::BrokerNotAnswering ? not_answering
+                                                                     : broker);
       int sig = pick(0, 1) == 0 ? SIGTERM : SIGINT;
       sigterms += sig == SIGTERM;
       int delay_ms = 0;
@@ -371,6 +420,9 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
           break;
         case Moment::BrokerNeverThere:
           delay_ms = pick(0, 3000);
+          break;
+        case Moment::BrokerNotAnswering:  // start-up waits in its connect
+          delay_ms = pick(0, 1500);
           break;
         case Moment::BrokerJustKilled:
           ASSERT_TRUE(wait_for([&] { return contains(boatd.out(), "Connected to broker\n"); }));
