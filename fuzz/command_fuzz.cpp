@@ -1,5 +1,7 @@
 // libFuzzer target: the command message handler fed arbitrary payloads, after
 // the quiet period, with the GPIO stand-in behind it.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,16 +18,21 @@ namespace {
 constexpr int kUntouchedCount = -7;
 constexpr int kUntouchedLevel = -777777;
 
+// The standard error that the run started with: -close_fd_mask closes the
+// target's own, which the system under test fills with its messages.
+int gReportFd = STDERR_FILENO;
+
 // A broken invariant is a finding: abort, so libFuzzer saves the input.
 void require(bool holds, const char* what) {
   if (holds) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
+  dprintf(gReportFd, "invariant broken: %s\n", what);
   std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gReportFd = dup(STDERR_FILENO);
   // Long past start: every message is handled, none is dropped as early.
   gStartMonotonic = monotonic_seconds() - 3600;
   gpio_sim_record(true);

@@ -1,5 +1,7 @@
 // libFuzzer target: a serial byte stream through the line assembly and the
 // $GNRMC scan, in reads of random sizes as the port delivers them.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,9 +14,13 @@
 
 namespace {
 
+// The standard error that the run started with: -close_fd_mask closes the
+// target's own, which the system under test fills with its messages.
+int gReportFd = STDERR_FILENO;
+
 void require(bool holds, const char* what) {
   if (holds) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
+  dprintf(gReportFd, "invariant broken: %s\n", what);
   std::abort();
 }
 
@@ -63,6 +69,11 @@ std::vector<std::string> feed(const uint8_t* stream, size_t size, uint32_t seed)
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gReportFd = dup(STDERR_FILENO);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
