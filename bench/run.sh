@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# boatd's benchmarks in one command: builds boatd (with the GPIO stand-in) and
+# the benchmark programs, measures each figure beside its anchor in the same
+# run, prints the table and writes it, the samples and a plot (PNG).
+#   bench/run.sh           full run, about 5 minutes: out/bench/, and the table
+#                          and plot copied to bench/results/ for the README
+#   bench/run.sh --quick   short samples, well under a minute: out/bench-quick/
+#   --out DIR              write to DIR instead (nothing is copied)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=""
+out=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=--quick ;;
+    --out) out=${2:?--out needs a directory}; shift ;;
+    *) echo "usage: bench/run.sh [--quick] [--out DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+publish=""
+if [ -z "$out" ]; then
+  if [ -n "$quick" ]; then out=out/bench-quick; else out=out/bench; publish=bench/results; fi
+fi
+
+scripts/setup.sh core bench
+jobs=$(nproc)
+# boatd as deployed, but with the stand-in and paths relative to its working
+# directory, where the benchmark puts the settings file and the GNSS port.
+cmake -S . -B build-bench/boatd -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOATD_GPIO=sim -DBOATD_TESTS=OFF \
+  -DBOATD_CONFIG_FILE=boatd.conf -DBOATD_SERIAL_DEVICE=gnss >/dev/null
+cmake --build build-bench/boatd -j "$jobs" --target boatd >/dev/null
+cmake -S bench -B build-bench/tools -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-bench/tools -j "$jobs" >/dev/null
+
+mkdir -p "$out"
+build-bench/tools/boatd_bench --boatd build-bench/boatd/boatd --bare-loop build-bench/tools/bare_loop \
+  --out "$out" $quick
+gnuplot -e "dir='$out'" bench/plot.gp
+echo "table: $out/results.md, every figure: $out/results.tsv, plot: $out/bench.png"
+
+if [ -n "$publish" ]; then
+  mkdir -p "$publish"
+  cp "$out/results.md" "$out/results.tsv" "$out/bench.png" "$publish/"
+  echo "copied to $publish/ (shown in the README)"
+fi

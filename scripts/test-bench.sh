@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Test stage: the benchmarks' quick mode runs, so they never rot. It checks
+# that every figure was produced, the table written and the plot drawn; it
+# never judges a figure's value (timings on a shared machine are no test).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+out=$(mktemp -d "${TMPDIR:-/tmp}/boatd-bench-XXXXXX")
+trap 'rm -rf "$out"' EXIT
+# The quick mode takes about a minute with the build; the bound is generous.
+timeout --kill-after=10 600 bench/run.sh --quick --out "$out"
+
+figures=(
+  boatd_window_median_ms boatd_window_max_ms boatd_tick_median_us boatd_tick_p99_us boatd_tick_max_us
+  boatd_windows boatd_windows_of_200_ticks boatd_window_ratio
+  loop_default_slack_window_median_ms loop_default_slack_tick_median_us loop_default_slack_tick_p99_us
+  loop_slack_1ns_window_median_ms loop_slack_1ns_tick_median_us loop_slack_1ns_tick_p99_us
+  cyclictest_median_us cyclictest_p99_us cyclictest_max_us
+  boatd_loaded_window_median_ms boatd_loaded_tick_p99_us boatd_loaded_window_ratio
+  loop_slack_1ns_loaded_window_median_ms
+  latency_boatd_median_us latency_boatd_p99_us latency_boatd_missing
+  latency_broker_median_us latency_broker_p99_us latency_broker_missing latency_ratio
+  flood_commands flood_publish_rate_per_s flood_boatd_rate_per_s flood_mosquitto_sub_rate_per_s flood_rate_ratio
+  flood_boatd_lost flood_mosquitto_sub_lost flood_boatd_cpu_us_per_command flood_mosquitto_sub_cpu_us_per_command
+  idle_cpu_boatd_ms idle_cpu_loop_ms idle_cpu_ratio
+  rss_peak_boatd_kib rss_peak_mosquitto_sub_kib rss_peak_broker_kib
+  position_lag_median_s position_lag_max_s position_longitude_after_latitude_median_us
+  position_line_rate_offered_per_s position_line_rate_taken_per_s position_line_rate_lost
+  position_flat_out_taken_per_s position_flat_out_lost
+)
+# SCHED_FIFO needs the privilege to set it; without it the bench says so.
+fifo_figures=(
+  boatd_fifo_window_median_ms boatd_fifo_tick_p99_us boatd_fifo_window_ratio loop_fifo_window_median_ms
+  cyclictest_fifo_median_us boatd_fifo_loaded_window_median_ms boatd_fifo_loaded_window_ratio
+)
+
+value() { awk -F'\t' -v key="$1" '$1 == key { print $2; found = 1 } END { exit !found }' "$out/results.tsv"; }
+missing=0
+check() {
+  local v
+  if ! v=$(value "$1") || [ -z "$v" ] || [ "$v" = "n/a" ]; then
+    echo "figure not produced: $1"
+    missing=1
+  fi
+}
+for key in "${figures[@]}"; do check "$key"; done
+if [ "$(value boatd_fifo_window_median_ms || true)" = "not permitted" ]; then
+  echo "note: SCHED_FIFO not permitted here, its figures are left out"
+else
+  for key in "${fifo_figures[@]}"; do check "$key"; done
+fi
+[ -s "$out/results.md" ] || { echo "no table: results.md"; missing=1; }
+if [ "$(head -c 8 "$out/bench.png" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != "89504e470d0a1a0a" ]; then
+  echo "no plot: bench.png is missing or not a PNG"
+  missing=1
+fi
+[ "$missing" -eq 0 ] || exit 1
+echo "bench: every figure produced, table and plot written"
