@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +27,8 @@ std::atomic<bool> gLoopEnded{false};
 pthread_t gMainThread;
 
 constexpr int kWakeSignal = SIGUSR1;
+// The least the kernel takes: the workers' sleeps end as the timer fires.
+constexpr unsigned long kWorkerTimerSlackNs = 1;
 constexpr timespec kWakeInterval{0, 50'000'000};
 
 void ignore_wake(int) {}
@@ -48,6 +51,9 @@ void* stop_on_signal(void* signals) {
 }
 
 void* drive_motor(std::atomic<int>& count, const std::atomic<int>& level, const int& pin) {
+  // Linux lets an ordinary thread's sleep run up to 50 us past its 1 ms by
+  // default (timer slack), which alone stretches every tick by about 5%.
+  prctl(PR_SET_TIMERSLACK, kWorkerTimerSlackNs, 0, 0, 0);
   while (keepRunning.load() != 0) {
     sleepmsv2(kTickMs);
     pwm_tick(count, level, pin);
