@@ -135,6 +135,9 @@ int mqtt_Init() {
     mosquitto_username_pw_set(client, settings.username.c_str(),
                               settings.has_password ? settings.password.c_str() : nullptr);
   mosquitto_reconnect_delay_set(client, kReconnectDelaySeconds, kReconnectDelayMaxSeconds, true);
+  // A position publish is one small packet: send it now, not after Nagle's
+  // wait for the broker's acknowledgement of the one before.
+  mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
 
   int rc = mosquitto_connect(client, settings.host.c_str(), settings.port, kKeepaliveSeconds);
   if (rc != MOSQ_ERR_SUCCESS) {
