@@ -12,24 +12,6 @@ namespace {
 constexpr int kLeftPwmPin = 21;
 constexpr int kRightPwmPin = 2;
 
-struct Boat {
-  std::string dir;
-  Broker broker;
-  Boatd boatd;
-
-  explicit Boat(const std::string& name) : dir(scratch_dir(name)), broker(make_broker(dir)) {}
-  ~Boat() {
-    if (boatd.pid > 0) stop_boatd(boatd, SIGKILL);
-    stop_broker(broker);
-  }
-  void start(const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {}) {
-    start_broker(broker);
-    write_settings(dir, broker);
-    boatd = start_boatd(dir, env, args);
-  }
-  std::vector<TraceLine> trace() const { return parse_trace(boatd.trace()); }
-};
-
 // Order in which the texts occur in out; npos-free.
 bool in_order(const std::string& out, const std::vector<std::string>& texts) {
   size_t at = 0;
@@ -41,13 +23,6 @@ bool in_order(const std::string& out, const std::vector<std::string>& texts) {
   return true;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
 
 }  // namespace
 

@@ -37,31 +37,6 @@ constexpr int kDriveWindowTicks = 200;
 // reset still writes the running level, so a window can show one tick more.
 constexpr int kDriveWindowTicksAtMost = kDriveWindowTicks + 1;
 
-struct Boat {
-  std::string dir;
-  Broker broker;
-  Boatd boatd;
-
-  explicit Boat(const std::string& name) : dir(scratch_dir(name)), broker(make_broker(dir)) {}
-  ~Boat() {
-    if (boatd.pid > 0) stop_boatd(boatd, SIGKILL);
-    stop_broker(broker);
-  }
-  void start() {
-    start_broker(broker);
-    write_settings(dir, broker);
-    boatd = start_boatd(dir);
-  }
-  std::vector<TraceLine> trace() const { return parse_trace(boatd.trace()); }
-};
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
 
 void figure(const std::string& name, double value, const char* unit) {
   std::printf("figure: %s = %.3f %s\n", name.c_str(), value, unit);

@@ -70,12 +70,6 @@ std::vector<Fix> valid_fixes(const std::string& bytes) {
   return fixes;
 }
 
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 std::string printed_address(const std::string& out) {
   size_t at = out.find("ip:");
   if (at == std::string::npos) return "(no ip line)";
@@ -90,20 +84,6 @@ std::vector<std::string> captures() {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-struct Boat {
-  std::string dir;
-  Broker broker;
-  Boatd boatd;
-  explicit Boat(const std::string& name) : dir(scratch_dir(name)), broker(make_broker(dir)) {
-    start_broker(broker);
-    write_settings(dir, broker);
-  }
-  ~Boat() {
-    if (boatd.pid > 0) stop_boatd(boatd, SIGKILL);
-    stop_broker(broker);
-  }
-};
 
 // The last sentence written after each capture: once its fix is published,
 // everything before it has been handled.
@@ -128,9 +108,10 @@ TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrder) {
   ASSERT_EQ(fixes.back().latitude, kEndFix.latitude);
 
   Boat boat("gnss");
+  start_broker(boat.broker);
   Client client(boat.broker);
   Pty pty = open_pty(boat.dir);
-  boat.boatd = start_boatd(boat.dir);
+  boat.start();
   // The port is raw once this is printed; nothing is written before.
   ASSERT_TRUE(wait_for([&] { return boat.boatd.out().find("Serial communication started...\n") != std::string::npos; }))
       << boat.boatd.out() << boat.boatd.err();
@@ -183,8 +164,9 @@ INSTANTIATE_TEST_SUITE_P(Captures, CaptureReplay, ::testing::Combine(::testing::
 
 TEST(GnssPort, MissingDeviceIsOneLineAndBoatdRunsOnWithoutIt) {
   Boat boat("gnss-missing");
+  start_broker(boat.broker);
   Client client(boat.broker);
-  boat.boatd = start_boatd(boat.dir);  // no "gnss" in its directory
+  boat.start();  // no "gnss" in its directory
   ASSERT_TRUE(wait_for([&] { return boat.boatd.out().find("Connected to broker\n") != std::string::npos; }))
       << boat.boatd.out() << boat.boatd.err();
   ASSERT_TRUE(wait_for([&] { return !client.messages().empty(); }));

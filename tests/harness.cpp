@@ -179,7 +179,7 @@ Broker make_broker(const std::string& dir, const std::string& username, const st
   return broker;
 }
 
-void start_broker(Broker& broker) {
+void start_broker(Broker& broker, const std::string& extra_config) {
   std::string conf = broker.dir + "/mosquitto.conf";
   std::string text = "listener " + std::to_string(broker.port) + " 127.0.0.1\npersistence false\n";
   if (geteuid() == 0) text += "user root\n";
@@ -189,7 +189,7 @@ void start_broker(Broker& broker) {
     write_password_file(broker);
     text += "allow_anonymous false\npassword_file " + broker.dir + "/passwd\n";
   }
-  write_file(conf, text);
+  write_file(conf, text + extra_config);
   broker.pid = spawn({"mosquitto", "-c", conf}, broker.dir, environment_with({}), broker.dir + "/broker.log",
                      broker.dir + "/broker.log");
   if (!wait_for([&] { return can_connect(broker.port); }, 10s)) throw std::runtime_error("broker did not start");
@@ -369,6 +369,27 @@ std::vector<long long> pwm_writes(const std::vector<TraceLine>& trace, int pin) 
   return values;
 }
 
+Boat::~Boat() {
+  if (boatd.pid > 0) stop_boatd(boatd, SIGKILL);
+  stop_broker(broker);
+}
+
+void Boat::start(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+  if (broker.pid <= 0) start_broker(broker);
+  write_settings(dir, broker);
+  boatd = start_boatd(dir, env, args);
+}
+
+std::vector<TraceLine> Boat::trace() const { return parse_trace(boatd.trace()); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 std::string motor_command(int mode, int val) {
   return R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[{"mode":)" + std::to_string(mode) +
          R"(,"val":)" + std::to_string(val) + "}]}}}";
@@ -426,22 +447,6 @@ bool blocks_stop_signals(pid_t pid) {
   unsigned long long blocked = std::stoull(mask, nullptr, 16);
   auto bit = [](int sig) { return 1ULL << (sig - 1); };
   return (blocked & bit(SIGINT)) != 0 && (blocked & bit(SIGTERM)) != 0;
-}
-
-void start_broker_with(Broker& broker, const std::string& extra_config) {
-  std::string conf = broker.dir + "/mosquitto.conf";
-  std::string text = "listener " + std::to_string(broker.port) + " 127.0.0.1\npersistence false\n";
-  if (geteuid() == 0) text += "user root\n";
-  if (broker.username.empty()) {
-    text += "allow_anonymous true\n";
-  } else {
-    write_password_file(broker);
-    text += "allow_anonymous false\npassword_file " + broker.dir + "/passwd\n";
-  }
-  write_file(conf, text + extra_config);
-  broker.pid = spawn({"mosquitto", "-c", conf}, broker.dir, environment_with({}), broker.dir + "/broker.log",
-                     broker.dir + "/broker.log");
-  if (!wait_for([&] { return can_connect(broker.port); }, 10s)) throw std::runtime_error("broker did not start");
 }
 
 std::string read_tail(const std::string& path, size_t bytes) {

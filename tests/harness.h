@@ -37,7 +37,8 @@ struct Broker {
 };
 Broker make_broker(const std::string& dir, const std::string& username = "boat",
                    const std::string& password = "s3cret-Pa55");
-void start_broker(Broker& broker);  // waits until it listens
+// Waits until it listens; extra_config: more lines for its configuration file.
+void start_broker(Broker& broker, const std::string& extra_config = "");
 void stop_broker(Broker& broker);   // SIGKILL-free: SIGTERM, then waits
 void kill_broker(Broker& broker);   // SIGKILL
 // Rewrites the password file with a new password, then SIGHUP so it reloads.
@@ -104,6 +105,25 @@ std::vector<TraceLine> parse_trace(const std::string& text);
 // The PWM values written to pin, in order.
 std::vector<long long> pwm_writes(const std::vector<TraceLine>& trace, int pin);
 
+// One boat under test: a scratch directory with its broker and its boatd,
+// both ended when it goes.
+struct Boat {
+  std::string dir;
+  Broker broker;
+  Boatd boatd;
+
+  explicit Boat(const std::string& name) : dir(scratch_dir(name)), broker(make_broker(dir)) {}
+  ~Boat();
+  Boat(const Boat&) = delete;
+  Boat& operator=(const Boat&) = delete;
+  // Starts the broker unless it runs, writes boatd's settings for it and starts boatd.
+  void start(const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {});
+  std::vector<TraceLine> trace() const;
+};
+
+bool contains(const std::string& text, const std::string& part);
+size_t count_of(const std::string& text, const std::string& part);
+
 // A JSON motor command with one element.
 std::string motor_command(int mode, int val);
 std::string pin_command(int pin, int val);
@@ -121,8 +141,6 @@ long rss_kib(pid_t pid);
 // True once the process's main thread blocks both SIGINT and SIGTERM: from
 // then on boatd takes them on its stop thread.
 bool blocks_stop_signals(pid_t pid);
-// start_broker, with extra_config appended to the broker's configuration.
-void start_broker_with(Broker& broker, const std::string& extra_config);
 // At most the last bytes of the file.
 std::string read_tail(const std::string& path, size_t bytes);
 

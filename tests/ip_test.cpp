@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "unit_broker.h"
 #include "ip.h"
 #include "mqttjson.h"
 
@@ -21,31 +22,7 @@ using namespace harness;
 
 namespace {
 
-struct Ipaddr : ::testing::Test {
-  static inline Broker* broker = nullptr;
-  static inline Client* listener = nullptr;
-
-  static void SetUpTestSuite() {
-    broker = new Broker(make_broker(scratch_dir("ip-test")));
-    start_broker(*broker);
-    listener = new Client(*broker);
-    struct mosquitto* client = mosquitto_new(nullptr, true, nullptr);
-    mosquitto_username_pw_set(client, broker->username.c_str(), broker->password.c_str());
-    ASSERT_EQ(mosquitto_connect(client, "127.0.0.1", broker->port, 60), MOSQ_ERR_SUCCESS);
-    mosquitto_loop_start(client);
-    std::lock_guard lock(gMosqLock);
-    mosq = client;
-  }
-  static void TearDownTestSuite() {
-    struct mosquitto* client = mosq;
-    mosquitto_disconnect(client);
-    mosquitto_loop_stop(client, false);
-    mqtt_destroy();
-    delete listener;
-    stop_broker(*broker);
-    delete broker;
-  }
-};
+struct Ipaddr : ClientOnBroker {};
 
 struct Report {
   int result = 0;

@@ -266,12 +266,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 // The trace's pin calls (all but PWM writes) between the digitalWrite of the
 // from marker pin and that of the to marker pin, both left out.
 std::vector<std::string> pin_calls_between(const std::vector<TraceLine>& trace, int from_pin, int to_pin) {
@@ -301,7 +295,7 @@ bool printed_marker(const Boatd& boatd, int pin) {
 TEST(Load, LongFloodOfMixedMessagesLosesNothingAndKeepsMemoryFlat) {
   std::string dir = scratch_dir("flood");
   Broker broker = make_broker(dir);
-  start_broker_with(broker, kFloodBrokerConfig);
+  start_broker(broker, kFloodBrokerConfig);
   write_settings(dir, broker);
   Boatd boatd = start_boatd(dir);
   ASSERT_TRUE(wait_ready(boatd)) << boatd.out() << boatd.err();

@@ -1,0 +1,34 @@
+// For unit tests of code that publishes: boatd's client handle connected to a
+// real broker, and a test client that collects what is published.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "mqttjson.h"
+
+struct ClientOnBroker : ::testing::Test {
+  static inline harness::Broker* broker = nullptr;
+  static inline harness::Client* listener = nullptr;
+
+  static void SetUpTestSuite() {
+    broker = new harness::Broker(harness::make_broker(harness::scratch_dir("publish")));
+    harness::start_broker(*broker);
+    listener = new harness::Client(*broker);
+    struct mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+    mosquitto_username_pw_set(client, broker->username.c_str(), broker->password.c_str());
+    ASSERT_EQ(mosquitto_connect(client, "127.0.0.1", broker->port, 60), MOSQ_ERR_SUCCESS);
+    mosquitto_loop_start(client);
+    std::lock_guard lock(gMosqLock);
+    mosq = client;
+  }
+  static void TearDownTestSuite() {
+    struct mosquitto* client = mosq;
+    mosquitto_disconnect(client);
+    mosquitto_loop_stop(client, false);
+    mqtt_destroy();
+    delete listener;
+    stop_broker(*broker);
+    delete broker;
+  }
+};
