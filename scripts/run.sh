@@ -25,16 +25,7 @@ fail() {
   exit 1
 }
 
-# Bounded wait: polls the command every 0.1 s for at most $1 seconds.
-wait_until() {
-  local tries=$(($1 * 10))
-  shift
-  while ((tries-- > 0)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  "$@"
-}
+source scripts/lib.sh
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 pick_port() {
   local port=$1

@@ -34,15 +34,7 @@ BOATD_RUN_DIR=$run BOATD_RUN_MQTT_PORT=$mqtt_port BOATD_RUN_WS_PORT=$ws_port BOA
 run_pid=$!
 set +m
 running() { kill -0 "$run_pid" 2>/dev/null; }
-wait_until() {  # seconds, command: polls every 0.1 s
-  local tries=$(($1 * 10))
-  shift
-  while ((tries-- > 0)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  "$@"
-}
+source scripts/lib.sh
 stop_run() {  # Ctrl-C to run.sh's whole group; SIGKILL if it does not end in time
   running || return 0
   kill -INT -- "-$run_pid" 2>/dev/null || true
@@ -62,7 +54,7 @@ echo "--- the page at $url, in Chromium"
 
 status=0
 (cd web && BOATD_PAGE_URL=$url BOATD_GPIO_TRACE=$run/gpio.trace BOATD_ARTEFACTS=$artefacts \
-  timeout 240 node --test --test-reporter=spec test/browser.test.mjs) || status=$?
+  timeout 240 node --test --test-reporter=tap test/browser.test.mjs) || status=$?
 
 echo "--- Ctrl-C"
 run_status=0
