@@ -570,6 +570,9 @@ double report_window(const WindowRun& run, const std::string& key, const std::st
 
 struct LatencyRun {
   std::vector<double> boatd_us, broker_us;
+  // Per command seen by both: boatd's latency less the subscriber's, the
+  // share of it that the broker's delivery does not explain.
+  std::vector<double> beyond_broker_us;
   int missing_boatd = 0, missing_broker = 0;
 };
 
@@ -614,6 +617,8 @@ LatencyRun measure_latency(Boatd& boatd, mosquitto* publisher, Subscriber& sub) 
     } else {
       ++run.missing_broker;
     }
+    if (first && arrived[static_cast<size_t>(i)] >= 0)
+      run.beyond_broker_us.push_back((w[*first].ns - arrived[static_cast<size_t>(i)]) / kNsPerUs);
   }
   return run;
 }
@@ -632,6 +637,10 @@ void report_latency(const LatencyRun& run, double tick_us) {
   figure("latency_broker_p99_us", ok ? fixed(broker.p99, 1) : "n/a");
   figure("latency_broker_max_us", ok ? fixed(broker.max, 1) : "n/a");
   figure("latency_broker_missing", std::to_string(run.missing_broker));
+  auto beyond = bench::summarize(run.beyond_broker_us);
+  figure("latency_beyond_broker_median_us", ok ? fixed(beyond.median, 1) : "n/a");
+  figure("latency_beyond_broker_p99_us", ok ? fixed(beyond.p99, 1) : "n/a");
+  figure("latency_beyond_broker_max_us", ok ? fixed(beyond.max, 1) : "n/a");
   if (!ok) return;
   double bound = broker.p99 + tick_us;
   figure("latency_ratio", boatd.p99 / bound, 3);
@@ -643,6 +652,9 @@ void report_latency(const LatencyRun& run, double tick_us) {
            " µs (" + fixed(broker.max, 0) + ")",
        fixed(boatd.p99 / bound, 3) + " (p99 ÷ broker p99 + 1 tick)",
        goal_cell("≤ 1", boatd.p99 <= bound && run.missing_boatd == 0)});
+  row({"Command latency, per command: boatd's less the plain subscriber's, median / p99 (max)",
+       fixed(beyond.median, 0) + " / " + fixed(beyond.p99, 0) + " µs (" + fixed(beyond.max, 0) + ")",
+       "one tick: " + fixed(tick_us, 0) + " µs", fixed(beyond.p99 / tick_us, 3) + " (p99 ÷ tick)", ""});
 }
 
 // ---- 5. position --------------------------------------------------------
