@@ -100,6 +100,7 @@ void pwm_tick(std::atomic<int>& count, const std::atomic<int>& level, int pin) {
 
 void* left_function(void*) {
   std::printf("Thread speed is runing\n");
+  std::fflush(stdout);
   return drive_motor(gLeftPwmCount, gLeftPwm, gLeftPwmPin);
 }
 
@@ -107,6 +108,7 @@ void* right_function(void*) { return drive_motor(gRightPwmCount, gRightPwm, gRig
 
 void* usar_Receive(void*) {
   std::printf("serial receive runing");
+  std::fflush(stdout);
   serial_Receive();
   return nullptr;
 }
@@ -114,8 +116,10 @@ void* usar_Receive(void*) {
 int main() {
   gStart = time(nullptr);
   gStartMonotonic = monotonic_seconds();
-  // Every text reaches a pipe or the journal as it is printed.
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // Standard output is flushed at the end of each event that prints (a start-up
+  // step, a message, a sentence), so a pipe or the journal gets the texts as
+  // they happen, each event's lines in one write rather than one per line.
+  std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
 
   // A write to a broker that has gone must fail, not end the process.
   signal(SIGPIPE, SIG_IGN);
@@ -135,13 +139,16 @@ int main() {
   mqtt_Init();
   serial_Init();
   ipaddr();
+  std::fflush(stdout);
   mqtt_wirte(ip_address);
 
   if (wiringPiSetup() == -1) {
     std::printf("pin set fail\n");
+    std::fflush(stdout);
     _exit(1);
   }
   setinit();
+  std::fflush(stdout);
   setup_pwm_pin(gLeftPwmPin);
   setup_pwm_pin(gRightPwmPin);
 

@@ -154,12 +154,14 @@ void on_connect(struct mosquitto* client, void*, int rc) {
     return;
   }
   std::printf("Connected to broker\n");
+  std::fflush(stdout);
   mosquitto_subscribe(client, nullptr, kTopic, 0);
 }
 
 void on_message(struct mosquitto*, void*, const struct mosquitto_message* message) {
   if (quiet_period(gStartMonotonic, monotonic_seconds())) {
     std::printf("正在处理过期消息");
+    std::fflush(stdout);
     return;
   }
   if (message->payload == nullptr || message->payloadlen <= 0) return;
@@ -178,6 +180,7 @@ void on_message(struct mosquitto*, void*, const struct mosquitto_message* messag
     return;
   }
   handle_command(root.get());
+  std::fflush(stdout);  // the message's lines in one write, once it is carried out
 }
 
 void mqtt_wirte(const char* text) {

@@ -166,4 +166,5 @@ void parse_gnrmc(const char* line) {
       std::printf("Failed to parse GNRMC sentence.\n");
       break;
   }
+  std::fflush(stdout);
 }
