@@ -506,6 +506,16 @@ std::string tick_cell(const bench::Summary& s) {
   return fixed(s.median, 0) + " / " + fixed(s.p99, 0) + " / " + fixed(s.max, 0) + " µs";
 }
 
+// cyclictest's wake-up latency, as figures under key and a row of section 1.
+void report_cyclictest(const bench::Summary& ct, const std::string& key, const std::string& title,
+                       const std::string& anchor) {
+  figure(key + "_median_us", ct.median, 0);
+  figure(key + "_p99_us", ct.p99, 0);
+  figure(key + "_max_us", ct.max, 0);
+  gSection = 1;
+  row({title + ", median / p99 / max", "", anchor + ": " + tick_cell(ct), "", ""});
+}
+
 std::string window_cell(const bench::Summary& s) { return fixed(s.median, 2) + " ms (max " + fixed(s.max, 2) + ")"; }
 
 void report_tick_figures(const std::string& prefix, const TickFigures& f) {
@@ -1102,17 +1112,11 @@ void run() {
                                 bare_loop("slack_1ns", "timer slack 1 ns", {"--slack", "1"})};
     WindowRun window = measure_window(boatd, publisher, loops, 0, false);
     report_window(window, "boatd", "SCHED_OTHER");
-    if (window.cyclictest) {
-      const auto& ct = *window.cyclictest;
-      figure("cyclictest_median_us", ct.median, 0);
-      figure("cyclictest_p99_us", ct.p99, 0);
-      figure("cyclictest_max_us", ct.max, 0);
-      gSection = 1;
-      row({"SCHED_OTHER: wake-up latency of a 1 ms relative sleep, median / p99 / max", "",
-           "cyclictest, 2 threads, timer slack 1 ns: " + tick_cell(ct), "", ""});
-    } else {
+    if (window.cyclictest)
+      report_cyclictest(*window.cyclictest, "cyclictest", "SCHED_OTHER: wake-up latency of a 1 ms relative sleep",
+                        "cyclictest, 2 threads, timer slack 1 ns");
+    else
       figure("cyclictest_median_us", "n/a");
-    }
     bench::write_tail(gOut + "/data/tick_boatd.dat", window.boatd.periods);
     for (size_t i = 0; i < window.loops.size(); ++i)
       bench::write_tail(gOut + "/data/tick_loop_" + window.loops[i].name + ".dat", window.loop_figures[i].periods);
@@ -1143,14 +1147,8 @@ void run() {
       std::vector<BareLoop> loops{bare_loop("fifo", "SCHED_FIFO", {"--fifo", std::to_string(kFifoPriority)})};
       WindowRun window = measure_window(boatd, publisher, loops, kFifoPriority, false);
       report_window(window, "boatd_fifo", "SCHED_FIFO " + std::to_string(kFifoPriority));
-      if (window.cyclictest) {
-        const auto& ct = *window.cyclictest;
-        figure("cyclictest_fifo_median_us", ct.median, 0);
-        figure("cyclictest_fifo_p99_us", ct.p99, 0);
-        figure("cyclictest_fifo_max_us", ct.max, 0);
-        gSection = 1;
-        row({"SCHED_FIFO: wake-up latency, median / p99 / max", "", "cyclictest, 2 threads: " + tick_cell(ct), "", ""});
-      }
+      if (window.cyclictest)
+        report_cyclictest(*window.cyclictest, "cyclictest_fifo", "SCHED_FIFO: wake-up latency", "cyclictest, 2 threads");
       bench::write_tail(gOut + "/data/tick_boatd_fifo.dat", window.boatd.periods);
       if (!window.loop_figures.empty())
         bench::write_tail(gOut + "/data/tick_loop_fifo.dat", window.loop_figures[0].periods);
