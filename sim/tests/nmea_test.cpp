@@ -43,7 +43,7 @@ std::vector<std::string> fields_of(const std::string& line) {
 
 TEST(SimNmea, ChecksumMatchesRealReceiverCaptures) {
   std::ifstream capture(BOATD_NMEA_DIR "/gpsd__ublox-neo-m9n-nmea.log");
-  ASSERT_TRUE(capture) << "the NMEA captures are beside the repository";
+  ASSERT_TRUE(capture) << BOATD_NMEA_DIR;
   int checked = 0;
   for (std::string line; std::getline(capture, line) && checked < 200;) {
     if (line.empty() || line[0] != '$' || line.size() < 4) continue;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -23,8 +22,7 @@
 #include <vector>
 
 #include "gpio.h"
-
-extern char** environ;
+#include "harness.h"
 
 namespace {
 
@@ -56,15 +54,8 @@ Sim start_sim(std::vector<std::string> args) {
   char pattern[] = "/tmp/boatsim-process-XXXXXX";
   Sim sim{mkdtemp(pattern)};
   args.insert(args.begin(), {BOATSIM_BINARY, "--device", sim.link(), "--state", sim.dir + "/gpio.state"});
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, (sim.dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&files, 2, (sim.dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  EXPECT_EQ(posix_spawn(&sim.pid, BOATSIM_BINARY, &files, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&files);
+  // In a process group of its own, and ended with the test however the test ends.
+  sim.pid = harness::spawn(args, sim.dir, harness::environment_with({}), sim.dir + "/out", sim.dir + "/err");
   return sim;
 }
 
