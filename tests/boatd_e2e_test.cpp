@@ -31,6 +31,11 @@ TEST(Boatd, StartsInOrderAndDrivesTheLeftMotorForOneWindow) {
   Pty gnss = open_pty(boat.dir);
   boat.start({}, {"ignored", "arguments"});
   ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
+  // The workers' and the reader's first texts come from threads of their own.
+  ASSERT_TRUE(wait_for([&] {
+    std::string out = boat.boatd.out();
+    return contains(out, "Thread speed is runing\n") && contains(out, "serial receive runing");
+  })) << boat.boatd.out();
   std::string out = boat.boatd.out();
   EXPECT_TRUE(in_order(out, {"Serial communication started...\n", "ip:", "INIT OK!!\n", "Connected to broker\n"}))
       << out;
@@ -46,8 +51,7 @@ TEST(Boatd, StartsInOrderAndDrivesTheLeftMotorForOneWindow) {
 
   // The window runs its 200 ticks, then the worker writes 0.
   ASSERT_TRUE(wait_for([&] {
-    auto writes = pwm_writes(boat.trace(), kLeftPwmPin);
-    return !writes.empty() && writes.back() == 0 && std::count(writes.begin(), writes.end(), 450) == 200;
+    return one_window(pwm_writes(boat.trace(), kLeftPwmPin), 450);
   }));
   auto trace = boat.trace();
   // Direction: left pin 1 (26) low, then left pin 2 (24) high, before the first driven tick.

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "drive_window.h"
 #include "harness.h"
 
 using namespace harness;
@@ -32,74 +33,10 @@ constexpr bool kThreadSanitizer = false;
 
 constexpr int kLeftPwmPin = 21;
 constexpr int kRightPwmPin = 2;
-constexpr int kDriveWindowTicks = 200;
-// A tick that lands between a command's direction writes and its counter
-// reset still writes the running level, so a window can show one tick more.
-constexpr int kDriveWindowTicksAtMost = kDriveWindowTicks + 1;
-
 
 void figure(const std::string& name, double value, const char* unit) {
   std::printf("figure: %s = %.3f %s\n", name.c_str(), value, unit);
   ::testing::Test::RecordProperty(name, std::to_string(value));
-}
-
-// Publishes a command at a steady rate from a thread of its own until stopped.
-class CommandStream {
- public:
-  CommandStream(Client& client, std::string command, std::chrono::milliseconds period)
-      : thread_([&client, command = std::move(command), period, this] {
-          while (!stop_.load()) {
-            client.publish(command);
-            std::this_thread::sleep_for(period);
-          }
-        }) {}
-  ~CommandStream() { stop(); }
-  void stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// What a motor's PWM pin did after the motor's last command: the index in the
-// trace of that command's last direction write, the ticks driven after it, and
-// where the first 0 was written.
-struct WindowAfterLastCommand {
-  bool found = false;
-  int driven_ticks = 0;
-  long long command_ns = 0, zero_ns = 0;
-  bool zero_written = false;
-  bool only_zero_after = true;
-};
-
-WindowAfterLastCommand window_after_last_command(const std::vector<TraceLine>& trace, int direction_pin,
-                                                 int direction_level, int pwm_pin) {
-  WindowAfterLastCommand window;
-  size_t last = trace.size();
-  for (size_t i = 0; i < trace.size(); ++i)
-    if (trace[i].operation == "digitalWrite" && trace[i].args == std::vector<long long>{direction_pin, direction_level})
-      last = i;
-  if (last == trace.size()) return window;
-  window.found = true;
-  window.command_ns = trace[last].ns;
-  for (size_t i = last + 1; i < trace.size(); ++i) {
-    const TraceLine& line = trace[i];
-    if (line.operation != "pwmWrite" || line.args.size() != 2 || line.args[0] != pwm_pin) continue;
-    if (!window.zero_written) {
-      if (line.args[1] != 0) {
-        ++window.driven_ticks;
-        continue;
-      }
-      window.zero_written = true;
-      window.zero_ns = line.ns;
-    } else if (line.args[1] != 0) {
-      window.only_zero_after = false;
-    }
-  }
-  return window;
 }
 
 // Sends command until boatd's console shows line, so a subscription that is
@@ -130,9 +67,9 @@ TEST(Faults, BrokerKilledUnderASteadyStreamStopsTheMotorWithinOneWindowAndReconn
 
   // Left forward is pin 26 low, then pin 24 high: the 24 high is the last thing
   // of each delivered command before its counter reset.
-  WindowAfterLastCommand window;
+  DriveAfterLastCommand window;
   ASSERT_TRUE(wait_for([&] {
-    window = window_after_last_command(boat.trace(), 24, 1, kLeftPwmPin);
+    window = drive_after_last_command(boat.trace(), 24, 1, kLeftPwmPin);
     return window.zero_written;
   })) << "the left PWM pin was never written 0 after the broker died";
   EXPECT_GE(window.driven_ticks, kDriveWindowTicks - 1);
@@ -149,7 +86,7 @@ TEST(Faults, BrokerKilledUnderASteadyStreamStopsTheMotorWithinOneWindowAndReconn
       << boat.boatd.out() << boat.boatd.err();
   figure("broker_kill.s_from_broker_back_to_connected",
          std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count(), "s");
-  auto before_restart = window_after_last_command(boat.trace(), 24, 1, kLeftPwmPin);
+  auto before_restart = drive_after_last_command(boat.trace(), 24, 1, kLeftPwmPin);
   EXPECT_TRUE(before_restart.only_zero_after);
 
   Client client(boat.broker);
@@ -292,42 +229,6 @@ const char* moment_name(Moment moment) {
   }
   return "";
 }
-
-// A port whose connects hang, as to a broker whose host drops them: it
-// listens, but nothing accepts and its accept queue is full, so the kernel
-// drops every further connection request.
-class SilentPort {
- public:
-  SilentPort() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 0) != 0)
-      throw std::runtime_error("silent port");
-    socklen_t length = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-    for (int i = 0; i < kFillers; ++i) {
-      int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // in progress or queued
-      fillers_.push_back(filler);
-    }
-  }
-  ~SilentPort() {
-    for (int filler : fillers_) close(filler);
-    close(listener_);
-  }
-  SilentPort(const SilentPort&) = delete;
-  SilentPort& operator=(const SilentPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  static constexpr int kFillers = 8;  // well past what a backlog of 0 queues
-  int listener_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
 
 // Waits, tightly, until boatd has taken over its stop signals: a signal before
 // that moment ends any process by its default action, before boatd has done anything.

@@ -21,6 +21,15 @@ namespace {
 constexpr int kBytesPerSecond = 115200 / 10;
 constexpr auto kWriteStep = 100ms;
 constexpr size_t kBytesPerStep = kBytesPerSecond / 10;
+// boatd's reader takes what waits on the port once every 3 s. While more
+// waits, each poll takes at least what the pseudo-terminal's line discipline
+// holds (4096 bytes, a constant of the kernel) however loaded the machine is:
+// the longest a replay of a capture can take after its last byte is written.
+constexpr auto kReaderPoll = 3s;
+constexpr size_t kLineDisciplineBytes = 4096;
+std::chrono::milliseconds longest_replay(size_t bytes) {
+  return kReaderPoll * static_cast<long>((bytes + kLineDisciplineBytes - 1) / kLineDisciplineBytes + 2);
+}
 
 struct Fix {
   std::string latitude, longitude;
@@ -111,10 +120,14 @@ TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrder) {
   start_broker(boat.broker);
   Client client(boat.broker);
   Pty pty = open_pty(boat.dir);
+  auto spawned = std::chrono::steady_clock::now();
   boat.start();
   // The port is raw once this is printed; nothing is written before.
   ASSERT_TRUE(wait_for([&] { return boat.boatd.out().find("Serial communication started...\n") != std::string::npos; }))
       << boat.boatd.out() << boat.boatd.err();
+  // The time this machine took to start boatd, as a measure of its pace (an
+  // emulator, a loaded machine), is the allowance for the handling on top of the polls.
+  auto start_up = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - spawned);
 
   if (paced) {
     auto next = std::chrono::steady_clock::now();
@@ -127,16 +140,20 @@ TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrder) {
     write_pty(pty, bytes);
   }
 
+  // The end fix is published before its console lines are flushed: wait for
+  // both. Only its last line: the main thread's texts may come between its lines.
+  const std::string end_line = "Longitude: " + kEndFix.longitude + "\n";
   std::vector<std::string> published;
+  auto bound = longest_replay(bytes.size()) + start_up;
   bool ended = wait_for(
       [&] {
         published = client.messages();
         return published.size() >= 2 && published.back() == kEndFix.longitude &&
-               published[published.size() - 2] == kEndFix.latitude;
+               published[published.size() - 2] == kEndFix.latitude && contains(boat.boatd.out(), end_line);
       },
-      60s);
+      bound);
   std::string out = boat.boatd.out();
-  ASSERT_TRUE(ended) << published.size() << " messages\n" << out.substr(0, 2000);
+  ASSERT_TRUE(ended) << published.size() << " messages within " << bound.count() << " ms\n" << out.substr(0, 2000);
 
   // The address first, then latitude and longitude of each fix, nothing more.
   std::vector<std::string> expected{printed_address(out)};
@@ -167,11 +184,15 @@ TEST(GnssPort, MissingDeviceIsOneLineAndBoatdRunsOnWithoutIt) {
   start_broker(boat.broker);
   Client client(boat.broker);
   boat.start();  // no "gnss" in its directory
-  ASSERT_TRUE(wait_for([&] { return boat.boatd.out().find("Connected to broker\n") != std::string::npos; }))
-      << boat.boatd.out() << boat.boatd.err();
-  ASSERT_TRUE(wait_for([&] { return !client.messages().empty(); }));
+  // The address, the failed open and the reader's text each come in their own
+  // time, the last from the reader's thread: wait for all three.
+  const std::string missing = "open serial port: No such file or directory\n";
+  ASSERT_TRUE(wait_for([&] {
+    return !client.messages().empty() && contains(boat.boatd.err(), missing) &&
+           contains(boat.boatd.out(), "serial receive runing");
+  })) << boat.boatd.out() << boat.boatd.err();
   std::string out = boat.boatd.out();
-  EXPECT_EQ(boat.boatd.err(), "open serial port: No such file or directory\n");
+  EXPECT_EQ(boat.boatd.err(), missing);
   EXPECT_EQ(out.find("Serial communication started"), std::string::npos);
   EXPECT_NE(out.find("serial receive runing"), std::string::npos);
   EXPECT_EQ(client.messages(), std::vector<std::string>{printed_address(out)});

@@ -8,13 +8,14 @@
 #include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,33 +52,70 @@ struct ScratchCleanup {
   }
 } gScratchCleanup;
 
+// The file execvp would run for name, found before the fork: the child runs
+// only async-signal-safe calls.
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  errno = ENOENT;
+  fail("spawn " + name);
+}
+
+}  // namespace
+
 pid_t spawn(const std::vector<std::string>& argv, const std::string& dir, const std::vector<std::string>& env,
             const std::string& out, const std::string& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  std::string program = find_program(argv[0]);
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
-  // A new process group, so a test's Ctrl-C or a signal to the test reaches only the test.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  pid_t pid = -1;
-  int error = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (error != 0) {
+  int report[2];  // the child's errno when it could not start the program
+  if (pipe2(report, O_CLOEXEC) != 0) fail("pipe");
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    // A new process group, so a test's Ctrl-C or a signal to the test reaches only the test.
+    setpgid(0, 0);
+    // Ends with the test however the test ends, SIGKILL included (and, through
+    // the emulator, boatd under qemu-user with it). The signal comes when the
+    // thread that forked ends: the tests start their processes on their main thread.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the test ended before the line above
+    int error = 0;
+    int in = open("/dev/null", O_RDONLY);
+    int to_out = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int to_err = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || to_out < 0 || to_err < 0 || dup2(in, 0) < 0 || dup2(to_out, 1) < 0 || dup2(to_err, 2) < 0 ||
+        chdir(dir.c_str()) != 0) {
+      error = errno;
+    } else {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execve(program.c_str(), args.data(), envp.data());
+      error = errno;
+    }
+    ssize_t ignored = write(report[1], &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  }
+  close(report[1]);
+  int error = 0;
+  ssize_t n;
+  do n = read(report[0], &error, sizeof error);
+  while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n > 0) {
+    waitpid(pid, nullptr, 0);
     errno = error;
     fail("spawn " + argv[0]);
   }
@@ -90,6 +128,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
+
+namespace {
 
 // Waits for pid up to timeout; the exit status, 128+signal, or -1 if still running.
 int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
@@ -192,6 +232,12 @@ void start_broker(Broker& broker, const std::string& extra_config) {
   write_file(conf, text + extra_config);
   broker.pid = spawn({"mosquitto", "-c", conf}, broker.dir, environment_with({}), broker.dir + "/broker.log",
                      broker.dir + "/broker.log");
+  if (!wait_for([&] { return can_connect(broker.port); }, 10s)) throw std::runtime_error("broker did not start");
+}
+
+void start_broker_process(Broker& broker, const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env) {
+  broker.pid = spawn(argv, broker.dir, environment_with(env), broker.dir + "/broker.log", broker.dir + "/broker.log");
   if (!wait_for([&] { return can_connect(broker.port); }, 10s)) throw std::runtime_error("broker did not start");
 }
 
@@ -300,7 +346,7 @@ void close_pty(Pty& pty) {
   pty.master = -1;
 }
 
-Client::Client(const Broker& broker) {
+Client::Client(const Broker& broker, const std::string& topic) : topic_(topic) {
   client_ = mosquitto_new(nullptr, true, this);
   if (client_ == nullptr) throw std::runtime_error("mosquitto_new");
   if (!broker.username.empty())
@@ -311,7 +357,7 @@ Client::Client(const Broker& broker) {
   if (mosquitto_connect(client_, "127.0.0.1", broker.port, 60) != MOSQ_ERR_SUCCESS)
     throw std::runtime_error("test client cannot connect");
   int mid = 0;
-  mosquitto_subscribe(client_, &mid, "controlship/02", 0);
+  mosquitto_subscribe(client_, &mid, topic_.c_str(), 0);
   mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
     static_cast<Client*>(self)->subscribed_.store(true);
   });
@@ -326,7 +372,7 @@ Client::~Client() {
 }
 
 void Client::publish(const std::string& payload) {
-  int rc = mosquitto_publish(client_, nullptr, "controlship/02", static_cast<int>(payload.size()), payload.data(), 0,
+  int rc = mosquitto_publish(client_, nullptr, topic_.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
                              false);
   if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(std::string("test client publish: ") + mosquitto_strerror(rc));
 }
@@ -367,6 +413,12 @@ std::vector<long long> pwm_writes(const std::vector<TraceLine>& trace, int pin) 
   for (const auto& line : trace)
     if (line.operation == "pwmWrite" && line.args.size() == 2 && line.args[0] == pin) values.push_back(line.args[1]);
   return values;
+}
+
+bool one_window(const std::vector<long long>& writes, long long value) {
+  constexpr long long kDriveWindowTicks = 200;
+  long long driven = std::count(writes.begin(), writes.end(), value);
+  return !writes.empty() && writes.back() == 0 && (driven == kDriveWindowTicks || driven == kDriveWindowTicks - 1);
 }
 
 Boat::~Boat() {
@@ -459,6 +511,30 @@ std::string read_tail(const std::string& path, size_t bytes) {
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
   return text;
+}
+
+SilentPort::SilentPort() {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 0) != 0)
+    fail("silent port");
+  socklen_t length = sizeof addr;
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+  port_ = ntohs(addr.sin_port);
+  for (int i = 0; i < kFillers; ++i) {
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // in progress or queued
+    fillers_.push_back(filler);
+  }
+}
+
+void SilentPort::release() {
+  for (int filler : fillers_) close(filler);
+  fillers_.clear();
+  if (listener_ >= 0) close(listener_);
+  listener_ = -1;
 }
 
 }  // namespace harness

@@ -27,6 +27,15 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
 // A TCP port on 127.0.0.1 that nothing listens on at the moment.
 int free_port();
 
+// Starts argv[0] (looked up in PATH) in dir with env, its standard output and
+// error appended to the files out and err, in a process group of its own. It
+// ends with the test's process however that ends (SIGKILL as its parent-death
+// signal): call it from the test's main thread, whose end is what counts.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& dir, const std::vector<std::string>& env,
+            const std::string& out, const std::string& err);
+// This process's environment with the "NAME=value" entries added.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra);
+
 // mosquitto on 127.0.0.1. With a user name it takes only that user and password.
 struct Broker {
   std::string dir;
@@ -39,6 +48,10 @@ Broker make_broker(const std::string& dir, const std::string& username = "boat",
                    const std::string& password = "s3cret-Pa55");
 // Waits until it listens; extra_config: more lines for its configuration file.
 void start_broker(Broker& broker, const std::string& extra_config = "");
+// Starts another broker program (argv, in broker.dir, its output in
+// broker.dir/broker.log, env added) and waits until it listens on broker.port.
+void start_broker_process(Broker& broker, const std::vector<std::string>& argv,
+                          const std::vector<std::string>& env = {});
 void stop_broker(Broker& broker);   // SIGKILL-free: SIGTERM, then waits
 void kill_broker(Broker& broker);   // SIGKILL
 // Rewrites the password file with a new password, then SIGHUP so it reloads.
@@ -76,10 +89,11 @@ Pty open_pty(const std::string& dir);
 void write_pty(const Pty& pty, const std::string& bytes);
 void close_pty(Pty& pty);
 
-// A libmosquitto client of the test's own, subscribed to the topic.
+// A libmosquitto client of the test's own, subscribed to the topic, which it
+// also publishes on.
 class Client {
  public:
-  explicit Client(const Broker& broker);
+  explicit Client(const Broker& broker, const std::string& topic = "controlship/02");
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -90,6 +104,7 @@ class Client {
  private:
   static void on_message_cb(mosquitto*, void*, const ::mosquitto_message*);
   mosquitto* client_ = nullptr;
+  std::string topic_;
   std::atomic<bool> subscribed_{false};
   std::mutex lock_;
   std::vector<std::string> messages_;
@@ -104,6 +119,10 @@ struct TraceLine {
 std::vector<TraceLine> parse_trace(const std::string& text);
 // The PWM values written to pin, in order.
 std::vector<long long> pwm_writes(const std::vector<TraceLine>& trace, int pin);
+// True once writes hold one drive window of value and end at 0: 200 ticks,
+// or 199 when a tick fell between the handler's counter reset and its level
+// store, which writes the level before it once.
+bool one_window(const std::vector<long long>& writes, long long value);
 
 // One boat under test: a scratch directory with its broker and its boatd,
 // both ended when it goes.
@@ -143,5 +162,25 @@ long rss_kib(pid_t pid);
 bool blocks_stop_signals(pid_t pid);
 // At most the last bytes of the file.
 std::string read_tail(const std::string& path, size_t bytes);
+
+// A port whose connects hang, as to a broker whose host drops them, until
+// released: it listens, but nothing accepts and its accept queue is full, so
+// the kernel drops every connection request. Released, it is closed: the
+// connect's next try is refused.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort() { release(); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int port() const { return port_; }
+  void release();
+
+ private:
+  static constexpr int kFillers = 8;  // well past what a backlog of 0 queues
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
 
 }  // namespace harness
