@@ -54,10 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   on_message(nullptr, nullptr, &message);
 
   // The PWM workers are the only writers of PWM values; a command sets
-  // directions and pins only.
-  for (const GpioCall& call : gpio_sim_calls())
+  // directions and pins only, and never touches a motor's PWM pin.
+  for (const GpioCall& call : gpio_sim_calls()) {
     require(call.operation == "digitalWrite" || call.operation == "pinMode",
             "handler made a call other than a pin write");
+    require(call.args[0] != gLeftPwmPin && call.args[0] != gRightPwmPin, "handler touched a PWM pin");
+  }
   // A level is stored only by a motor command, after it reset that counter.
   for (auto [count, level] :
        {std::pair{gLeftPwmCount.load(), gLeftPwm.load()}, std::pair{gRightPwmCount.load(), gRightPwm.load()}}) {

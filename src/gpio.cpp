@@ -1,16 +1,19 @@
 // The GPIO stand-in: the six wiringPi operations for machines without the board.
 // It traces every call, keeps the last state of each pin for read-back, and
-// reads three variables of its own, as a GPIO library reads its debug variables:
+// reads four variables of its own, as a GPIO library reads its debug variables:
 //   GPIO_SIM_TRACE=<file>  append "<monotonic ns> <operation> <args>" per call
 //   GPIO_SIM_STATE=<file>  keep "<pin> <mode> <level> <pwm>" per pin, rewritten
 //                          (atomically, by rename) only when a value changes
 //   GPIO_SIM_SETUP=-1      wiringPiSetup fails
+//   GPIO_SIM_STALL=PIN:N   pwmWrite on PIN returns for the first N calls; each
+//                          later one is traced and never returns (a hung driver)
 #include "gpio.h"
 #include "gpio_sim.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -35,6 +39,10 @@ std::string gStatePath;  // empty: no state file
 bool gRecording = false;
 std::vector<GpioCall> gCalls;
 std::map<int, PinState> gPins;
+bool gStallSet = false;
+int gStallPin = 0;
+long long gStallAfterCalls = 0;
+long long gStallPinCalls = 0;
 
 int64_t monotonic_ns() {
   timespec now{};
@@ -50,6 +58,17 @@ void start_once() {
     if (gTraceFd < 0) std::perror("GPIO_SIM_TRACE");
   }
   if (const char* path = std::getenv("GPIO_SIM_STATE"); path != nullptr && *path != '\0') gStatePath = path;
+  if (const char* stall = std::getenv("GPIO_SIM_STALL"); stall != nullptr && *stall != '\0') {
+    char* end = nullptr;
+    long pin = std::strtol(stall, &end, 10);
+    bool pin_read = end != stall && *end == ':' && pin >= 0 && pin <= INT_MAX;
+    const char* calls_text = end + 1;
+    long long calls = pin_read ? std::strtoll(calls_text, &end, 10) : -1;
+    gStallSet = pin_read && end != calls_text && *end == '\0' && calls >= 0;
+    gStallPin = static_cast<int>(pin);
+    gStallAfterCalls = calls;
+    if (!gStallSet) std::fprintf(stderr, "GPIO_SIM_STALL: expected PIN:CALLS, not %s\n", stall);
+  }
 }
 
 // Caller holds gSimLock. A reader sees the old file or the new one, never a
@@ -121,9 +140,17 @@ extern "C" void digitalWrite(int pin, int value) {
 }
 
 extern "C" void pwmWrite(int pin, int value) {
-  std::lock_guard lock(gSimLock);
-  trace("pwmWrite", {pin, value});
-  set_pin(pin, &PinState::pwm, value);
+  {
+    std::lock_guard lock(gSimLock);
+    trace("pwmWrite", {pin, value});
+    bool stalls = gStallSet && pin == gStallPin && ++gStallPinCalls > gStallAfterCalls;
+    if (!stalls) {
+      set_pin(pin, &PinState::pwm, value);
+      return;
+    }
+  }
+  // Outside the lock: only the calling thread stops; other pins and the trace go on.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 extern "C" void pwmSetClock(int pin, int divisor) {

@@ -4,9 +4,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -30,8 +34,83 @@ constexpr int kWakeSignal = SIGUSR1;
 // The least the kernel takes: the workers' sleeps end as the timer fires.
 constexpr unsigned long kWorkerTimerSlackNs = 1;
 constexpr timespec kWakeInterval{0, 50'000'000};
+constexpr int kOfflineAckPollMs = 5;
+constexpr timespec kOfflineAckPoll{0, kOfflineAckPollMs * 1'000'000L};
+
+// Each worker sets its flag after every tick; the service watch clears both
+// at each check, so a ping says that both have ticked since the one before.
+// Relaxed: the flags carry no data, only that the worker came by.
+std::atomic<bool> gLeftTicked{false};
+std::atomic<bool> gRightTicked{false};
+// Start-up's phase, for the service watch: main sets them, the watch reads them.
+std::atomic<bool> gWaitingForBroker{false};
+std::atomic<bool> gServiceReady{false};
+
+// The service manager's watchdog interval (WATCHDOG_USEC); when it sets none,
+// the interval the start timeout is extended by while start-up waits for the broker.
+constexpr uint64_t kDefaultServiceIntervalUsec = 1'000'000;
+// Pings per watchdog interval: a check that finds a worker late costs one
+// ping, and the manager still sees three more before the interval is out.
+constexpr uint64_t kChecksPerInterval = 4;
+uint64_t gServiceIntervalUsec = kDefaultServiceIntervalUsec;
+bool gWatchdogEnabled = false;
 
 void ignore_wake(int) {}
+
+timespec after(timespec time, uint64_t usec) {
+  uint64_t ns = static_cast<uint64_t>(time.tv_nsec) + usec % 1'000'000 * 1000;
+  time.tv_sec += static_cast<time_t>(usec / 1'000'000 + ns / 1'000'000'000);
+  time.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return time;
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Under systemd only (NOTIFY_SOCKET set). The network loop can be held by a
+// long message, so the pings come from this thread of their own.
+void* watch_service(void*) {
+  const uint64_t period_usec = gServiceIntervalUsec / kChecksPerInterval;
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (;;) {
+    next = after(next, period_usec);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (earlier(after(next, period_usec), now)) next = now;  // woken late: no burst to catch up
+    if (!gServiceReady.load()) {
+      // The first broker connect blocks start-up as long as TCP retries
+      // (minutes to a host that drops it): that alone does not time it out.
+      if (gWaitingForBroker.load())
+        sd_notifyf(0, "EXTEND_TIMEOUT_USEC=%llu", static_cast<unsigned long long>(gServiceIntervalUsec));
+      continue;
+    }
+    if (!gWatchdogEnabled) return nullptr;
+    bool left = gLeftTicked.exchange(false, std::memory_order_relaxed);
+    bool right = gRightTicked.exchange(false, std::memory_order_relaxed);
+    if (left && right) sd_notify(0, "WATCHDOG=1");
+  }
+}
+
+void start_service_watch() {
+  if (std::getenv("NOTIFY_SOCKET") == nullptr) return;  // not under systemd: nothing changes
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+    gWatchdogEnabled = true;
+    gServiceIntervalUsec = usec;
+  }
+  pthread_t watch;
+  int error = pthread_create(&watch, nullptr, watch_service, nullptr);
+  if (error != 0) {
+    // Under a watchdog the manager then ends boatd: without pings it cannot see the workers.
+    std::fprintf(stderr, "boatd: cannot start the service watchdog thread: %s\n", std::strerror(error));
+    return;
+  }
+  pthread_detach(watch);
+}
 
 // SIGINT and SIGTERM are blocked in every thread and taken here, so the stop
 // can use the MQTT client (nothing of it is safe in a signal handler).
@@ -40,7 +119,13 @@ void* stop_on_signal(void* signals) {
   while (sigwait(static_cast<sigset_t*>(signals), &signal_number) != 0) {
   }
   gStopRequested.store(true);
-  mqtt_stop();
+  if (mqtt_stop()) {
+    // The network loop ends once the broker has acknowledged "offline"; a
+    // broker that does not answer gets the DISCONNECT anyway.
+    for (int waited = 0; waited < kOfflineAckWaitMs && !gLoopEnded.load(); waited += kOfflineAckPollMs)
+      nanosleep(&kOfflineAckPoll, nullptr);
+    if (!gLoopEnded.load()) mqtt_disconnect();
+  }
   // While the broker is away the loop sleeps between reconnect attempts;
   // interrupt that sleep so it sees the stop now, not at its next attempt.
   while (!gLoopEnded.load()) {
@@ -50,13 +135,14 @@ void* stop_on_signal(void* signals) {
   return nullptr;
 }
 
-void* drive_motor(std::atomic<int>& count, const std::atomic<int>& level, const int& pin) {
+void* drive_motor(std::atomic<int>& count, const std::atomic<int>& level, const int& pin, std::atomic<bool>& ticked) {
   // Linux lets an ordinary thread's sleep run up to 50 us past its 1 ms by
   // default (timer slack), which alone stretches every tick by about 5%.
   prctl(PR_SET_TIMERSLACK, kWorkerTimerSlackNs, 0, 0, 0);
   while (keepRunning.load() != 0) {
     sleepmsv2(kTickMs);
     pwm_tick(count, level, pin);
+    ticked.store(true, std::memory_order_relaxed);
   }
   return nullptr;
 }
@@ -83,8 +169,12 @@ void sleepmsv2(int ms) {
 }
 
 int pwm_value(int level) {
-  // Unsigned arithmetic wraps without undefined behaviour; the conversion back is modular.
-  return static_cast<int>(static_cast<unsigned>(level) * static_cast<unsigned>(kLevelScale));
+  // The board's PWM register takes the value as unsigned: a negative one would
+  // be full duty. Compared before the multiply, so no level overflows.
+  constexpr int kRange = static_cast<int>(kPwmRange);
+  if (level <= 0) return 0;
+  if (level > kRange / kLevelScale) return kRange;
+  return level * kLevelScale;
 }
 
 void pwm_tick(std::atomic<int>& count, const std::atomic<int>& level, int pin) {
@@ -101,10 +191,10 @@ void pwm_tick(std::atomic<int>& count, const std::atomic<int>& level, int pin) {
 void* left_function(void*) {
   std::printf("Thread speed is runing\n");
   std::fflush(stdout);
-  return drive_motor(gLeftPwmCount, gLeftPwm, gLeftPwmPin);
+  return drive_motor(gLeftPwmCount, gLeftPwm, gLeftPwmPin, gLeftTicked);
 }
 
-void* right_function(void*) { return drive_motor(gRightPwmCount, gRightPwm, gRightPwmPin); }
+void* right_function(void*) { return drive_motor(gRightPwmCount, gRightPwm, gRightPwmPin, gRightTicked); }
 
 void* usar_Receive(void*) {
   std::printf("serial receive runing");
@@ -134,9 +224,12 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   pthread_t stopper;
   if (pthread_create(&stopper, nullptr, stop_on_signal, &stop_signals) == 0) pthread_detach(stopper);
+  start_service_watch();
 
   mosquitto_lib_init();
+  gWaitingForBroker.store(true);
   mqtt_Init();
+  gWaitingForBroker.store(false);
   serial_Init();
   ipaddr();
   std::fflush(stdout);
@@ -156,10 +249,13 @@ int main() {
   start_thread(&left, left_function);
   start_thread(&right, right_function);
   start_thread(&reader, usar_Receive);
+  // Ready once the workers run; from here on the pings wait for their ticks.
+  sd_notify(0, "READY=1");
+  gServiceReady.store(true);
 
-  // Only main writes mosq, so it reads it here without the lock.
-  if (!gStopRequested.load()) mosquitto_loop_forever(mosq, -1, 1);
+  if (!gStopRequested.load()) mqtt_loop();
   gLoopEnded.store(true);
+  sd_notify(0, "STOPPING=1");
 
   mqtt_destroy();
   mosquitto_lib_cleanup();

@@ -15,7 +15,7 @@ constexpr unsigned kPwmRange = 1000;
 
 // Sleeps ms milliseconds, 0 to 999, with one relative nanosleep.
 void sleepmsv2(int ms);
-// PWM value for a level: level x 9 in 32-bit two's complement.
+// PWM value for a level: level x 9, limited to 0..kPwmRange, for every int.
 int pwm_value(int level);
 // One worker tick's work after its sleep.
 void pwm_tick(std::atomic<int>& count, const std::atomic<int>& level, int pin);

@@ -3,11 +3,14 @@
 
 #include <cjson/cJSON.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
+#include "ip.h"
 #include "pin.h"
 #include "settings.h"
 
@@ -19,6 +22,7 @@ time_t gStartMonotonic = 0;
 
 struct mosquitto* mosq = nullptr;
 std::mutex gMosqLock;
+std::string gTopic = BrokerSettings{}.topic;
 
 std::atomic<int> gLeftPwm{0};
 std::atomic<int> gRightPwm{0};
@@ -29,9 +33,76 @@ namespace {
 
 constexpr int kMotorCommand = 3;
 constexpr int kPinCommand = 4;
+// Availability beside the command topic, as MQTT device tools expect it:
+// retained, so a remote that subscribes later learns it at once.
+constexpr const char* kStatusSubtopic = "/status";
+constexpr const char* kAddressSubtopic = "/address";
+constexpr const char* kOnline = "online";
+constexpr const char* kOffline = "offline";
+// QoS 1 for both retained texts: each is published once per connection and is
+// the state a remote goes by until the next one, so it must not be lost on the way.
+constexpr int kStatusQos = 1;
+constexpr int kAddressQos = 1;
+// Derived from the command topic once, by mqtt_Init under gMosqLock, before
+// the client is shared; read by on_connect (main) and mqtt_stop (stop thread).
+std::string gStatusTopic;
+std::string gAddressTopic;
+
 // After a lost or failed connection the loop tries again after 1 s, doubling up to 10 s.
 constexpr unsigned kReconnectDelaySeconds = 1;
 constexpr unsigned kReconnectDelayMaxSeconds = 10;
+// Verify the broker's certificate chain (OpenSSL's SSL_VERIFY_PEER).
+constexpr int kVerifyPeer = 1;
+
+// Set by mqtt_stop: the loop is not to be run again.
+std::atomic<bool> gStopping{false};
+// TLS failures since the last accepted connection (main thread only).
+unsigned gTlsFailures = 0;
+// When the last failure reason was printed, monotonic nanoseconds.
+std::atomic<long long> gLastReasonNs{0};
+// The library's further lines on one failure come within this of its first;
+// attempts are at least kReconnectDelaySeconds apart.
+constexpr long long kOneAttemptNs = 500'000'000;
+
+long long monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+// The library tells why a TLS connection failed only in its log (an OpenSSL
+// error, a host name that does not match, a file it could not load), in one
+// or more lines: the first line of an attempt is printed.
+void on_log(struct mosquitto*, void*, int level, const char* text) {
+  if (level != MOSQ_LOG_ERR) return;
+  long long now = monotonic_ns();
+  long long last = gLastReasonNs.load();
+  if (last != 0 && now - last < kOneAttemptNs) return;
+  gLastReasonNs.store(now);
+  std::fprintf(stderr, "boatd: broker link: %s\n", text);
+}
+
+// The wait before trying again after the n-th TLS failure in a row, seconds:
+// 1, 2, 4, 8, then 10, as for any other failed connect.
+unsigned tls_retry_delay(unsigned failures) {
+  unsigned delay = kReconnectDelaySeconds;
+  for (unsigned n = 1; n < failures && delay < kReconnectDelayMaxSeconds; ++n) delay *= 2;
+  return delay < kReconnectDelayMaxSeconds ? delay : kReconnectDelayMaxSeconds;
+}
+
+// TLS as the settings ask: the broker's certificate and host name verified.
+bool set_up_tls(struct mosquitto* client, const BrokerSettings& settings) {
+  auto or_null = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
+  int rc = mosquitto_tls_set(client, or_null(settings.cafile), or_null(settings.capath), or_null(settings.certfile),
+                             or_null(settings.keyfile), nullptr);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(client, kVerifyPeer, nullptr, nullptr);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client, false);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    std::fprintf(stderr, "boatd: TLS set-up failed: %s\n", mosquitto_strerror(rc));
+    return false;
+  }
+  return true;
+}
 
 struct MotorMode {
   int mode;
@@ -69,17 +140,43 @@ const cJSON* request_data(const cJSON* body, const char* request) {
   return cJSON_IsArray(data) ? data : nullptr;
 }
 
-// Calls act(first, second) for each object element that has both members.
+// Calls act(first, second) for each object element that has both members, in
+// array order. One walk along the list: fetching each element by index walks
+// it again from the start, which takes minutes for a message of a few MB
+// while the network loop waits.
 template <typename Act>
 void for_each_element(const cJSON* data, const char* first, const char* second, Act act) {
-  for (int i = 0; i < cJSON_GetArraySize(data); ++i) {
-    const cJSON* element = cJSON_GetArrayItem(data, i);
+  const cJSON* element = nullptr;
+  cJSON_ArrayForEach(element, data) {
     if (!cJSON_IsObject(element)) continue;
     const cJSON* a = cJSON_GetObjectItem(element, first);
     const cJSON* b = cJSON_GetObjectItem(element, second);
     if (a == nullptr || b == nullptr) continue;
     act(a->valueint, b->valueint);
   }
+}
+
+// Set by on_connect, cleared by on_disconnect (both on main); read by mqtt_stop.
+std::atomic<bool> gLinkUp{false};
+// Message id of the orderly stop's "offline", -1 before it is sent; under
+// gMosqLock, held from the publish to the store, so its acknowledgement
+// cannot be looked at before the id is known.
+int gOfflineMid = -1;
+
+int publish_retained(struct mosquitto* client, const std::string& topic, const char* text, int qos,
+                     int* mid = nullptr) {
+  return mosquitto_publish(client, mid, topic.c_str(), static_cast<int>(std::strlen(text)), text, qos, true);
+}
+
+void on_disconnect(struct mosquitto*, void*, int) { gLinkUp.store(false); }
+
+void on_publish(struct mosquitto* client, void*, int mid) {
+  // The broker holds "offline": now the DISCONNECT. Sent before the broker's
+  // acknowledgement is read, libmosquitto's close right after the DISCONNECT
+  // would find it unread and reset the connection, and the reset can lose the
+  // DISCONNECT (the broker then publishes the will as well).
+  std::lock_guard lock(gMosqLock);
+  if (mid == gOfflineMid) mosquitto_disconnect(client);
 }
 
 void handle_command(const cJSON* root) {
@@ -117,13 +214,16 @@ int mqtt_Init() {
   BrokerSettings settings;
   if (!read_broker_settings(BOATD_CONFIG_FILE, &settings)) return 1;
 
-  struct mosquitto* client = mosquitto_new(kClientId, true, nullptr);
+  struct mosquitto* client = mosquitto_new(settings.client_id.c_str(), true, nullptr);
   if (client == nullptr) {
     std::fwrite("Failed to create mosquitto client\n", 1, 34, stderr);
     return 1;
   }
   {
     std::lock_guard lock(gMosqLock);
+    gTopic = settings.topic;
+    gStatusTopic = gTopic + kStatusSubtopic;
+    gAddressTopic = gTopic + kAddressSubtopic;
     mosq = client;
   }
   // The stop thread and the GPS reader call into the client while the network
@@ -131,6 +231,13 @@ int mqtt_Init() {
   mosquitto_threaded_set(client, true);
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_message_callback_set(client, on_message);
+  mosquitto_disconnect_callback_set(client, on_disconnect);
+  mosquitto_publish_callback_set(client, on_publish);
+  mosquitto_log_callback_set(client, on_log);
+  if (settings.tls() && !set_up_tls(client, settings)) {
+    mqtt_destroy();
+    return 1;
+  }
   if (settings.has_username)
     mosquitto_username_pw_set(client, settings.username.c_str(),
                               settings.has_password ? settings.password.c_str() : nullptr);
@@ -139,7 +246,11 @@ int mqtt_Init() {
   // wait for the broker's acknowledgement of the one before.
   mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
 
-  int rc = mosquitto_connect(client, settings.host.c_str(), settings.port, kKeepaliveSeconds);
+  // The broker publishes the will when the link dies without a DISCONNECT
+  // (crash, kill, network gone); the library sends it again on every reconnect.
+  mosquitto_will_set(client, gStatusTopic.c_str(), static_cast<int>(std::strlen(kOffline)), kOffline, kStatusQos, true);
+
+  int rc = mosquitto_connect(client, settings.host.c_str(), settings.port, settings.keepalive);
   if (rc != MOSQ_ERR_SUCCESS) {
     // The client stays: the network loop keeps trying until the broker answers.
     std::fprintf(stderr, "Failed to connect to broker: %s\n", mosquitto_strerror(rc));
@@ -153,13 +264,21 @@ void on_connect(struct mosquitto* client, void*, int rc) {
     std::fprintf(stderr, "Connection failed with code %d\n", rc);
     return;
   }
+  gTlsFailures = 0;
   std::printf("Connected to broker\n");
   std::fflush(stdout);
-  mosquitto_subscribe(client, nullptr, kTopic, 0);
+  gLinkUp.store(true);
+  mosquitto_subscribe(client, nullptr, gTopic.c_str(), 0);
+  // After the subscribe, so a remote that acts on "online" finds its commands taken.
+  publish_retained(client, gStatusTopic, kOnline, kStatusQos);
+  publish_retained(client, gAddressTopic, ip_address, kAddressQos);
 }
 
 void on_message(struct mosquitto*, void*, const struct mosquitto_message* message) {
-  if (quiet_period(gStartMonotonic, monotonic_seconds())) {
+  // The broker sets retain only on a stored message that it hands to a new
+  // subscription, that is after every reconnect, possibly days after it was
+  // sent: stale, like one that waited at the broker for the start.
+  if (message->retain || quiet_period(gStartMonotonic, monotonic_seconds())) {
     std::printf("正在处理过期消息");
     std::fflush(stdout);
     return;
@@ -186,10 +305,47 @@ void on_message(struct mosquitto*, void*, const struct mosquitto_message* messag
 void mqtt_wirte(const char* text) {
   std::lock_guard lock(gMosqLock);
   if (mosq == nullptr) return;
-  mosquitto_publish(mosq, nullptr, kTopic, static_cast<int>(std::strlen(text)), text, 0, false);
+  mosquitto_publish(mosq, nullptr, gTopic.c_str(), static_cast<int>(std::strlen(text)), text, 0, false);
 }
 
-void mqtt_stop() {
+void mqtt_loop() {
+  for (;;) {
+    // Only main writes mosq, and the loop runs on main: no lock.
+    errno = 0;  // the loop reads errno after a failure, so a stale EPROTO would end it again at once
+    int rc = mosquitto_loop_forever(mosq, -1, 1);
+    int error = errno;
+    // libmosquitto's loop gives up on a TLS failure (a certificate that does
+    // not verify, a broker that refuses boatd's certificate, a connection cut
+    // inside TLS), which it marks MOSQ_ERR_TLS or errno EPROTO, as its own
+    // loop tells them: keep trying, as for any other failed connect.
+    if ((rc != MOSQ_ERR_TLS && error != EPROTO) || gStopping.load()) return;
+    // The loop waits kReconnectDelaySeconds itself before it connects again.
+    unsigned extra = tls_retry_delay(++gTlsFailures) - kReconnectDelaySeconds;
+    timespec wait{static_cast<time_t>(extra), 0};
+    // The stop's wake signal ends the wait early.
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR && !gStopping.load()) {
+    }
+    if (gStopping.load()) return;
+  }
+}
+
+bool mqtt_stop() {
+  gStopping.store(true);
+  std::lock_guard lock(gMosqLock);
+  if (mosq == nullptr) return false;
+  // A DISCONNECT makes the broker drop the will, so "offline" goes out here
+  // first; on_publish disconnects once the broker has it. With the link down
+  // the broker has had the will, or will have it once it notices.
+  int mid = -1;
+  if (gLinkUp.load() && publish_retained(mosq, gStatusTopic, kOffline, kStatusQos, &mid) == MOSQ_ERR_SUCCESS) {
+    gOfflineMid = mid;
+    return true;
+  }
+  mosquitto_disconnect(mosq);
+  return false;
+}
+
+void mqtt_disconnect() {
   std::lock_guard lock(gMosqLock);
   if (mosq != nullptr) mosquitto_disconnect(mosq);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 // Motor PWM pins, in the GPIO library's numbering; never written.
 extern int gLeftPwmPin;   // 21
@@ -30,19 +31,33 @@ extern std::atomic<int> gRightPwm;
 extern std::atomic<int> gLeftPwmCount;
 extern std::atomic<int> gRightPwmCount;
 
-constexpr const char* kClientId = "device/dovraship2";
-constexpr const char* kTopic = "controlship/02";
-constexpr int kKeepaliveSeconds = 60;
+// The boat's topic, subscribed for commands and used for every publish; from
+// the settings file (default "controlship/02"). Written by mqtt_Init before
+// the threads that read it exist, then never.
+extern std::string gTopic;
 constexpr int kQuietPeriodSeconds = 4;  // messages dropped while now <= start + 4
+// How long the orderly stop waits for the broker to acknowledge "offline":
+// a round trip on the boat's link takes milliseconds, and the stop stays far
+// inside the service's 10 s stop timeout.
+constexpr int kOfflineAckWaitMs = 1000;
 
-// Creates the client, reads the broker settings and connects. 0 on success.
+// Creates the client, reads the broker settings, sets "offline" as the will on
+// the status topic (the topic + "/status") and connects. 0 on success.
 int mqtt_Init();
+// On an accepted connection: subscribes to the topic, then publishes "online"
+// on the status topic and ip_address on the topic + "/address", both retained.
 void on_connect(struct mosquitto* client, void* userdata, int rc);
 void on_message(struct mosquitto* client, void* userdata, const struct mosquitto_message* message);
 // Publishes the text, bare, on the topic; does nothing without a client.
 void mqtt_wirte(const char* text);
-// Ends the network loop from another thread (orderly stop).
-void mqtt_stop();
+// Runs the network loop on the calling thread until the stop; returns at once without a client.
+void mqtt_loop();
+// Orderly stop, from another thread. On a live link: publishes "offline"
+// retained and returns true; the disconnect, which ends the network loop,
+// follows the broker's acknowledgement. Otherwise disconnects at once.
+bool mqtt_stop();
+// Disconnects now: the orderly stop's way on when no acknowledgement came.
+void mqtt_disconnect();
 // Destroys the client and clears the handle, apart from any publish.
 void mqtt_destroy();
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "gpio.h"
+#include "mqttjson.h"
 
 int Pin_left1 = 26;
 int Pin_left2 = 24;
@@ -31,7 +32,20 @@ void leftBack() { drive_direction(Pin_left1, HIGH, Pin_left2, LOW); }
 void rightFront() { drive_direction(Pin_right1, HIGH, Pin_right2, LOW); }
 void rightBack() { drive_direction(Pin_right1, LOW, Pin_right2, HIGH); }
 
+// Why a pin command may not take the pin, or null. A PWM pin made a plain
+// output stays at its level: the worker's pwmWrite no longer reaches it, so
+// the drive window could never stop that motor.
+static const char* refusal(int pin) {
+  if (pin == gLeftPwmPin) return "it is the left motor's PWM pin";
+  if (pin == gRightPwmPin) return "it is the right motor's PWM pin";
+  return nullptr;
+}
+
 void pinvalue(int pin, int val) {
+  if (const char* why = refusal(pin)) {
+    std::fprintf(stderr, "boatd: pin command for pin %d refused: %s\n", pin, why);
+    return;
+  }
   pinMode(pin, OUTPUT);
   if (val == LOW) {
     std::printf("pin:%d 为低电平\n", pin);

@@ -16,6 +16,7 @@ void leftBack();
 void rightFront();
 void rightBack();
 
-// One element of a pin command: any pin becomes an output; val 0 drives it
-// low, 1 high, anything else nothing more.
+// One element of a pin command: a motor's PWM pin is refused with one line on
+// standard error and left alone; any other pin becomes an output, val 0 drives
+// it low, 1 high, anything else nothing more.
 void pinvalue(int pin, int val);

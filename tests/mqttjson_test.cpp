@@ -2,7 +2,10 @@
 // both command types and member names in any letter case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <ctime>
 
 #include "gpio_sim.h"
 #include "main.h"
@@ -18,7 +21,7 @@ struct Outcome {
   std::vector<std::string> calls;
 };
 
-Outcome deliver(const std::string& payload) {
+Outcome deliver(const std::string& payload, bool retain = false) {
   gLeftPwm.store(kUnchanged);
   gRightPwm.store(kUnchanged);
   gLeftPwmCount.store(kHoldValue);
@@ -30,6 +33,7 @@ Outcome deliver(const std::string& payload) {
   mosquitto_message message{};
   message.payload = bytes.empty() ? nullptr : bytes.data();
   message.payloadlen = static_cast<int>(bytes.size());
+  message.retain = retain;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   on_message(nullptr, nullptr, &message);
@@ -84,7 +88,8 @@ TEST_F(Handled, CommandMessages) {
     std::string out;
     int left_level = kUnchanged, right_level = kUnchanged;
     std::vector<std::string> calls = {};
-    bool error = false;
+    bool error = false;    // an "Error before" line
+    std::string err = "";  // otherwise exactly this on standard error
   };
   const Case cases[] = {
       {"empty payload", "", ""},
@@ -138,6 +143,12 @@ TEST_F(Handled, CommandMessages) {
        "message_type: 4\npin:3 为高电平\n", kUnchanged, kUnchanged, {"pinMode 3 1", "digitalWrite 3 1"}},
       {"pin command with val 2", R"({"head":{"message_type":4},"body":{"pin_ctrl_req":{"data":[{"pin":6,"val":2}]}}})",
        "message_type: 4\n", kUnchanged, kUnchanged, {"pinMode 6 1"}},
+      {"pin command: PWM pins refused, the other elements carried out",
+       R"({"head":{"message_type":4},"body":{"pin_ctrl_req":{"data":[{"pin":21,"val":1},{"pin":3,"val":1},{"pin":2,"val":0},{"pin":26,"val":0}]}}})",
+       "message_type: 4\npin:3 为高电平\npin:26 为低电平\n", kUnchanged, kUnchanged,
+       {"pinMode 3 1", "digitalWrite 3 1", "pinMode 26 1", "digitalWrite 26 0"}, false,
+       "boatd: pin command for pin 21 refused: it is the left motor's PWM pin\n"
+       "boatd: pin command for pin 2 refused: it is the right motor's PWM pin\n"},
       {"pin command without pin_ctrl_req", R"({"head":{"message_type":4},"body":{"pwm_ctrl_req":{"data":[]}}})",
        "message_type: 4\n"},
   };
@@ -147,7 +158,7 @@ TEST_F(Handled, CommandMessages) {
     if (c.error)
       EXPECT_EQ(outcome.err.rfind("Error before: [", 0), 0u) << c.name << ": " << outcome.err;
     else
-      EXPECT_EQ(outcome.err, "") << c.name;
+      EXPECT_EQ(outcome.err, c.err) << c.name;
     EXPECT_EQ(outcome.left_level, c.left_level) << c.name;
     EXPECT_EQ(outcome.right_level, c.right_level) << c.name;
     // A command resets its motor's counter, and only its motor's.
@@ -161,4 +172,74 @@ TEST_F(Handled, ParseErrorShowsTheTextFromWhereParsingFailed) {
   Outcome outcome = deliver(R"({"head":{"message_type":3},"body":[1,2,@]})");
   EXPECT_EQ(outcome.err, "Error before: [@]}]\n");
   EXPECT_EQ(outcome.out, "");
+}
+
+TEST_F(Handled, RetainedMessageIsStaleAndDroppedWithTheQuietPeriodText) {
+  // The broker sets the flag only on a stored message it hands to a new
+  // subscription, after every reconnect: an old command, not a live one.
+  std::string command = R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[{"mode":1,"val":5}]}}})";
+  Outcome retained = deliver(command, true);
+  EXPECT_EQ(retained.out, "正在处理过期消息");
+  EXPECT_EQ(retained.err, "");
+  EXPECT_EQ(retained.left_level, kUnchanged);
+  EXPECT_EQ(retained.left_count, kHoldValue);
+  EXPECT_TRUE(retained.calls.empty());
+  Outcome retained_pin =
+      deliver(R"({"head":{"message_type":4},"body":{"pin_ctrl_req":{"data":[{"pin":3,"val":1}]}}})", true);
+  EXPECT_EQ(retained_pin.out, "正在处理过期消息");
+  EXPECT_TRUE(retained_pin.calls.empty());
+
+  Outcome live = deliver(command, false);
+  EXPECT_EQ(live.out, "message_type: 3\nmode:1,val:5\ngLeftPwmPin pin:21 ,gLeftPwm:5\n");
+  EXPECT_EQ(live.left_level, 5);
+}
+
+namespace {
+
+// A motor command of n elements, alternating the two motors forward.
+std::string command_of(int n) {
+  std::string text = R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[)";
+  for (int i = 0; i < n; ++i)
+    text += std::string(i == 0 ? "" : ",") + R"({"mode":)" + (i % 2 ? "2" : "1") + R"(,"val":50})";
+  return text + "]}}}";
+}
+
+// Fewest CPU seconds of this thread that on_message took for the payload, in
+// three runs: CPU time, and the least of it, leave out what other work on the
+// machine takes from the test.
+double best_handling_seconds(const std::string& payload) {
+  mosquitto_message message{};
+  message.payload = const_cast<char*>(payload.data());
+  message.payloadlen = static_cast<int>(payload.size());
+  double best = 1e300;
+  for (int run = 0; run < 3; ++run) {
+    testing::internal::CaptureStdout();
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    on_message(nullptr, nullptr, &message);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    testing::internal::GetCapturedStdout();
+    best = std::min(best, static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) * 1e-9);
+  }
+  return best;
+}
+
+}  // namespace
+
+TEST_F(Handled, HandlingTimeGrowsWithTheSizeOfTheMessageNotItsSquare) {
+  // Ten times the elements take about ten times as long when the array is
+  // walked once, about a hundred times when each element is fetched by index.
+  // A bound of thirty lies far from both: cache misses on the larger document
+  // stay well within it, and no quadratic walk gets under it.
+  constexpr double kBound = 30;
+  std::string small = command_of(10'000), large = command_of(100'000);
+  double small_seconds = best_handling_seconds(small);
+  double large_seconds = best_handling_seconds(large);
+  RecordProperty("small_ms", std::to_string(small_seconds * 1e3));
+  RecordProperty("large_ms", std::to_string(large_seconds * 1e3));
+  std::printf("figure: handling 10,000 elements %.1f ms, 100,000 elements %.1f ms (ratio %.1f)\n", small_seconds * 1e3,
+              large_seconds * 1e3, large_seconds / small_seconds);
+  EXPECT_LT(large_seconds, kBound * small_seconds);
+  EXPECT_EQ(gLeftPwm.load(), 50);
+  EXPECT_EQ(gRightPwm.load(), 50);
 }

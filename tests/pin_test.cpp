@@ -7,13 +7,16 @@
 namespace {
 
 // "operation a b" for each recorded call made by action, with its console output.
-std::vector<std::string> calls_of(void (*action)(), std::string* out = nullptr) {
+std::vector<std::string> calls_of(void (*action)(), std::string* out = nullptr, std::string* err = nullptr) {
   gpio_sim_record(true);
   gpio_sim_clear_calls();
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   action();
   std::string printed = testing::internal::GetCapturedStdout();
+  std::string printed_err = testing::internal::GetCapturedStderr();
   if (out != nullptr) *out = printed;
+  if (err != nullptr) *err = printed_err;
   std::vector<std::string> lines;
   for (const auto& call : gpio_sim_calls()) {
     std::string line = call.operation;
@@ -54,18 +57,29 @@ TEST(Direction, EachOperationWritesPinOneThenPinTwo) {
   }
 }
 
-TEST(Pinvalue, MakesAnyPinAnOutputAndDrivesOnlyZeroOrOne) {
+TEST(Pinvalue, MakesAPinAnOutputAndDrivesOnlyZeroOrOneButNeverTakesAPwmPin) {
+  const std::string left_refused = "boatd: pin command for pin 21 refused: it is the left motor's PWM pin\n";
+  const std::string right_refused = "boatd: pin command for pin 2 refused: it is the right motor's PWM pin\n";
   struct Case {
     int pin, val;
     std::vector<std::string> calls;
-    std::string out;
+    std::string out, err = "";
   };
   const Case cases[] = {
       {3, 1, {"pinMode 3 1", "digitalWrite 3 1"}, "pin:3 为高电平\n"},
       {3, 0, {"pinMode 3 1", "digitalWrite 3 0"}, "pin:3 为低电平\n"},
       {3, 2, {"pinMode 3 1"}, ""},
       {3, -1, {"pinMode 3 1"}, ""},
-      {21, 1, {"pinMode 21 1", "digitalWrite 21 1"}, "pin:21 为高电平\n"},
+      // The PWM pins: whatever val, not even the pin mode reaches the library.
+      {21, 1, {}, "", left_refused},
+      {21, 0, {}, "", left_refused},
+      {21, 2, {}, "", left_refused},
+      {2, 1, {}, "", right_refused},
+      {2, -1, {}, "", right_refused},
+      // Direction pins stay open: a peer may brake or coast with them.
+      {26, 1, {"pinMode 26 1", "digitalWrite 26 1"}, "pin:26 为高电平\n"},
+      {7, 0, {"pinMode 7 1", "digitalWrite 7 0"}, "pin:7 为低电平\n"},
+      {0, 1, {"pinMode 0 1", "digitalWrite 0 1"}, "pin:0 为高电平\n"},
       {-5, 0, {"pinMode -5 1", "digitalWrite -5 0"}, "pin:-5 为低电平\n"},
       {2147483647, 1, {"pinMode 2147483647 1", "digitalWrite 2147483647 1"}, "pin:2147483647 为高电平\n"},
   };
@@ -73,8 +87,9 @@ TEST(Pinvalue, MakesAnyPinAnOutputAndDrivesOnlyZeroOrOne) {
     static int pin, val;
     pin = c.pin;
     val = c.val;
-    std::string out;
-    EXPECT_EQ(calls_of([] { pinvalue(pin, val); }, &out), c.calls) << c.pin << "," << c.val;
+    std::string out, err;
+    EXPECT_EQ(calls_of([] { pinvalue(pin, val); }, &out, &err), c.calls) << c.pin << "," << c.val;
     EXPECT_EQ(out, c.out) << c.pin << "," << c.val;
+    EXPECT_EQ(err, c.err) << c.pin << "," << c.val;
   }
 }

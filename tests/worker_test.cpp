@@ -2,6 +2,7 @@
 // counter reset racing the worker's tick.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <thread>
 
 #include "gpio_sim.h"
@@ -65,15 +66,53 @@ TEST_F(DriveWindow, NoCommandWritesZeroFromTheFirstTick) {
   EXPECT_TRUE(std::all_of(writes.begin(), writes.end(), [](long long v) { return v == 0; }));
 }
 
-TEST(PwmValue, NineTimesTheLevelInTwosComplement) {
+TEST(PwmValue, NineTimesTheLevelWithinTheRange) {
   struct Case {
     int level;
     int pwm;
   };
-  for (Case c : {Case{0, 0}, {100, 900}, {111, 999}, {112, 1008}, {-1, -9}, {2147483647, 2147483639},
-                 {-2147483647 - 1, -2147483647 - 1}, {238609295, -2147483641}}) {
+  // 238609295 x 9 is beyond int: compared before any multiply.
+  for (Case c : {Case{0, 0}, {1, 9}, {100, 900}, {111, 999}, {112, 1000}, {-1, 0}, {INT_MAX, 1000}, {INT_MIN, 0},
+                 {238609295, 1000}}) {
     EXPECT_EQ(pwm_value(c.level), c.pwm) << c.level;
   }
+}
+
+TEST_F(DriveWindow, CommandLevelIsPrintedAsItArrivedAndWrittenWithinTheRange) {
+  gStartMonotonic = monotonic_seconds() - 100;  // long past the quiet period
+  struct Case {
+    const char* level;  // as the command carries it
+    const char* printed;
+    long long pwm;
+  };
+  const Case cases[] = {
+      {"-1", "-1", 0},
+      {"-2147483648", "-2147483648", 0},
+      {"0", "0", 0},
+      {"111", "111", 999},
+      {"112", "112", 1000},
+      {"2147483647", "2147483647", 1000},
+      {"1e12", "2147483647", 1000},  // cJSON holds a number beyond int at the largest int
+  };
+  for (const Case& c : cases) {
+    std::string payload =
+        std::string(R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[{"mode":1,"val":)") + c.level +
+        "}]}}}";
+    mosquitto_message message{};
+    message.payload = payload.data();
+    message.payloadlen = static_cast<int>(payload.size());
+    gpio_sim_clear_calls();
+    testing::internal::CaptureStdout();
+    on_message(nullptr, nullptr, &message);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, std::string("message_type: 3\nmode:1,val:") + c.printed +
+                       "\ngLeftPwmPin pin:21 ,gLeftPwm:" + c.printed + "\n")
+        << c.level;
+    pwm_tick(gLeftPwmCount, gLeftPwm, gLeftPwmPin);
+    EXPECT_EQ(writes_to(gLeftPwmPin), std::vector<long long>{c.pwm}) << c.level;
+  }
+  gLeftPwm.store(0);
+  gLeftPwmCount.store(kHoldValue);
 }
 
 TEST_F(DriveWindow, ResetRacingTheTickIsNeverLost) {
