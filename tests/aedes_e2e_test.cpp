@@ -1,0 +1,187 @@
+// boatd's end-to-end smoke against aedes, an MQTT broker that nobody of
+// mosquitto's project wrote: boatd's client is plain MQTT 3.1.1.
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+// aedes (tests/aedes/broker.js) on broker.port, taking broker.username and broker.password.
+void start_aedes(Broker& broker) {
+  start_broker_process(
+      broker, {BOATD_NODE, BOATD_AEDES_BROKER, std::to_string(broker.port)},
+      {"NODE_PATH=" BOATD_AEDES_MODULES, "AEDES_USER=" + broker.username, "AEDES_PASSWORD=" + broker.password});
+}
+
+// A boat whose broker is aedes.
+struct AedesBoat : Boat {
+  Pty gnss;
+  explicit AedesBoat(const std::string& name) : Boat(name), gnss(open_pty(dir)) { start_aedes(broker); }
+  ~AedesBoat() { close_pty(gnss); }
+  std::string broker_log() const { return read_file(dir + "/broker.log"); }
+};
+
+using Connection = std::unique_ptr<mosquitto, decltype(&mosquitto_destroy)>;
+
+// A client of the test's own with the given identifier (null: the library's),
+// connected once the broker has answered.
+Connection connect_as(const Broker& broker, const char* client_id) {
+  Connection client(mosquitto_new(client_id, true, nullptr), mosquitto_destroy);
+  if (!client) throw std::runtime_error("mosquitto_new");
+  mosquitto_username_pw_set(client.get(), broker.username.c_str(), broker.password.c_str());
+  static std::atomic<bool> connected;
+  connected.store(false);
+  mosquitto_connect_callback_set(client.get(), [](mosquitto*, void*, int rc) { connected.store(rc == 0); });
+  if (mosquitto_connect(client.get(), "127.0.0.1", broker.port, 60) != MOSQ_ERR_SUCCESS || !wait_for([&] {
+        mosquitto_loop(client.get(), 10, 1);
+        return connected.load();
+      }))
+    throw std::runtime_error("test connection refused");
+  return client;
+}
+
+// Publishes payload retained at QoS 1 and returns once the broker has it.
+void publish_retained(const Broker& broker, const std::string& topic, const std::string& payload) {
+  Connection client = connect_as(broker, nullptr);
+  static std::atomic<bool> acknowledged;
+  acknowledged.store(false);
+  mosquitto_publish_callback_set(client.get(), [](mosquitto*, void*, int) { acknowledged.store(true); });
+  int rc = mosquitto_publish(client.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                             true);
+  if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(mosquitto_strerror(rc));
+  if (!wait_for([&] {
+        mosquitto_loop(client.get(), 10, 1);
+        return acknowledged.load();
+      }))
+    throw std::runtime_error("retained publish not acknowledged");
+  mosquitto_disconnect(client.get());
+}
+
+bool one_window_of(const Boat& boat, int pin, long long value) {
+  return one_window(pwm_writes(boat.trace(), pin), value);
+}
+
+std::string printed_address(const std::string& out) {
+  size_t at = out.find("ip:");
+  if (at == std::string::npos) return "<no ip line>";
+  return out.substr(at + 3, out.find('\n', at) - at - 3);
+}
+
+}  // namespace
+
+TEST(Aedes, WrongPasswordIsRefusedAndTheRightOneTakesCommands) {
+  AedesBoat boat("aedescreds");
+  Broker wrong = boat.broker;
+  wrong.password = "not-the-Pa55word";
+  write_settings(boat.dir, wrong);
+  boat.boatd = start_boatd(boat.dir);
+  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.err(), "Connection failed with code 4\n"); }))
+      << boat.boatd.err() << boat.broker_log();
+  EXPECT_FALSE(contains(boat.boatd.out(), "Connected to broker"));
+  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+
+  boat.start();  // the right password
+  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err() << boat.broker_log();
+  EXPECT_TRUE(contains(boat.broker_log(), "connected device/dovraship2\n")) << boat.broker_log();
+  Client client(boat.broker);
+  client.publish(motor_command(1, 50));
+  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:50\n"); }));
+  ASSERT_TRUE(wait_for([&] {
+    return one_window(pwm_writes(boat.trace(), 21), 450);
+  }));
+  client.publish(pin_command(3, 1));
+  EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "pin:3 为高电平\n"); }));
+  for (const std::string& text : {boat.boatd.out(), boat.boatd.err()}) {
+    EXPECT_FALSE(contains(text, wrong.password));
+    EXPECT_FALSE(contains(text, boat.broker.password));
+  }
+  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+}
+
+TEST(Aedes, ReconnectsAndSubscribesAgainAfterTheBrokerRestarts) {
+  AedesBoat boat("aedesrestart");
+  boat.start();
+  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err() << boat.broker_log();
+  kill_broker(boat.broker);
+  start_aedes(boat.broker);
+  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), "Connected to broker\n") == 2; }, 30s))
+      << boat.boatd.out();
+  Client client(boat.broker);
+  // The subscription may land just after the connect line: send until one is carried out.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        client.publish(motor_command(4, 7));
+        return contains(boat.boatd.out(), "gRightPwmPin pin:2 ,gRightPwm:7\n");
+      },
+      10s));
+  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+}
+
+TEST(Aedes, StatusOnlineRetainedThenOfflineByTheWillAndByTheOrderlyStop) {
+  AedesBoat boat("aedesstatus");
+  Client live(boat.broker, "controlship/02/status");
+  using Texts = std::vector<std::string>;
+  boat.start();
+  ASSERT_TRUE(wait_for([&] { return live.messages() == Texts{"online"}; })) << boat.boatd.err();
+  {
+    Client late(boat.broker, "controlship/02/status");
+    Client address(boat.broker, "controlship/02/address");
+    EXPECT_TRUE(wait_for([&] { return late.messages() == Texts{"online"}; }));
+    EXPECT_TRUE(wait_for([&] { return address.messages() == Texts{printed_address(boat.boatd.out())}; }));
+  }
+
+  EXPECT_EQ(stop_boatd(boat.boatd, SIGKILL), 128 + SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return live.messages() == Texts{"online", "offline"}; })) << boat.broker_log();
+
+  boat.start();
+  ASSERT_TRUE(wait_for([&] { return live.messages().size() == 3; }));
+  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+  // A marker after the stop: everything the broker sent before it is in; a
+  // will after the orderly stop's own "offline" would show as a fifth message.
+  live.publish("marker");
+  ASSERT_TRUE(wait_for([&] { return live.messages().size() >= 5; }));
+  EXPECT_EQ(live.messages(), (Texts{"online", "offline", "online", "offline", "marker"}));
+  Client late(boat.broker, "controlship/02/status");
+  EXPECT_TRUE(wait_for([&] { return late.messages() == Texts{"offline"}; }));
+}
+
+TEST(Aedes, RetainedCommandIsCarriedOutLiveAndDroppedWhenHandedAgain) {
+  AedesBoat boat("aedesretained");
+  boat.start();
+  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+  publish_retained(boat.broker, "controlship/02", motor_command(1, 33));
+  ASSERT_TRUE(wait_for([&] { return one_window_of(boat, 21, 297); })) << boat.boatd.out();
+  auto first_window = pwm_writes(boat.trace(), 21);
+  const auto driven = std::count(first_window.begin(), first_window.end(), 297);
+
+  // A new subscription of boatd's is handed the stored command with the retain
+  // flag: a client that takes boatd's identifier throws it off, and boatd's
+  // reconnect subscribes again (and throws that client off in turn).
+  connect_as(boat.broker, "device/dovraship2");
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::string out = boat.boatd.out();
+        size_t again = out.rfind("Connected to broker\n");
+        return count_of(out, "Connected to broker\n") == 2 && out.find("正在处理过期消息", again) != std::string::npos;
+      },
+      30s))
+      << boat.boatd.out();
+
+  // A live command on the other motor drives one window; by then a stale
+  // command carried out would have shown as left PWM writes of its level.
+  Client client(boat.broker);
+  client.publish(motor_command(2, 44));
+  ASSERT_TRUE(wait_for([&] { return one_window_of(boat, 2, 396); })) << boat.boatd.out();
+  auto left = pwm_writes(boat.trace(), 21);
+  EXPECT_EQ(std::count(left.begin(), left.end(), 297), driven);
+  EXPECT_EQ(count_of(boat.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:33\n"), 1u);
+  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+}

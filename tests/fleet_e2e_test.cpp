@@ -1,0 +1,329 @@
+// Several boats on one broker, each with its own settings file, and a boat's
+// broker bridged to a shore broker over TLS as in etc/mosquitto/: commands on
+// shore drive the boat, a cut link stops the motor and shows on shore.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "certs.h"
+#include "drive_window.h"
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+constexpr int kLeftPwmPin = 21;
+constexpr int kRightPwmPin = 2;
+
+// One boatd in a scratch directory of its own, so with its own boatd.conf,
+// on a broker that other boats share.
+struct FleetBoat {
+  std::string dir;
+  Pty gnss;
+  Boatd boatd;
+
+  FleetBoat(const std::string& name, const Broker& broker, const std::string& identity)
+      : dir(scratch_dir(name)), gnss(open_pty(dir)) {
+    write_file(dir + "/boatd.conf",
+               "[broker]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port) + "\nusername = " + broker.username +
+                   "\npassword = " + broker.password + "\n" + identity,
+               0600);
+  }
+  ~FleetBoat() {
+    if (boatd.pid > 0) stop_boatd(boatd, SIGKILL);
+    close_pty(gnss);
+  }
+  void start() { boatd = start_boatd(dir); }
+};
+
+std::string address_of(const Boatd& boatd) {
+  std::string out = boatd.out();
+  size_t at = out.find("ip:");
+  if (at == std::string::npos) return "";
+  return out.substr(at + 3, out.find('\n', at) - at - 3);
+}
+
+// A TCP relay on 127.0.0.1 to target_port, standing in for the boat's internet
+// link: cut() closes its connections and refuses new ones, heal() takes them again.
+class Relay {
+ public:
+  explicit Relay(int target_port) : target_port_(target_port), port_(free_port()) {
+    thread_ = std::thread([this] { run(); });
+    wait_applied();
+  }
+  ~Relay() {
+    stop_.store(true);
+    thread_.join();
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  int port() const { return port_; }
+  void cut() {
+    up_.store(false);
+    wait_applied();
+  }
+  void heal() {
+    up_.store(true);
+    wait_applied();
+  }
+
+ private:
+  void wait_applied() {
+    if (!wait_for([&] { return applied_.load() == up_.load(); }, 10s)) throw std::runtime_error("relay stuck");
+  }
+  static int tcp_socket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+  static sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+  }
+  int listen_on_port() const {
+    int fd = tcp_socket();
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr = loopback(port_);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0)
+      throw std::runtime_error("relay cannot listen");
+    return fd;
+  }
+  void accept_one(int listener) {
+    int from = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (from < 0) return;
+    int to = tcp_socket();
+    sockaddr_in addr = loopback(target_port_);
+    if (connect(to, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(from);
+      close(to);
+      return;
+    }
+    pairs_.push_back({from, to});
+  }
+  void close_all() {
+    for (auto [a, b] : pairs_) {
+      close(a);
+      close(b);
+    }
+    pairs_.clear();
+  }
+  void run() {
+    int listener = -1;
+    while (!stop_.load()) {
+      bool up = up_.load();
+      if (!up && listener >= 0) {
+        close(listener);
+        listener = -1;
+        close_all();
+      } else if (up && listener < 0) {
+        listener = listen_on_port();
+      }
+      applied_.store(up);
+      std::vector<pollfd> fds{{listener, POLLIN, 0}};
+      for (auto [a, b] : pairs_) {
+        fds.push_back({a, POLLIN, 0});
+        fds.push_back({b, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      size_t polled = pairs_.size();  // a pair accepted now is polled next time
+      if (listener >= 0 && (fds[0].revents & POLLIN) != 0) accept_one(listener);
+      for (size_t i = 0; i < polled; ++i) {
+        for (int side = 0; side < 2; ++side) {
+          if ((fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+          int from = side == 0 ? pairs_[i].first : pairs_[i].second;
+          int to = side == 0 ? pairs_[i].second : pairs_[i].first;
+          char buffer[16384];
+          ssize_t n = read(from, buffer, sizeof buffer);
+          // Blocking writes of what was read: loopback takes them at once.
+          if (n <= 0 || write(to, buffer, static_cast<size_t>(n)) != n) {
+            close(pairs_[i].first);
+            close(pairs_[i].second);
+            pairs_[i] = {-1, -1};
+            break;
+          }
+        }
+      }
+      std::erase_if(pairs_, [](const std::pair<int, int>& pair) { return pair.first < 0; });
+    }
+    if (listener >= 0) close(listener);
+    close_all();
+  }
+
+  int target_port_;
+  int port_;
+  std::atomic<bool> up_{true};
+  std::atomic<bool> applied_{false};
+  std::atomic<bool> stop_{false};
+  std::vector<std::pair<int, int>> pairs_;  // relay thread only
+  std::thread thread_;
+};
+
+// An example file of etc/mosquitto/ with its paths, host and port replaced.
+std::string example(const std::string& name, const std::vector<std::pair<std::string, std::string>>& replace) {
+  std::string text = read_file(std::string(BOATD_EXAMPLES_DIR) + "/" + name);
+  if (text.empty()) throw std::runtime_error("no example " + name);
+  for (const auto& [from, to] : replace) {
+    size_t at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error(name + " has no " + from);
+    for (; at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string last_message(Client& client) {
+  auto messages = client.messages();
+  return messages.empty() ? "" : messages.back();
+}
+
+}  // namespace
+
+TEST(Identity, TwoBoatsOnOneBrokerEachTakeOnlyTheirOwnCommands) {
+  Boat harbour("harbour");  // only its broker
+  start_broker(harbour.broker);
+  Client to7(harbour.broker, "fleet/7/control");
+  Client to8(harbour.broker, "fleet/8/control");
+  FleetBoat boat7("boat7", harbour.broker, "client_id = boat/7\ntopic = fleet/7/control\n");
+  FleetBoat boat8("boat8", harbour.broker, "client_id = boat/8\ntopic = fleet/8/control\n");
+  boat7.start();
+  boat8.start();
+  ASSERT_TRUE(wait_ready(boat7.boatd)) << boat7.boatd.err();
+  ASSERT_TRUE(wait_ready(boat8.boatd)) << boat8.boatd.err();
+  std::string log = read_file(harbour.dir + "/broker.log");
+  EXPECT_TRUE(contains(log, " as boat/7 (") && contains(log, " as boat/8 (")) << log;
+
+  // Boat 7's command is carried out before boat 8's is sent: had boat 8 taken
+  // boat 7's topic, the broker would have handed it that command first.
+  to7.publish(motor_command(1, 70));
+  ASSERT_TRUE(wait_for([&] { return contains(boat7.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:70\n"); }));
+  to8.publish(motor_command(2, 80));
+  ASSERT_TRUE(wait_for([&] { return contains(boat8.boatd.out(), "gRightPwmPin pin:2 ,gRightPwm:80\n"); }));
+  to7.publish(motor_command(4, 90));
+  ASSERT_TRUE(wait_for([&] { return contains(boat7.boatd.out(), "gRightPwmPin pin:2 ,gRightPwm:90\n"); }));
+  EXPECT_EQ(count_of(boat7.boatd.out(), "message_type: 3\n"), 2u) << boat7.boatd.out();
+  EXPECT_EQ(count_of(boat8.boatd.out(), "message_type: 3\n"), 1u) << boat8.boatd.out();
+  auto right7 = pwm_writes(parse_trace(boat7.boatd.trace()), kRightPwmPin);
+  auto left8 = pwm_writes(parse_trace(boat8.boatd.trace()), kLeftPwmPin);
+  EXPECT_EQ(std::count(right7.begin(), right7.end(), 720), 0);  // boat 8's level never reached boat 7
+  EXPECT_TRUE(std::all_of(left8.begin(), left8.end(), [](long long v) { return v == 0; }));
+
+  // Each address came on its own boat's topic, once.
+  for (auto [client, boat] : {std::pair{&to7, &boat7}, std::pair{&to8, &boat8}}) {
+    auto messages = client->messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), address_of(boat->boatd)), 1) << address_of(boat->boatd);
+  }
+}
+
+TEST(Identity, TwoBoatsWithTheSameClientIdThrowEachOtherOff) {
+  Boat harbour("harbour");
+  start_broker(harbour.broker);
+  FleetBoat boat7("sameid7", harbour.broker, "topic = fleet/7/control\n");
+  FleetBoat boat8("sameid8", harbour.broker, "topic = fleet/8/control\n");
+  boat7.start();
+  boat8.start();
+  // The broker ends the older session of a client identifier when a new one
+  // connects; each boat's library connects again and throws the other off.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return count_of(boat7.boatd.out(), "Connected to broker\n") >= 3 &&
+               count_of(boat8.boatd.out(), "Connected to broker\n") >= 3;
+      },
+      60s))
+      << boat7.boatd.out() << boat8.boatd.out();
+  EXPECT_GE(count_of(read_file(harbour.dir + "/broker.log"),
+                     "Client device/dovraship2 already connected, closing old connection."),
+            4u);
+}
+
+TEST(Bridge, ShoreCommandsDriveTheBoatACutLinkStopsTheMotorAndShowsOnShore) {
+  // Certificates of the fleet's CA for the shore broker and the boat's bridge.
+  std::string certs_dir = scratch_dir("fleetcerts");
+  certs::Pair ca = certs::make_ca(certs_dir, "fleet-ca");
+  certs::make_cert(certs_dir, ca, "shore", "localhost");
+  certs::make_cert(certs_dir, ca, "boat02", "boat02");
+
+  // Shore: the example's TLS listener for bridges, and a plain one for the
+  // test's own client, the operator, whom the ACL lets do everything.
+  Boat shore("shore");
+  shore.broker.username = "operator";
+  int shore_tls_port = free_port();
+  write_file(shore.dir + "/fleet.acl", example("fleet.acl", {}) + "user operator\ntopic readwrite #\n", 0600);
+  start_broker(shore.broker,
+               example("shore.conf", {{"listener 8883", "listener " + std::to_string(shore_tls_port) + " 127.0.0.1"},
+                                      {"/etc/mosquitto/certs/", certs_dir + "/"},
+                                      {"/etc/mosquitto/fleet.acl", shore.dir + "/fleet.acl"}}));
+  Relay link(shore_tls_port);
+  Client bridge_state(shore.broker, "controlship/02/bridge");
+  Client shore_client(shore.broker);
+
+  // The boat: its broker with the example's bridge section (its listener is
+  // the harness's), then boatd on it.
+  Boat boat("boatside");
+  std::string bridge =
+      example("boat-bridge.conf", {{"shore.example.org:8883", "127.0.0.1:" + std::to_string(link.port())},
+                                   {"/etc/mosquitto/certs/", certs_dir + "/"}});
+  start_broker(boat.broker, bridge.substr(bridge.find("\nconnection ") + 1));
+  ASSERT_TRUE(wait_for([&] { return last_message(bridge_state) == "1"; }, 30s))
+      << read_file(boat.dir + "/broker.log") << read_file(shore.dir + "/broker.log");
+  // The bridge logged in with its certificate, over TLS.
+  EXPECT_TRUE(contains(read_file(shore.dir + "/broker.log"), " as boat02-bridge (p2, c1, k30, u'boat02')"));
+  boat.start();
+  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+
+  // Out: the address boatd published at its start reached the shore.
+  std::string address = address_of(boat.boatd);
+  EXPECT_TRUE(wait_for([&] {
+    auto messages = shore_client.messages();
+    return std::find(messages.begin(), messages.end(), address) != messages.end();
+  })) << address;
+  // In: commands on shore drive the boat, each once.
+  const std::string driven = "gLeftPwmPin pin:21 ,gLeftPwm:60\n";
+  int sent = 0;
+  {
+    CommandStream stream(shore_client, motor_command(1, 60), 50ms);  // 20 commands a second
+    ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), driven) >= 10; }));
+    link.cut();
+    stream.stop();
+    sent = stream.sent();
+  }
+  // The shore sees each of its commands once: none came back over the bridge.
+  auto on_shore = [&] {
+    auto messages = shore_client.messages();
+    return std::count(messages.begin(), messages.end(), motor_command(1, 60));
+  };
+  EXPECT_TRUE(wait_for([&] { return on_shore() == sent; })) << on_shore() << " of " << sent;
+  EXPECT_LE(count_of(boat.boatd.out(), driven), static_cast<size_t>(sent));
+
+  // Cut: the motor stops within its window, and the shore sees the bridge gone.
+  DriveAfterLastCommand drive;
+  ASSERT_TRUE(wait_for([&] {
+    drive = drive_after_last_command(boat.trace(), 24, 1, kLeftPwmPin);
+    return drive.zero_written;
+  }));
+  EXPECT_GE(drive.driven_ticks, kDriveWindowTicks - 1);
+  EXPECT_LE(drive.driven_ticks, kDriveWindowTicksAtMost);
+  EXPECT_TRUE(drive.only_zero_after);
+  EXPECT_TRUE(wait_for([&] { return last_message(bridge_state) == "0"; }, 30s));
+  // The boat's own broker still takes the phone on the boat's Wi-Fi.
+  {
+    Client phone(boat.broker);
+    phone.publish(motor_command(3, 11));
+    EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:11\n"); }));
+  }
+
+  // Healed: the bridge comes back by itself and shore commands drive again.
+  link.heal();
+  ASSERT_TRUE(wait_for([&] { return last_message(bridge_state) == "1"; }, 60s)) << read_file(boat.dir + "/broker.log");
+  EXPECT_TRUE(wait_for([&] {
+    shore_client.publish(motor_command(2, 25));
+    return contains(boat.boatd.out(), "gRightPwmPin pin:2 ,gRightPwm:25\n");
+  }));
+  EXPECT_TRUE(running(boat.boatd));
+}

@@ -1,0 +1,135 @@
+// boatd's broker link over TLS, against a real mosquitto TLS listener with
+// certificates made at test time: what verifies is taken, what does not is
+// refused before boatd sends its password.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sstream>
+
+#include "certs.h"
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+// One set of certificates for the whole suite.
+struct Certificates {
+  std::string dir = scratch_dir("certs");
+  certs::Pair ca = certs::make_ca(dir, "ca");
+  certs::Pair other_ca = certs::make_ca(dir, "other-ca");
+  certs::Pair broker = certs::make_cert(dir, ca, "broker", "localhost");
+  certs::Pair broker_of_other_ca = certs::make_cert(dir, other_ca, "broker-other-ca", "localhost");
+  certs::Pair broker_other_host = certs::make_cert(dir, ca, "broker-other-host", "otherhost.example");
+  certs::Pair boat = certs::make_cert(dir, ca, "boat", "boat02");
+};
+const Certificates& certificates() {
+  static const Certificates made;
+  return made;
+}
+
+// A boat whose broker has its plain listener (for the test's own client) and
+// a TLS listener on tls_port, which boatd's settings name.
+struct TlsBoat : Boat {
+  int tls_port = free_port();
+  Pty gnss;
+  explicit TlsBoat(const std::string& name) : Boat(name), gnss(open_pty(dir)) {}
+  ~TlsBoat() { close_pty(gnss); }
+
+  void start_tls(const certs::Pair& broker_cert, bool require_certificate, const std::string& client_settings) {
+    start_broker(broker, certs::tls_listener(tls_port, certificates().ca.cert, broker_cert, require_certificate));
+    write_file(dir + "/boatd.conf",
+               "[broker]\nhost = localhost\nport = " + std::to_string(tls_port) + "\nusername = " + broker.username +
+                   "\npassword = " + broker.password + "\ncafile = " + certificates().ca.cert + "\n" + client_settings,
+               0600);
+    boatd = start_boatd(dir);
+  }
+  std::string broker_log() const { return read_file(dir + "/broker.log"); }
+  // The connections the broker took on its TLS listener.
+  size_t tls_connections() const {
+    std::istringstream log(broker_log());
+    size_t n = 0;
+    for (std::string line; std::getline(log, line);)
+      if (contains(line, "New connection from") && contains(line, " on port " + std::to_string(tls_port) + ".")) ++n;
+    return n;
+  }
+};
+
+void expect_refused_before_connect(TlsBoat& boat, const std::string& reason) {
+  // Two attempts: boatd keeps trying, each attempt one line.
+  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.err(), reason) >= 2; }, 30s)) << boat.boatd.err();
+  std::string err = boat.boatd.err();
+  EXPECT_EQ(count_of(err, "boatd: broker link: "), count_of(err, reason)) << err;
+  EXPECT_FALSE(contains(boat.boatd.out(), "Connected to broker")) << boat.boatd.out();
+  EXPECT_TRUE(running(boat.boatd));
+  // The broker saw the connections, and no client ever authenticated on them.
+  EXPECT_GE(boat.tls_connections(), 2u) << boat.broker_log();
+  EXPECT_FALSE(contains(boat.broker_log(), "New client connected")) << boat.broker_log();
+  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+  EXPECT_FALSE(contains(err + boat.boatd.out(), boat.broker.password));
+}
+
+}  // namespace
+
+TEST(Tls, ConnectsToABrokerThatVerifiesAndTakesCommands) {
+  TlsBoat boat("tls");
+  boat.start_tls(certificates().broker, false, "");
+  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+  EXPECT_EQ(boat.boatd.err(), "");
+  EXPECT_TRUE(contains(boat.broker_log(), "as device/dovraship2 (p2, c1, k60, u'boat')")) << boat.broker_log();
+  EXPECT_EQ(boat.tls_connections(), 1u) << boat.broker_log();
+  Client client(boat.broker);
+  client.publish(motor_command(1, 40));
+  EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:40\n"); }));
+  // The address was published at start, before the test's client; positions would follow the same road.
+}
+
+TEST(Tls, RefusesABrokerCertificateOfAnotherCaOrAnotherHost) {
+  struct Case {
+    const certs::Pair* broker_cert;
+    const char* reason;
+  };
+  for (Case c : {Case{&certificates().broker_of_other_ca, "certificate verify failed"},
+                 Case{&certificates().broker_other_host, "host name verification failed"}}) {
+    SCOPED_TRACE(c.broker_cert->cert);
+    TlsBoat boat("tlsrefused");
+    boat.start_tls(*c.broker_cert, false, "");
+    expect_refused_before_connect(boat, c.reason);
+  }
+}
+
+TEST(Tls, BrokerThatRequiresACertificateTakesOnlyTheBoatWithOne) {
+  {
+    TlsBoat boat("tlscert");
+    boat.start_tls(certificates().broker, true,
+                   "certfile = " + certificates().boat.cert + "\nkeyfile = " + certificates().boat.key + "\n");
+    ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+    EXPECT_EQ(boat.boatd.err(), "");
+    Client client(boat.broker);
+    client.publish(motor_command(2, 20));
+    EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "gRightPwmPin pin:2 ,gRightPwm:20\n"); }));
+  }
+  TlsBoat boat("tlsnocert");
+  boat.start_tls(certificates().broker, true, "");
+  expect_refused_before_connect(boat, "certificate required");
+}
+
+TEST(Tls, ReconnectsAfterTheBrokerRestarts) {
+  TlsBoat boat("tlsrestart");
+  boat.start_tls(certificates().broker, false, "");
+  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+  // Killed, the broker leaves boatd's TLS connection without a close_notify.
+  std::string config = read_file(boat.dir + "/mosquitto.conf");
+  kill_broker(boat.broker);
+  start_broker(boat.broker, config.substr(config.find("listener " + std::to_string(boat.tls_port))));
+  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), "Connected to broker\n") == 2; }, 30s))
+      << boat.boatd.out() << boat.boatd.err();
+  Client client(boat.broker);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        client.publish(motor_command(3, 9));
+        return contains(boat.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:9\n");
+      },
+      10s));
+  EXPECT_TRUE(running(boat.boatd));
+}
