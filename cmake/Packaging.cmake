@@ -1,8 +1,11 @@
-# Install rules and the Debian package (CPack DEB): boatd, its stop step
-# boatd-motors-off, the systemd unit and the broker settings file as a
-# conffile. Build the package with the prefix it installs to:
-#   cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DBOATD_TESTS=OFF
+# Install rules and the Debian packages (CPack DEB, one per component):
+# "controller", boatd, its stop step boatd-motors-off, the systemd unit and
+# the broker settings file as a conffile; "remote", boatd-remote, the
+# remote-control page and the mosquitto set-up that serves it (needs the
+# page's npm packages: `npm ci` in web/ first). Build the packages with:
+#   cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DBOATD_TESTS=OFF
 #   cmake --build build-deb && (cd build-deb && cpack -G DEB)
+# Packages install under /usr, the default prefix; cpack refuses any other.
 # A package is built for the architecture of the compiler (arm64 with
 # cmake/aarch64-linux-gnu.cmake). Its name says which GPIO backend it carries:
 # "boatd" drives the board through libwiringPi; "boatd-gpio-sim" carries the
@@ -16,7 +19,7 @@ set(BOATD_PACKAGE_CONTACT "boatd developers <boatd@example.org>"
 # The package's name says which GPIO backend it carries.
 if(BOATD_GPIO_BACKEND STREQUAL "wiringpi")
   set(CPACK_DEBIAN_PACKAGE_NAME boatd)
-  set(CPACK_DEBIAN_PACKAGE_CONFLICTS boatd-gpio-sim)
+  set(CPACK_DEBIAN_CONTROLLER_PACKAGE_CONFLICTS boatd-gpio-sim)
   set(boatd_gpio_text "It drives the motors through the board's GPIO library, libwiringPi.")
   # A libwiringPi that no Debian package owns (built and installed by hand, as
   # board vendors often ship it) gives dpkg-shlibdeps nothing to depend on:
@@ -27,12 +30,12 @@ if(BOATD_GPIO_BACKEND STREQUAL "wiringpi")
                   OUTPUT_QUIET ERROR_QUIET)
   if(boatd_wiringpi_unowned)
     get_filename_component(boatd_wiringpi_dir "${boatd_wiringpi_real}" DIRECTORY)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${boatd_wiringpi_dir}")
+    set(CPACK_DEBIAN_CONTROLLER_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${boatd_wiringpi_dir}")
     message(STATUS "libwiringPi belongs to no Debian package: the package does not depend on it")
   endif()
 else()
   set(CPACK_DEBIAN_PACKAGE_NAME boatd-gpio-sim)
-  set(CPACK_DEBIAN_PACKAGE_CONFLICTS boatd)
+  set(CPACK_DEBIAN_CONTROLLER_PACKAGE_CONFLICTS boatd)
   string(CONCAT boatd_gpio_text
          "This build carries the project's GPIO stand-in instead of the board's\n"
          "GPIO library: it drives no pin, so on a boat the motors do nothing.\n"
@@ -104,16 +107,30 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/lintian-overrides/${CPACK_DEBIAN_P
 
 # Maintainer scripts and the conffile list.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/conffiles.in ${PROJECT_BINARY_DIR}/packaging/conffiles @ONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+set(CPACK_DEBIAN_CONTROLLER_PACKAGE_CONTROL_EXTRA
     ${PROJECT_BINARY_DIR}/packaging/conffiles
     ${PROJECT_SOURCE_DIR}/packaging/postinst
     ${PROJECT_SOURCE_DIR}/packaging/prerm
     ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
+include(cmake/PackagingRemote.cmake)
+
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL controller ${BOATD_REMOTE_COMPONENT})
+set(CPACK_DEBIAN_CONTROLLER_PACKAGE_NAME ${CPACK_DEBIAN_PACKAGE_NAME})
+set(CPACK_DEBIAN_CONTROLLER_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_CONTROLLER_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# Every package installs under /usr (and /etc, /lib/systemd), however it was
+# configured: the paths built into the unit and the manual pages are the
+# install prefix's, so a build for another prefix makes no package at all.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(BOATD_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake.in
+               ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 set(CPACK_PACKAGE_CONTACT "${BOATD_PACKAGE_CONTACT}")
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -121,11 +138,13 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "on-board controller of a remote-controlled boat")
 set(CPACK_PACKAGE_NAME ${CPACK_DEBIAN_PACKAGE_NAME})
-# The extended description, wrapped as Debian's control files want it.
-string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+set(CPACK_COMPONENT_CONTROLLER_DESCRIPTION "on-board controller of a remote-controlled boat")
+# The summary line, then the extended description, wrapped as Debian's
+# control files want it. (CPACK_PACKAGE_DESCRIPTION_SUMMARY would put the
+# same summary on every package.)
+string(CONCAT CPACK_DEBIAN_CONTROLLER_DESCRIPTION
+    "on-board controller of a remote-controlled boat\n"
     "boatd keeps one MQTT connection to a broker and takes motor and pin\n"
     "commands from it, drives two DC motors through direction and PWM pins,\n"
     "and publishes the boat's GNSS position and its IPv4 address. It runs as\n"

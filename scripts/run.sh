@@ -36,14 +36,9 @@ pick_port() {
 # ---- what it needs: Debian packages, Node.js for the page's MQTT package
 
 scripts/setup.sh core
-if ! command -v npm >/dev/null; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
-fi
-if [ ! -f web/node_modules/mqtt/dist/mqtt.min.js ]; then
-  say "installing the page's MQTT package (npm)"
+need_npm
+if [ ! -f web/node_modules/mqtt/dist/mqtt.min.js ] || [ ! -f web/node_modules/leaflet/dist/leaflet.js ]; then
+  say "installing the page's MQTT and map packages (npm)"
   (cd web && npm ci --omit=dev --no-audit --no-fund --loglevel=error)
 fi
 
@@ -111,18 +106,18 @@ trap 'echo; cleanup; exit "${boatd_status:-0}"' INT TERM
 
 rm -rf "$run/www"
 mkdir -p "$run/www"
-cp web/public/* "$run/www/"
-cp web/node_modules/mqtt/dist/mqtt.min.js "$run/www/"
+scripts/remote-files.sh "$run/www"
 write_run_info() {  # and the address boatd published, once known
   local address=""
   [ $# -eq 0 ] || address="\"address\": \"$1\", "
-  printf '{%s"latitude_hemisphere": "%s", "longitude_hemisphere": "%s", "mqtt_port": %s}\n' \
+  printf '{%s"anonymous": true, "latitude_hemisphere": "%s", "longitude_hemisphere": "%s", "mqtt_port": %s}\n' \
     "$address" "$latitude_hemisphere" "$longitude_hemisphere" "$mqtt_port" >"$run/www/run.json.new"
   mv "$run/www/run.json.new" "$run/www/run.json"
 }
 write_run_info
 
 # ---- the broker: setsid keeps Ctrl-C from reaching it before boatd has stopped
+# (each process of the run gets SIGTERM from the kernel if this script is killed)
 
 cat >"$run/mosquitto.conf" <<CONF
 persistence false
@@ -133,14 +128,14 @@ protocol websockets
 http_dir $run/www
 CONF
 [ "$(id -u)" -ne 0 ] || echo "user root" >>"$run/mosquitto.conf"
-setsid mosquitto -c "$run/mosquitto.conf" >"$run/broker.log" 2>&1 &
+setsid setpriv --pdeathsig TERM -- mosquitto -c "$run/mosquitto.conf" >"$run/broker.log" 2>&1 &
 broker_pid=$!
 broker_up() { mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t '$SYS/broker/version' -C 1 -W 1 >/dev/null 2>&1; }
 wait_until 10 broker_up || { cat "$run/broker.log" >&2; fail "the broker did not start"; }
 wait_until 5 port_in_use "$ws_port" || { cat "$run/broker.log" >&2; fail "no WebSockets listener on $ws_port"; }
 
 # Everything on the topic, from before boatd's start: it publishes its address once, then.
-setsid mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t "$topic" -F '%I %p' >"$run/topic.log" 2>&1 &
+setsid setpriv --pdeathsig TERM -- mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t "$topic" -F '%I %p' >"$run/topic.log" 2>&1 &
 log_pid=$!
 subscribed() {
   mosquitto_pub -h 127.0.0.1 -p "$mqtt_port" -t "$topic" -m "$probe"
@@ -151,7 +146,7 @@ wait_until 10 subscribed || fail "could not subscribe to $topic"
 # ---- the boat
 
 rm -f "$run/gpio.state" "$run/gpio.state.tmp"  # an old run's pins would drive this boat
-setsid "$run/build/sim/boatsim" --device "$run/gnss" --state "$run/gpio.state" "$@" >"$run/sim.log" 2>&1 &
+setsid setpriv --pdeathsig TERM -- "$run/build/sim/boatsim" --device "$run/gnss" --state "$run/gpio.state" "$@" >"$run/sim.log" 2>&1 &
 sim_pid=$!
 port_linked() { [ -L "$run/gnss" ] || gone "$sim_pid"; }
 wait_until 5 port_linked || true
@@ -166,7 +161,7 @@ if [ "${BOATD_RUN_TRACE:-}" = 1 ]; then
   : >"$run/gpio.trace"
   boatd_env+=(GPIO_SIM_TRACE="$run/gpio.trace")
 fi
-env "${boatd_env[@]}" setsid "$run/build/boatd" >"$run/boatd.log" 2>&1 &
+env "${boatd_env[@]}" setsid setpriv --pdeathsig TERM -- "$run/build/boatd" >"$run/boatd.log" 2>&1 &
 boatd_pid=$!
 
 # The first line after the probes: "<time> <address>".
@@ -186,7 +181,7 @@ cat <<TEXT
 boatd takes commands from 5 s after its start; its console follows. Ctrl-C stops everything.
 
 TEXT
-setsid tail -n +1 -s 0.2 -f --pid="$boatd_pid" "$run/boatd.log" &
+setsid setpriv --pdeathsig TERM -- tail -n +1 -s 0.2 -f --pid="$boatd_pid" "$run/boatd.log" &
 viewer_pid=$!
 
 boatd_status=0

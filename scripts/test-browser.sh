@@ -1,13 +1,63 @@
 #!/usr/bin/env bash
-# The remote-control page in a real browser, against the whole simulation as
-# the README's run command brings it up: Playwright drives Debian's Chromium,
-# headless. Then Ctrl-C, as a person stops it, and nothing may be left running.
-# The page's screenshot stays in build-test/artefacts/remote-control.png.
+# The remote-control page in a real browser, Playwright driving Debian's
+# Chromium, headless, in two stages:
+#  1. against the whole simulation as the README's run command brings it up;
+#     then Ctrl-C, as a person stops it, and nothing may be left running;
+#  2. as the boatd-remote package serves it: its page, drop-in and ACL (paths
+#     moved into a scratch folder, ports free ones on 127.0.0.1) with a
+#     password file made here, boatd with the GPIO stand-in logging in as the
+#     boat's user, boatsim as the boat; desktop and phone (touch) emulation,
+#     the map with tiles served by the test itself.
+# Screenshots stay in build-test/artefacts/. Nothing contacts an address
+# outside this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 scripts/setup.sh core sim
+source scripts/lib.sh
+need_npm
 (cd web && npm ci --no-audit --no-fund --loglevel=error)
+
+package_stage() {
+  local dir=$root/build-test/browser-package build=$root/build-test/browser-package/build
+  mkdir -p "$dir"
+  rm -rf "$dir/root" "$build"/*.deb
+  # boatd built with the stand-in and the scratch folder's settings and GNSS
+  # link; the packages from the same tree.
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOATD_GPIO=sim -DBOATD_TESTS=OFF -DBOATD_SIM=ON \
+    -DBOATD_CONFIG_FILE="$dir/boatd.conf" -DBOATD_SERIAL_DEVICE="$dir/gnss" >"$dir/build.log" 2>&1 &&
+    nice -n 10 cmake --build "$build" -j4 >>"$dir/build.log" 2>&1 &&
+    (cd "$build" && cpack -G DEB) >>"$dir/build.log" 2>&1 || {
+    tail -n 30 "$dir/build.log"
+    echo "test-browser: building boatd and the packages failed"
+    return 1
+  }
+  dpkg -x "$build"/boatd-remote_*_all.deb "$dir/root"
+
+  # The drop-in as packaged, its paths moved into the scratch root and its
+  # listeners onto free ports of 127.0.0.1.
+  local mqtt ws
+  mqtt=$(free_port)
+  ws=$((mqtt + 1))
+  sed -e "s#/etc/mosquitto/#$dir/root/etc/mosquitto/#" -e "s#/usr/share/boatd-remote#$dir/root/usr/share/boatd-remote#" \
+    -e "s#^listener 1883\$#listener $mqtt 127.0.0.1#" -e "s#^listener 9001\$#listener $ws 127.0.0.1#" \
+    "$dir/root/etc/mosquitto/conf.d/boatd-remote.conf" >"$dir/mosquitto.conf"
+  {
+    echo "persistence false"
+    [ "$(id -u)" -ne 0 ] || echo "user root"
+  } >>"$dir/mosquitto.conf"
+  local password_file
+  password_file=$(sed -n 's/^password_file //p' "$dir/mosquitto.conf")
+  : >"$password_file"
+  chmod 600 "$password_file"
+  mosquitto_passwd -b "$password_file" boat boat-Pa55
+  mosquitto_passwd -b "$password_file" remote remote-Pa55
+  printf '[broker]\nhost = 127.0.0.1\nport = %s\nusername = boat\npassword = boat-Pa55\n' "$mqtt" >"$dir/boatd.conf"
+  chmod 600 "$dir/boatd.conf"
+
+  (cd web && BOATD_DIR=$dir BOATD_BUILD=$build BOATD_MQTT_PORT=$mqtt BOATD_WS_PORT=$ws BOATD_ARTEFACTS=$artefacts \
+    timeout 300 node --test --test-reporter=tap --test-concurrency=1 test/remote.test.mjs)
+}
 
 echo "--- the page's own logic"
 (cd web && timeout 60 node --test test/boat.test.mjs)
@@ -28,9 +78,11 @@ ws_port=$((mqtt_port + 1))
 
 # Job control: run.sh gets a process group of its own, and SIGINT reaches it as a
 # terminal's Ctrl-C would (a background job of a plain script ignores SIGINT).
+# SIGINT back at its default, since a shell cannot trap a signal that was
+# ignored when it started: this test may itself run as such a job.
 set -m
 BOATD_RUN_DIR=$run BOATD_RUN_MQTT_PORT=$mqtt_port BOATD_RUN_WS_PORT=$ws_port BOATD_RUN_TRACE=1 \
-  scripts/run.sh >"$run/run.out" 2>&1 &
+  env --default-signal=INT scripts/run.sh >"$run/run.out" 2>&1 &
 run_pid=$!
 set +m
 running() { kill -0 "$run_pid" 2>/dev/null; }
@@ -77,4 +129,7 @@ check "nothing listens on the broker's ports" eval "! port_in_use $mqtt_port && 
 check "the GNSS port's link is gone" test ! -e "$run/gnss"
 check "nothing of the run is left running" eval "! pgrep -f -- '$run/' >/dev/null"
 check "a screenshot of the page" test -s "$artefacts/remote-control.png"
+
+echo "--- the boatd-remote package's broker, page and logins"
+package_stage || status=1
 exit "$status"

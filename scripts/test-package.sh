@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Builds the Debian package for amd64 and for arm64 (cross) and checks each:
+# Builds the Debian packages for amd64 and for arm64 (cross) and checks each:
 # control fields, files and modes as extracted (dpkg -x), lintian, the unit
 # under systemd-analyze verify in that root, the packaged boatd-motors-off,
 # and a whole install / reinstall / remove / purge with dpkg --root in a
 # scratch root (maintainer scripts included, nothing touches this machine).
+# boatd-remote (Architecture: all, the same from both builds) is checked once,
+# from the amd64 build, with its mosquitto drop-in run by mosquitto itself.
+# The packages are configured without an install prefix: they install under
+# /usr all the same, and a build for another prefix makes none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh core arm64 packaging
+# The page's npm packages, from the lock file.
+source scripts/lib.sh
+need_npm
+(cd web && npm ci --no-audit --no-fund --loglevel=error)
 
-jobs=$(nproc)
+jobs=${BOATD_JOBS:-$(nproc)}  # BOATD_JOBS: fewer on a shared machine
 passed=0
 failed=0
 check() {
@@ -26,8 +34,7 @@ check() {
 
 build_package() {
   local arch=$1 build=build-test/package-$arch
-  local args=(-S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DBOATD_TESTS=OFF
-    -DBOATD_SIM=OFF -DBOATD_GPIO=auto)
+  local args=(-S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBOATD_TESTS=OFF -DBOATD_SIM=OFF -DBOATD_GPIO=auto)
   [ "$arch" = amd64 ] || args+=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
   mkdir -p "$build"
   rm -f "$build"/*.deb
@@ -166,6 +173,112 @@ check_lifecycle() {
   rm -rf "$root" "$root.log"
 }
 
+check_remote() {
+  local build=build-test/package-amd64 deb root
+  deb=$build/boatd-remote_$(sed -n 's/^project(boatd VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)_all.deb
+  echo "--- $deb"
+  if [ ! -f "$deb" ]; then
+    echo "FAIL: no $deb"
+    failed=$((failed + 1))
+    return 0
+  fi
+  check "remote: Package" same "$(dpkg-deb -f "$deb" Package)" boatd-remote
+  check "remote: Architecture" same "$(dpkg-deb -f "$deb" Architecture)" all
+  check "remote: Depends" same "$(dpkg-deb -f "$deb" Depends)" mosquitto
+  check "remote: conffiles" same "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" \
+    "$(printf '/etc/mosquitto/conf.d/boatd-remote.conf\n/etc/mosquitto/boatd-remote.acl')"
+
+  root=$(mktemp -d /tmp/boatd-remote-XXXXXX)
+  dpkg -x "$deb" "$root"
+  local expected
+  expected=$(sort <<LIST
+644 root:root etc/mosquitto/boatd-remote.acl
+644 root:root etc/mosquitto/conf.d/boatd-remote.conf
+644 root:root usr/share/boatd-remote/app.js
+644 root:root usr/share/boatd-remote/boat.js
+644 root:root usr/share/boatd-remote/index.html
+644 root:root usr/share/boatd-remote/leaflet/leaflet.css
+644 root:root usr/share/boatd-remote/leaflet/leaflet.js
+644 root:root usr/share/boatd-remote/mqtt.min.js
+644 root:root usr/share/boatd-remote/run.json
+644 root:root usr/share/boatd-remote/style.css
+644 root:root usr/share/doc/boatd-remote/changelog.gz
+644 root:root usr/share/doc/boatd-remote/copyright
+644 root:root usr/share/doc/boatd-remote/examples/boat-bridge.conf
+644 root:root usr/share/doc/boatd-remote/examples/fleet.acl
+644 root:root usr/share/doc/boatd-remote/examples/shore.conf
+644 root:root usr/share/doc/boatd-remote/leaflet.LICENSE
+644 root:root usr/share/doc/boatd-remote/mqtt.LICENSE
+LIST
+)
+  check "remote: files and modes" same "$(cd "$root" && find . -type f -printf '%m %u:%g %P\n' | sort)" "$expected"
+  check "remote: directories 755 root:root" same "$(cd "$root" && find . -mindepth 1 -type d \( ! -perm 755 -o ! -user root \))" ""
+  check "remote: the bundled mqtt is the lock file's" same "$(cat "$root/usr/share/boatd-remote/mqtt.min.js" | sha256sum)" \
+    "$(sha256sum <web/node_modules/mqtt/dist/mqtt.min.js)"
+  # The page loads nothing from another host.
+  check "remote: the page names no other host" same \
+    "$(grep -oE '(src|href)="[a-z]+:[^"]*"' "$root/usr/share/boatd-remote/index.html" | grep -v '"data:')" ""
+
+  lintian --fail-on error --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' \
+    >"$build.remote-lintian.log" && status=0 || status=${PIPESTATUS[0]}
+  [ ! -s "$build.remote-lintian.log" ] || sed 's/^/  lintian: /' "$build.remote-lintian.log"
+  check "remote: lintian has no errors" same "$status" 0
+
+  # mosquitto takes the drop-in as packaged, its paths moved into the scratch
+  # root and its ports onto free ones of 127.0.0.1; anonymous clients are
+  # refused, the users of a password file made here log in.
+  local conf=$root/mosquitto.conf port=$((20000 + RANDOM % 20000)) log=$root/mosquitto.log pid
+  sed -e "s#/etc/mosquitto/#$root/etc/mosquitto/#" -e "s#/usr/share/boatd-remote#$root/usr/share/boatd-remote#" \
+    -e "s#^listener 1883\$#listener $port 127.0.0.1#" -e "s#^listener 9001\$#listener $((port + 1)) 127.0.0.1#" \
+    "$root/etc/mosquitto/conf.d/boatd-remote.conf" >"$conf"
+  [ "$(id -u)" -ne 0 ] || echo "user root" >>"$conf"
+  mosquitto_passwd -c -b "$root/etc/mosquitto/boatd-remote.passwd" remote remote-Pa55 </dev/null
+  mosquitto -c "$conf" >"$log" 2>&1 &
+  pid=$!
+  listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$((port + 1))") 2>/dev/null; }
+  wait_until 10 listening || true
+  check "remote: mosquitto runs the drop-in, both listeners" listening
+  check "remote: anonymous client refused" eval "! mosquitto_pub -h 127.0.0.1 -p $port -t controlship/02 -m x 2>/dev/null"
+  check "remote: the remote user logs in" \
+    mosquitto_pub -h 127.0.0.1 -p "$port" -u remote -P remote-Pa55 -t controlship/02 -m '{}'
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  check "remote: mosquitto reports no error on the drop-in" same "$(grep -i error "$log")" ""
+  rm -rf "$root"
+
+  # Install, reinstall with the owner's ACL, purge, in a scratch root.
+  root=$(mktemp -d /tmp/boatd-dpkg-root-XXXXXX)
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+  touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+  local dpkg=(dpkg --root="$root" --force-script-chrootless --force-depends)
+  "${dpkg[@]}" -i "$deb" </dev/null >"$root.log" 2>&1 && status=0 || status=$?
+  check "remote: dpkg --root -i" same "$status" 0
+  check "remote: no user made, the password file empty, readable by its group only" \
+    same "$(stat -c '%a %s' "$root/etc/mosquitto/boatd-remote.passwd")" "640 0"
+  check "remote: ACL file mode" same "$(stat -c '%a' "$root/etc/mosquitto/boatd-remote.acl")" 640
+  printf 'user boat\ntopic write controlship/02\n' >"$root/etc/mosquitto/boatd-remote.acl"
+  echo "remote:\$7\$owner" >"$root/etc/mosquitto/boatd-remote.passwd"
+  "${dpkg[@]}" -i "$deb" </dev/null >>"$root.log" 2>&1 && status=0 || status=$?
+  check "remote: dpkg --root -i again" same "$status" 0
+  check "remote: owner's ACL and users kept" same \
+    "$(cat "$root/etc/mosquitto/boatd-remote.acl" "$root/etc/mosquitto/boatd-remote.passwd")" \
+    "$(printf 'user boat\ntopic write controlship/02\nremote:$7$owner')"
+  "${dpkg[@]}" -P boatd-remote </dev/null >>"$root.log" 2>&1 && status=0 || status=$?
+  check "remote: dpkg --root -P" same "$status" 0
+  check "remote: purged, nothing left in /etc/mosquitto" same "$(find "$root/etc" -type f 2>/dev/null)" ""
+  [ "$failed" -eq 0 ] || sed 's/^/  dpkg: /' "$root.log"
+  rm -rf "$root" "$root.log"
+}
+
+# A build for another prefix than /usr makes no package.
+check_prefix() {
+  local build=build-test/package-prefix
+  cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX=/usr/local -DBOATD_TESTS=OFF -DBOATD_SIM=OFF >"$build.log" 2>&1
+  (cd "$build" && cpack -G DEB) >>"$build.log" 2>&1 && status=0 || status=$?
+  check "prefix /usr/local: cpack refuses" eval "[ $status -ne 0 ] && grep -q 'packages install under /usr only' $build.log"
+  check "prefix /usr/local: no package" same "$(find "$build" -maxdepth 1 -name '*.deb')" ""
+}
+
 started=$(date +%s)
 for arch in amd64 arm64; do
   build_package "$arch" || {
@@ -175,6 +288,8 @@ for arch in amd64 arm64; do
   }
   check_package "$arch"
 done
+check_remote
+check_prefix
 echo "package checks took $(($(date +%s) - started)) s"
 echo "package: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,19 +1,27 @@
-// The remote-control page: MQTT over the broker's WebSockets listener, the
-// page served by the same listener. Nothing outside this machine is reached.
-// Runs after mqtt.min.js (the npm mqtt package's browser bundle) and boat.js.
+// The remote-control page: MQTT over a broker's WebSockets listener (by
+// default the one that served the page), with the broker's own login.
+// Runs after mqtt.min.js (the npm mqtt package's browser bundle), leaflet.js
+// and boat.js. Nothing is fetched from elsewhere but the map's tiles.
 (function () {
 "use strict";
-const { connect } = mqtt;
 const {
+  ADDRESS_TOPIC,
   COMMAND_INTERVAL_MS,
+  DEFAULT_TILE_ATTRIBUTION,
+  DEFAULT_TILE_URL,
   LEVEL_SCALE,
   PWM_RANGE,
+  STATUS_TOPIC,
   TOPIC,
   classifyText,
   commandElements,
+  connackReason,
+  defaultBrokerUrl,
   driveFromHeld,
   gridStep,
+  isBrokerUrl,
   isControl,
+  isTileUrl,
   localMetres,
   motorCommand,
   nmeaToDegrees,
@@ -23,41 +31,162 @@ const {
 const LOG_LINES = 12;
 const MIN_TRACK_SPAN_M = 20;
 const RUN_INFO_RETRY_MS = 3000;
+const MAP_ZOOM = 17;
+// Lasting settings: none of them secret. The password lives in sessionStorage.
+const SAVED = {
+  broker: "boatd.broker",
+  username: "boatd.username",
+  tiles: "boatd.tiles",
+  attribution: "boatd.attribution",
+};
+const PASSWORD_KEY = "boatd.password";
 
 const $ = (id) => document.getElementById(id);
 
+function stored(storage, key) {
+  try {
+    return storage.getItem(key);
+  } catch {
+    return null; // storage turned off in this browser
+  }
+}
+function store(storage, key, value) {
+  try {
+    if (value === null) storage.removeItem(key);
+    else storage.setItem(key, value);
+  } catch {
+    // kept for this page's life only
+  }
+}
+
 // ---- the broker link
 
-const client = connect(`ws://${location.host}/mqtt`, {
-  clientId: `boatd-page-${Math.random().toString(16).slice(2, 10)}`,
-  reconnectPeriod: 1000,
-  connectTimeout: 5000,
-});
+let client = null;
+let linkUp = false;
 
 function showConnection(state, text) {
   const badge = $("connection");
   badge.className = `state ${state}`;
   badge.textContent = text;
   document.body.dataset.connection = state;
+  if (state !== "connected") showBoat("unknown");
 }
 
-client.on("connect", () => {
-  showConnection("connected", `connected to ${location.host}`);
-  client.subscribe(TOPIC);
-});
-client.on("reconnect", () => showConnection("connecting", "reconnecting…"));
-client.on("offline", () => showConnection("offline", "offline"));
-client.on("error", (error) => showConnection("offline", `error: ${error.message}`));
-client.on("message", (_topic, payload) => onText(payload.toString()));
+// boatd's own word on the status topic, kept by the broker; "unknown" until one is seen.
+function showBoat(state) {
+  const badge = $("boat-status");
+  badge.className = `state ${state}`;
+  badge.textContent = { online: "boat online", offline: "boat offline", unknown: "boat: not known" }[state];
+  document.body.dataset.boat = state;
+}
+
+function linkLost() {
+  linkUp = false;
+  // Nothing drives on after the link is back: a control must be pressed anew.
+  releaseAll();
+}
+
+function connectBroker({ url, username, password }) {
+  disconnectBroker();
+  $("login-error").textContent = "";
+  const options = {
+    clientId: `boatd-page-${Math.random().toString(16).slice(2, 10)}`,
+    reconnectPeriod: 1000,
+    connectTimeout: 5000,
+    // A command is for now or never: none is queued while the link is down.
+    queueQoSZero: false,
+    clean: true,
+  };
+  if (username) {
+    options.username = username;
+    options.password = password;
+  }
+  showConnection("connecting", `connecting to ${url}…`);
+  const link = mqtt.connect(url, options);
+  client = link;
+  let everConnected = false;
+  link.on("connect", () => {
+    everConnected = true;
+    linkUp = true;
+    showConnection("connected", `connected to ${new URL(url).host}`);
+    driveChanged();
+    link.subscribe([TOPIC, STATUS_TOPIC, ADDRESS_TOPIC]);
+    if (username) {
+      store(localStorage, SAVED.username, username);
+      store(sessionStorage, PASSWORD_KEY, password);
+    }
+    store(localStorage, SAVED.broker, url);
+    $("login-section").classList.add("signed-in");
+  });
+  link.on("error", (error) => {
+    if (typeof error.code === "number" && error.code > 0) {
+      // The broker answered and refused: trying again would be refused again.
+      const reason = connackReason(error.code);
+      showConnection("refused", `login refused: ${reason}`);
+      $("login-error").textContent = `The broker refused the login: ${reason}.`;
+      store(sessionStorage, PASSWORD_KEY, null);
+      $("login-section").classList.remove("signed-in");
+      link.end(true);
+      if (client === link) client = null;
+      return;
+    }
+    if (linkUp) return;
+    const text = everConnected ? "broker unreachable, retrying…" : `broker unreachable: ${error.message}`;
+    showConnection("unreachable", text);
+  });
+  link.on("close", () => {
+    if (client !== link) return;
+    linkLost();
+    if (document.body.dataset.connection === "refused") return;
+    showConnection("unreachable", "broker unreachable, retrying…");
+  });
+  link.on("offline", () => client === link && linkLost());
+  link.on("message", (topic, payload) => onMessage(topic, payload.toString()));
+}
+
+function disconnectBroker() {
+  if (!client) return;
+  const link = client;
+  client = null;
+  linkLost();
+  link.end(true);
+  showConnection("offline", "not connected");
+}
 
 function publish(text) {
-  if (client.connected) client.publish(TOPIC, text);
+  if (!client || !linkUp || !client.connected) return false;
+  client.publish(TOPIC, text);
+  return true;
 }
 
-// ---- driving: held controls send a motor command every 100 ms
+$("broker-url").value = stored(localStorage, SAVED.broker) ?? defaultBrokerUrl(location);
+$("username").value = stored(localStorage, SAVED.username) ?? "";
+$("login").addEventListener("submit", (event) => {
+  event.preventDefault();
+  const url = $("broker-url").value.trim();
+  if (!isBrokerUrl(url)) {
+    $("login-error").textContent = "The broker's address begins with ws:// or wss://.";
+    return;
+  }
+  connectBroker({ url, username: $("username").value.trim(), password: $("password").value });
+  $("password").value = "";
+});
+$("disconnect").addEventListener("click", () => {
+  store(sessionStorage, PASSWORD_KEY, null);
+  $("login-section").classList.remove("signed-in");
+  disconnectBroker();
+});
 
-const held = new Set();
+// ---- driving: held controls send a motor command every COMMAND_INTERVAL_MS
+
+const pointers = new Map(); // pointer id -> the control its finger holds
+const keys = new Set(); // arrow keys held
 let sendTimer = null;
+let wakeLock = null;
+
+function held() {
+  return new Set([...pointers.values(), ...keys]);
+}
 
 function level() {
   return Number($("level").value);
@@ -72,63 +201,119 @@ function describe(drive) {
 }
 
 function sendDrive() {
-  const elements = commandElements(driveFromHeld(held), level());
+  const elements = commandElements(driveFromHeld(held()), level());
   if (elements.length > 0) publish(motorCommand(elements));
 }
 
+// The screen stays on while a control is held, where the browser can.
+let wakeLockWanted = false;
+let wakeLockPending = false;
+
+async function keepScreenOn(on) {
+  wakeLockWanted = on;
+  if (!on) {
+    const lock = wakeLock;
+    wakeLock = null;
+    await lock?.release().catch(() => {});
+    return;
+  }
+  if (wakeLock || wakeLockPending || !navigator.wakeLock) return;
+  wakeLockPending = true;
+  try {
+    const lock = await navigator.wakeLock.request("screen");
+    lock.addEventListener("release", () => {
+      if (wakeLock === lock) wakeLock = null;
+      document.body.dataset.screenLock = "off";
+    });
+    wakeLock = lock;
+    document.body.dataset.screenLock = "on";
+    if (!wakeLockWanted) keepScreenOn(false); // let go meanwhile
+  } catch {
+    // refused (battery saver, an http: page on the network): the page drives all the same
+  } finally {
+    wakeLockPending = false;
+  }
+}
+
 function driveChanged() {
-  const drive = driveFromHeld(held);
+  const controls = held();
+  const drive = driveFromHeld(controls);
   const driving = drive.left !== 0 || drive.right !== 0;
   for (const button of document.querySelectorAll("button.hold")) {
-    button.classList.toggle("held", held.has(button.dataset.control));
+    button.classList.toggle("held", controls.has(button.dataset.control));
+    button.disabled = !linkUp;
   }
   $("sending").textContent = driving
     ? `driving ${describe(drive)} at level ${level()}, ${1000 / COMMAND_INTERVAL_MS} commands a second`
-    : "not driving";
+    : linkUp
+      ? "not driving"
+      : "not driving: no link to the broker";
+  document.body.dataset.driving = driving ? "yes" : "no";
   if (driving && sendTimer === null) {
     sendDrive();
     sendTimer = setInterval(sendDrive, COMMAND_INTERVAL_MS);
+    keepScreenOn(true);
   } else if (!driving && sendTimer !== null) {
     // No more commands: the drive window stops the motors.
     clearInterval(sendTimer);
     sendTimer = null;
+    keepScreenOn(false);
   }
 }
 
-function hold(name) {
-  held.add(name);
-  driveChanged();
-}
-
-function release(name) {
-  if (held.delete(name)) driveChanged();
-}
-
 function releaseAll() {
-  held.clear();
+  pointers.clear();
+  keys.clear();
   driveChanged();
+}
+
+function releasePointer(id) {
+  if (pointers.delete(id)) driveChanged();
 }
 
 for (const button of document.querySelectorAll("button.hold")) {
   const name = button.dataset.control;
   button.addEventListener("pointerdown", (event) => {
+    event.preventDefault(); // no focus, no text selection
+    if (!linkUp) return; // a press without a link drives nothing, now or later
     button.setPointerCapture(event.pointerId);
-    hold(name);
+    pointers.set(event.pointerId, name);
+    driveChanged();
   });
-  for (const end of ["pointerup", "pointercancel", "lostpointercapture"]) {
-    button.addEventListener(end, () => release(name));
+  // With the pointer captured no pointerleave comes while the finger moves:
+  // a finger slid off the control lets go of it.
+  button.addEventListener("pointermove", (event) => {
+    if (!pointers.has(event.pointerId)) return;
+    const box = button.getBoundingClientRect();
+    const inside =
+      event.clientX >= box.left &&
+      event.clientX <= box.right &&
+      event.clientY >= box.top &&
+      event.clientY <= box.bottom;
+    if (!inside) releasePointer(event.pointerId);
+  });
+  for (const end of ["pointerup", "pointercancel", "pointerleave", "lostpointercapture"]) {
+    button.addEventListener(end, (event) => releasePointer(event.pointerId));
   }
-  button.addEventListener("contextmenu", (event) => event.preventDefault()); // long press on touch screens
 }
+// A long press selects nothing and opens no menu.
+$("drive-heading").parentElement.addEventListener("contextmenu", (event) => event.preventDefault());
 
 window.addEventListener("keydown", (event) => {
-  if (!isControl(event.key) || !event.key.startsWith("Arrow") || event.target.id === "pin") return;
-  event.preventDefault(); // the slider would move too
-  if (!event.repeat) hold(event.key);
+  const typing = event.target.matches("input:not([type=range]), select");
+  if (!isControl(event.key) || !event.key.startsWith("Arrow") || typing) return;
+  event.preventDefault(); // the page would scroll
+  if (event.repeat || !linkUp) return;
+  keys.add(event.key);
+  driveChanged();
 });
-window.addEventListener("keyup", (event) => release(event.key));
-// A key or button let go while the page was not looking must not keep the boat going.
+window.addEventListener("keyup", (event) => {
+  if (keys.delete(event.key)) driveChanged();
+});
+// A control let go while the page was not looking must not keep the boat
+// going: another window, another tab, the phone locked.
 window.addEventListener("blur", releaseAll);
+window.addEventListener("pagehide", releaseAll);
 document.addEventListener("visibilitychange", () => document.hidden && releaseAll());
 
 function levelChanged() {
@@ -137,14 +322,16 @@ function levelChanged() {
   driveChanged();
 }
 $("level").addEventListener("input", levelChanged);
+driveChanged(); // no link yet: the controls wait for one
 
 // ---- pin commands
 
 function sendPin(val) {
   const pin = Number.parseInt($("pin").value, 10);
   if (!Number.isInteger(pin)) return;
-  publish(pinCommand(pin, val));
-  $("pin-sent").textContent = `sent: pin ${pin} ${val ? "high" : "low"}`;
+  $("pin-sent").textContent = publish(pinCommand(pin, val))
+    ? `sent: pin ${pin} ${val ? "high" : "low"}`
+    : "not sent: no link to the broker";
 }
 $("pin-low").addEventListener("click", () => sendPin(0));
 $("pin-high").addEventListener("click", () => sendPin(1));
@@ -155,7 +342,15 @@ let pendingLatitude = null;
 let latest = null; // { latitudeText, longitudeText, at }
 let track = []; // { latitude, longitude } in decimal degrees, one per distinct fix
 
-function onText(text) {
+function onMessage(topic, text) {
+  if (topic === STATUS_TOPIC) {
+    if (text === "online" || text === "offline") showBoat(text);
+    return;
+  }
+  if (topic === ADDRESS_TOPIC) {
+    showAddress(text, "kept by the broker since boatd's latest connect");
+    return;
+  }
   log(text);
   const kind = classifyText(text);
   if (kind === "address") showAddress(text, "published on the topic");
@@ -239,9 +434,98 @@ function log(text) {
   while (list.children.length > LOG_LINES) list.lastChild.remove();
 }
 
-// ---- the track, drawn here: no map tiles, nothing fetched
+// ---- the track: on a map when its tiles can be fetched, else on a grid drawn here
+
+let map = null;
+let mapLine = null;
+let mapBoat = null;
+let tilesLoaded = false;
+
+function escapeHtml(text) {
+  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+function tileSettings() {
+  return {
+    url: stored(localStorage, SAVED.tiles) ?? DEFAULT_TILE_URL,
+    attribution: stored(localStorage, SAVED.attribution) ?? DEFAULT_TILE_ATTRIBUTION,
+  };
+}
+
+function showTrackView(view) {
+  document.body.dataset.trackView = view;
+  $("map").hidden = view !== "map";
+  $("track").hidden = view !== "grid";
+  if (view === "map") map.invalidateSize();
+}
+
+// A map with one tile layer; the grid stays until a tile has come.
+function makeMap() {
+  if (map) {
+    map.remove();
+    map = mapLine = mapBoat = null;
+  }
+  tilesLoaded = false;
+  showTrackView("grid");
+  const { url, attribution } = tileSettings();
+  if (typeof L === "undefined" || !isTileUrl(url)) return;
+  $("map").hidden = false; // laid out, so that Leaflet knows its size; the grid covers it
+  map = L.map($("map"), { zoomControl: true, attributionControl: true });
+  map.attributionControl.setPrefix(false);
+  const credit =
+    attribution === DEFAULT_TILE_ATTRIBUTION
+      ? '© <a href="https://www.openstreetmap.org/copyright">OpenStreetMap</a> contributors'
+      : escapeHtml(attribution);
+  const tiles = L.tileLayer(url, { maxZoom: 19, attribution: credit, crossOrigin: false });
+  tiles.on("tileload", () => {
+    if (tilesLoaded) return;
+    tilesLoaded = true;
+    showTrackView("map");
+    drawTrack();
+  });
+  tiles.addTo(map);
+  mapLine = L.polyline([], { color: "#1b3a57", weight: 3 }).addTo(map);
+  mapBoat = L.circleMarker([0, 0], { radius: 7, color: "#b22222", fillOpacity: 0.9 });
+  drawTrack();
+}
+
+function drawMap() {
+  if (!map || track.length === 0) return;
+  const points = track.map((p) => [p.latitude, p.longitude]);
+  mapLine.setLatLngs(points);
+  const last = points[points.length - 1];
+  mapBoat.setLatLng(last);
+  if (!map.hasLayer(mapBoat)) {
+    mapBoat.addTo(map);
+    map.setView(last, MAP_ZOOM); // the first tiles are asked for here
+  } else if (!map.getBounds().pad(-0.1).contains(last)) {
+    map.panTo(last);
+  }
+}
+
+$("tile-url").value = tileSettings().url;
+$("tile-attribution").value = tileSettings().attribution;
+$("tiles").addEventListener("submit", (event) => {
+  event.preventDefault();
+  const url = $("tile-url").value.trim();
+  if (url !== "" && !isTileUrl(url)) {
+    $("tile-url").setCustomValidity("http(s) address with {z}, {x} and {y}");
+    $("tile-url").reportValidity();
+    return;
+  }
+  $("tile-url").setCustomValidity("");
+  store(localStorage, SAVED.tiles, url);
+  store(localStorage, SAVED.attribution, $("tile-attribution").value.trim());
+  makeMap();
+});
 
 function drawTrack() {
+  drawMap();
+  if (document.body.dataset.trackView === "map") {
+    document.body.dataset.trackPoints = String(track.length);
+    $("track-scale").textContent = `${track.length} points`;
+    return;
+  }
   const canvas = $("track");
   const ratio = window.devicePixelRatio || 1;
   const width = canvas.clientWidth || canvas.width;
@@ -313,29 +597,49 @@ function drawTrack() {
   context.fillText("N ↑", width - 30, 16);
   $("track-scale").textContent = `grid ${step} m, ${track.length} points`;
 }
-drawTrack();
+makeMap();
 
-// ---- what the run command knows: the address boatd published at its start
-// (before this page was open) and the simulation's hemispheres
+// ---- run.json: {} as packaged. The run command writes its own: its broker
+// takes anonymous clients, the address boatd published at its start (before
+// this page was open), the simulation's hemispheres.
 
-async function loadRunInfo() {
+async function runInfo() {
   try {
     const response = await fetch("run.json", { cache: "no-store" });
-    if (response.ok) {
-      const info = await response.json();
-      if (info.latitude_hemisphere) $("lat-hemisphere").value = info.latitude_hemisphere;
-      if (info.longitude_hemisphere) $("lon-hemisphere").value = info.longitude_hemisphere;
-      if (typeof info.address === "string" && $("address").title === "") {
-        showAddress(info.address, "published at boatd's start, recorded by the run command");
-      }
-      hemisphereChanged();
-      if (typeof info.address === "string") return;
-    }
+    return response.ok ? await response.json() : null;
   } catch {
-    // served without the run command: nothing more to know
-    return;
+    return null; // served without the run command
   }
-  setTimeout(loadRunInfo, RUN_INFO_RETRY_MS);
 }
-loadRunInfo();
+
+function useRunInfo(info) {
+  if (info.latitude_hemisphere) $("lat-hemisphere").value = info.latitude_hemisphere;
+  if (info.longitude_hemisphere) $("lon-hemisphere").value = info.longitude_hemisphere;
+  if (typeof info.address === "string" && $("address").title === "") {
+    showAddress(info.address, "published at boatd's start, recorded by the run command");
+  }
+  hemisphereChanged();
+  // The run command records the address once boatd has published it.
+  if (info.anonymous === true && typeof info.address !== "string") {
+    setTimeout(async () => useRunInfo((await runInfo()) ?? {}), RUN_INFO_RETRY_MS);
+  }
+}
+
+async function start() {
+  const info = await runInfo();
+  if (info) useRunInfo(info);
+  const url = $("broker-url").value;
+  const username = stored(localStorage, SAVED.username);
+  const password = stored(sessionStorage, PASSWORD_KEY);
+  if (username && password !== null && isBrokerUrl(url)) {
+    connectBroker({ url, username, password }); // this tab signed in before
+  } else if (info?.anonymous === true) {
+    $("broker-url").value = defaultBrokerUrl(location); // the run command's own broker
+    connectBroker({ url: $("broker-url").value, username: "", password: "" });
+  } else {
+    showConnection("offline", "not connected: sign in");
+    $("username").focus();
+  }
+}
+start();
 })();

@@ -6,8 +6,16 @@ var boatPage = (function () {
 "use strict";
 
 const TOPIC = "controlship/02";
-// A motor runs for 200 ms after each command: send well inside that.
-const COMMAND_INTERVAL_MS = 100;
+// boatd keeps "online" or "offline" (its will) and its address retained here.
+const STATUS_TOPIC = `${TOPIC}/status`;
+const ADDRESS_TOPIC = `${TOPIC}/address`;
+// Map tiles, a setting of the page; empty: no map, the grid only.
+const DEFAULT_TILE_URL = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
+const DEFAULT_TILE_ATTRIBUTION = "© OpenStreetMap contributors";
+// A motor runs for 200 ms after each command: send well inside that. At 20 a
+// second a held control drives without gaps on a mobile link (60 ± 30 ms,
+// 0.5 % loss) with set_tcp_nodelay on the broker; at 10 it stopped now and then.
+const COMMAND_INTERVAL_MS = 50;
 // PWM value = level x 9, out of 1000; levels above 111 go past the range.
 const LEVEL_SCALE = 9;
 const PWM_RANGE = 1000;
@@ -95,6 +103,46 @@ function nmeaToDegrees(text, hemisphere) {
   return hemisphere === "S" || hemisphere === "W" ? -magnitude : magnitude;
 }
 
+// The broker's WebSockets address when the page was served by its listener:
+// the page's own origin, wss: for a page that came over https:.
+function defaultBrokerUrl(location) {
+  const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+  return `${scheme}//${location.host}/mqtt`;
+}
+
+// A broker address the page may connect to: ws: or wss: only.
+function isBrokerUrl(text) {
+  try {
+    const url = new URL(text);
+    return url.protocol === "ws:" || url.protocol === "wss:";
+  } catch {
+    return false;
+  }
+}
+
+// The broker's reason for refusing a connection (MQTT 3.1.1 CONNACK return codes).
+const CONNACK_REASONS = {
+  1: "unacceptable protocol version",
+  2: "client identifier rejected",
+  3: "server unavailable",
+  4: "bad user name or password",
+  5: "not authorized",
+};
+function connackReason(code) {
+  return CONNACK_REASONS[code] ?? `refused with code ${code}`;
+}
+
+// A tile address Leaflet can use: http(s) with {z}, {x} and {y}.
+function isTileUrl(text) {
+  if (!/\{z\}/.test(text) || !/\{x\}/.test(text) || !/\{y\}/.test(text)) return false;
+  try {
+    const url = new URL(text.replace(/\{[a-z]\}/g, "0"));
+    return url.protocol === "https:" || url.protocol === "http:";
+  } catch {
+    return false;
+  }
+}
+
 const EARTH_RADIUS_M = 6371000;
 
 // Metres east and north of origin: a flat patch of sea around it.
@@ -118,6 +166,14 @@ function gridStep(span, parts = 5) {
 
 return {
   TOPIC,
+  STATUS_TOPIC,
+  ADDRESS_TOPIC,
+  DEFAULT_TILE_URL,
+  DEFAULT_TILE_ATTRIBUTION,
+  defaultBrokerUrl,
+  isBrokerUrl,
+  connackReason,
+  isTileUrl,
   COMMAND_INTERVAL_MS,
   LEVEL_SCALE,
   PWM_RANGE,

@@ -5,7 +5,7 @@ import { readFileSync } from "node:fs";
 import vm from "node:vm";
 
 // boat.js is a classic browser script: run it as the page does, in a global scope of its own.
-const context = {};
+const context = { URL }; // the browser globals boat.js uses
 vm.runInNewContext(readFileSync(new URL("../public/boat.js", import.meta.url), "utf8"), context);
 const page = context.boatPage;
 // Objects from another global scope: compare their JSON.
@@ -91,5 +91,42 @@ test("track arithmetic: metres from the start, grid steps", () => {
     [3, 1],
   ]) {
     assert.equal(page.gridStep(span), step, String(span));
+  }
+});
+
+test("the broker's address: the page's origin by default, WebSockets only", () => {
+  const cases = [
+    [{ protocol: "http:", host: "192.168.4.1:9001" }, "ws://192.168.4.1:9001/mqtt"],
+    [{ protocol: "https:", host: "boat.example.org" }, "wss://boat.example.org/mqtt"],
+  ];
+  for (const [location, url] of cases) assert.equal(page.defaultBrokerUrl(location), url);
+  for (const [text, ok] of [
+    ["ws://127.0.0.1:9001/mqtt", true],
+    ["wss://boat.example.org", true],
+    ["http://127.0.0.1:9001/", false],
+    ["javascript:alert(1)", false],
+    ["127.0.0.1:9001", false],
+    ["", false],
+  ]) {
+    assert.equal(page.isBrokerUrl(text), ok, text);
+  }
+});
+
+test("a refused login names the broker's reason", () => {
+  assert.equal(page.connackReason(5), "not authorized");
+  assert.equal(page.connackReason(4), "bad user name or password");
+  assert.equal(page.connackReason(135), "refused with code 135");
+});
+
+test("tile addresses: http(s) with {z}, {x} and {y}", () => {
+  for (const [text, ok] of [
+    [page.DEFAULT_TILE_URL, true],
+    ["http://127.0.0.1:8000/tiles/{z}/{x}/{y}.png", true],
+    ["https://{s}.tile.example.org/{z}/{x}/{y}.png", true],
+    ["https://tile.example.org/{z}/{x}.png", false],
+    ["javascript:{z}{x}{y}", false],
+    ["", false],
+  ]) {
+    assert.equal(page.isTileUrl(text), ok, text);
   }
 });

@@ -5,90 +5,45 @@
 //   BOATD_ARTEFACTS   where the screenshot goes
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { closeSync, mkdirSync, openSync, readSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import {
+  LEFT_PWM_PIN,
+  LEVEL_SCALE,
+  RIGHT_PWM_PIN,
+  STOPPED_WITHIN_MS,
+  guardContext,
+  launchChromium,
+  msBetween,
+  now,
+  pwmWrites,
+  sleep,
+  traceReader,
+  waitFor,
+} from "./lib.mjs";
 
 const pageUrl = process.env.BOATD_PAGE_URL;
 const tracePath = process.env.BOATD_GPIO_TRACE;
 const artefacts = process.env.BOATD_ARTEFACTS ?? "artefacts";
-const LEFT_PWM_PIN = 21;
-const RIGHT_PWM_PIN = 2;
-const LEVEL_SCALE = 9;
 // boatd takes commands from 5 s after its start and publishes a position every 3 s.
 const COMMANDS_TAKEN_WITHIN_MS = 20_000;
 const POSITION_MOVES_WITHIN_MS = 30_000;
-// The drive window is 200 ticks of a little over 1 ms; the last command may still be on its way.
-const STOPPED_WITHIN_MS = 1000;
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const now = () => process.hrtime.bigint(); // CLOCK_MONOTONIC, the trace's clock
-const msBetween = (from, to) => Number(to - from) / 1e6;
-
-// Follows the stand-in's trace file: "<monotonic ns> <operation> <args>" lines.
-function traceReader(path) {
-  const file = openSync(path, "r");
-  let offset = 0;
-  let partial = "";
-  const lines = [];
-  const buffer = Buffer.alloc(1 << 20);
-  return {
-    lines,
-    poll() {
-      for (let n; (n = readSync(file, buffer, 0, buffer.length, offset)) > 0; offset += n) {
-        const text = partial + buffer.toString("latin1", 0, n);
-        const parts = text.split("\n");
-        partial = parts.pop();
-        for (const part of parts) {
-          const [ns, operation, ...args] = part.split(" ");
-          lines.push({ ns: BigInt(ns), operation, args: args.map(Number) });
-        }
-      }
-      return lines;
-    },
-    close: () => closeSync(file),
-  };
-}
-
-function pwmWrites(lines, pin, from = 0n, to = BigInt(Number.MAX_SAFE_INTEGER) * 1000n) {
-  return lines.filter((l) => l.operation === "pwmWrite" && l.args[0] === pin && l.ns >= from && l.ns <= to);
-}
-
-async function waitFor(condition, timeoutMs, what) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) assert.fail(`not within ${timeoutMs} ms: ${what}`);
-    await sleep(50);
-  }
-}
 
 let browser;
 let page;
 let trace;
+let outside;
 const pageErrors = [];
 
 before(async () => {
   assert.ok(pageUrl && tracePath, "BOATD_PAGE_URL and BOATD_GPIO_TRACE are set by scripts/test-browser.sh");
   trace = traceReader(tracePath);
-  browser = await chromium.launch({
-    executablePath: execFileSync("sh", ["-c", "command -v chromium"]).toString().trim(),
-    headless: true,
-    // Playwright adds --headless, --no-sandbox and a fresh, empty profile of its own.
-    args: [
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
-  page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  page.on("pageerror", (error) => pageErrors.push(error.message));
-  page.on("console", (message) => message.type() === "error" && pageErrors.push(message.text()));
+  browser = await launchChromium();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  outside = await guardContext(context, pageErrors);
+  // The run command's page, without map tiles: the grid.
+  await context.addInitScript(() => location.protocol === "http:" && localStorage.setItem("boatd.tiles", ""));
+  page = await context.newPage();
   await page.goto(pageUrl);
   await page.locator('body[data-connection="connected"]').waitFor({ timeout: 10_000 });
 });
@@ -198,6 +153,7 @@ test("with both motors forward (arrow up) the position shown moves", async () =>
   assert.ok(points >= 2, `${points} points on the track`);
 });
 
-test("the page raised no errors", () => {
+test("the page raised no errors and reached nothing outside this machine", () => {
   assert.deepEqual(pageErrors, []);
+  assert.deepEqual(outside, []);
 });

@@ -1,0 +1,90 @@
+// Helpers the browser tests share: the GPIO stand-in's trace, bounded waits,
+// Debian's Chromium, and a guard that keeps the page on this machine.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { closeSync, openSync, readSync } from "node:fs";
+import { chromium } from "playwright-core";
+
+export const LEFT_PWM_PIN = 21;
+export const RIGHT_PWM_PIN = 2;
+export const LEVEL_SCALE = 9;
+// The drive window is 200 ticks of a little over 1 ms; the last command may still be on its way.
+export const STOPPED_WITHIN_MS = 1000;
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export const now = () => process.hrtime.bigint(); // CLOCK_MONOTONIC, the trace's clock
+export const msBetween = (from, to) => Number(to - from) / 1e6;
+
+// Follows the stand-in's trace file: "<monotonic ns> <operation> <args>" lines.
+export function traceReader(path) {
+  const file = openSync(path, "r");
+  let offset = 0;
+  let partial = "";
+  const lines = [];
+  const buffer = Buffer.alloc(1 << 20);
+  return {
+    lines,
+    poll() {
+      for (let n; (n = readSync(file, buffer, 0, buffer.length, offset)) > 0; offset += n) {
+        const text = partial + buffer.toString("latin1", 0, n);
+        const parts = text.split("\n");
+        partial = parts.pop();
+        for (const part of parts) {
+          const [ns, operation, ...args] = part.split(" ");
+          lines.push({ ns: BigInt(ns), operation, args: args.map(Number) });
+        }
+      }
+      return lines;
+    },
+    close: () => closeSync(file),
+  };
+}
+
+export function pwmWrites(lines, pin, from = 0n, to = BigInt(Number.MAX_SAFE_INTEGER) * 1000n) {
+  return lines.filter((l) => l.operation === "pwmWrite" && l.args[0] === pin && l.ns >= from && l.ns <= to);
+}
+
+export async function waitFor(condition, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) assert.fail(`not within ${timeoutMs} ms: ${what}`);
+    await sleep(50);
+  }
+}
+
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: execFileSync("sh", ["-c", "command -v chromium"]).toString().trim(),
+    headless: true,
+    // Playwright adds --headless, --no-sandbox and a fresh, empty profile of its own.
+    args: [
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// Every request of the context's pages to another host than this machine is
+// refused and kept in the list returned; page errors go in errors.
+export async function guardContext(context, errors) {
+  const outside = [];
+  await context.route("**/*", (route) => {
+    const { hostname } = new URL(route.request().url());
+    if (hostname === "127.0.0.1" || hostname === "localhost") return route.continue();
+    outside.push(route.request().url());
+    return route.abort();
+  });
+  context.on("page", (page) => watchErrors(page, errors));
+  return outside;
+}
+
+export function watchErrors(page, errors) {
+  page.on("pageerror", (error) => errors.push(error.message));
+  page.on("console", (message) => message.type() === "error" && errors.push(message.text()));
+}

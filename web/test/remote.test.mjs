@@ -1,0 +1,439 @@
+// The page as the boatd-remote package serves it, in Debian's Chromium:
+// mosquitto started here from the package's drop-in and ACL (set up by
+// scripts/test-browser.sh with paths in a scratch folder and a password file
+// of its own), boatd with the GPIO stand-in logged in as the boat's user,
+// boatsim as the boat. Environment:
+//   BOATD_DIR        the scratch folder: mosquitto.conf, boatd.conf, the GNSS link
+//   BOATD_BUILD      the build with boatd and boatsim
+//   BOATD_MQTT_PORT, BOATD_WS_PORT  the drop-in's two listeners
+//   BOATD_ARTEFACTS  where the screenshots go
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createServer } from "node:http";
+import { existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createConnection } from "node:net";
+import { join } from "node:path";
+import { connect } from "mqtt";
+import {
+  LEFT_PWM_PIN,
+  LEVEL_SCALE,
+  RIGHT_PWM_PIN,
+  STOPPED_WITHIN_MS,
+  guardContext,
+  launchChromium,
+  msBetween,
+  now,
+  pwmWrites,
+  sleep,
+  traceReader,
+  waitFor,
+} from "./lib.mjs";
+
+const dir = process.env.BOATD_DIR;
+const build = process.env.BOATD_BUILD;
+const mqttPort = Number(process.env.BOATD_MQTT_PORT);
+const wsPort = Number(process.env.BOATD_WS_PORT);
+const artefacts = process.env.BOATD_ARTEFACTS ?? "artefacts";
+const pageUrl = `http://127.0.0.1:${wsPort}/`;
+const REMOTE = { username: "remote", password: "remote-Pa55" };
+const TOPIC = "controlship/02";
+const STATUS_TOPIC = `${TOPIC}/status`;
+const LEVEL = 50; // the slider's default
+// boatd takes commands from 5 s after its start; a restarted broker is found
+// again within libmosquitto's reconnect delay and the page's 1 s.
+const COMMANDS_TAKEN_WITHIN_MS = 20_000;
+const RECONNECT_WITHIN_MS = 30_000;
+const FIX_WITHIN_MS = 20_000;
+// A 1 x 1 PNG: the map's tiles.
+const TILE = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
+  "base64",
+);
+
+const children = [];
+let broker;
+let boatdOut;
+let trace;
+let browser;
+const pageErrors = [];
+const guards = []; // each context's requests to outside addresses
+
+function start(command, args, name, env = {}) {
+  const out = openSync(join(dir, `${name}.log`), "a");
+  const child = spawn(command, args, { cwd: dir, env: { ...process.env, ...env }, stdio: ["ignore", out, out] });
+  children.push(child);
+  return child;
+}
+
+function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    child.once("exit", resolve);
+    child.kill("SIGTERM");
+  });
+}
+
+const listening = (port) =>
+  new Promise((resolve) => {
+    const socket = createConnection({ host: "127.0.0.1", port }, () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.on("error", () => resolve(false));
+  });
+
+async function startBroker() {
+  broker = start("mosquitto", ["-c", join(dir, "mosquitto.conf")], "broker");
+  await waitFor(async () => (await listening(mqttPort)) && listening(wsPort), 10_000, "mosquitto listening");
+}
+
+// A client of the test's own on the MQTT listener; resolves once connected.
+function client(credentials, clientId) {
+  return new Promise((resolve, reject) => {
+    const link = connect(`mqtt://127.0.0.1:${mqttPort}`, { ...credentials, clientId, reconnectPeriod: 0 });
+    link.once("connect", () => resolve(link));
+    link.once("error", reject);
+  });
+}
+
+const boatdConnects = () => (readFileSync(join(dir, "boatd.log"), "latin1").match(/Connected to broker/g) ?? []).length;
+
+// Commands from a test client at level 1 until boatd takes them: its quiet period is over.
+async function untilBoatdTakesCommands() {
+  const remote = await client(REMOTE, "test-ready");
+  const from = now();
+  const command = JSON.stringify({
+    head: { message_type: 3 },
+    body: { pwm_ctrl_req: { data: [{ mode: 2, val: 1 }] } },
+  });
+  await waitFor(
+    async () => {
+      await remote.publishAsync(TOPIC, command);
+      return pwmWrites(trace.poll(), RIGHT_PWM_PIN, from).some((l) => l.args[1] === LEVEL_SCALE);
+    },
+    COMMANDS_TAKEN_WITHIN_MS,
+    "boatd taking commands",
+  );
+  await remote.endAsync();
+  const sent = now();
+  await waitFor(() => pwmWrites(trace.poll(), RIGHT_PWM_PIN, sent).some((l) => l.args[1] === 0), 5000, "stopped");
+}
+
+async function newPage(options) {
+  const context = await browser.newContext(options);
+  guards.push(await guardContext(context, pageErrors));
+  // No map tiles unless a test sets them: the default ones are outside addresses.
+  await context.addInitScript(() => {
+    if (location.protocol === "http:") localStorage.getItem("boatd.tiles") ?? localStorage.setItem("boatd.tiles", "");
+  });
+  const page = await context.newPage();
+  await page.goto(pageUrl);
+  return page;
+}
+
+async function logIn(page, credentials) {
+  await page.locator("#username").fill(credentials.username);
+  await page.locator("#password").fill(credentials.password);
+  await page.locator("#connect").click();
+}
+
+const trackPoints = async (page) => Number(await page.locator("body").getAttribute("data-track-points"));
+
+// The pin's writes at the page's level between from and to: the motor driven.
+function driven(lines, pin, from, to) {
+  return pwmWrites(lines, pin, from, to).filter((l) => l.args[1] === LEVEL * LEVEL_SCALE);
+}
+
+before(async () => {
+  assert.ok(dir && build && mqttPort && wsPort, "set by scripts/test-browser.sh");
+  writeFileSync(join(dir, "gpio.trace"), "");
+  rmSync(join(dir, "gpio.state"), { force: true }); // an old run's pins would drive this boat
+  trace = traceReader(join(dir, "gpio.trace"));
+  await startBroker();
+  start(join(build, "sim/boatsim"), ["--device", join(dir, "gnss"), "--state", join(dir, "gpio.state")], "sim");
+  await waitFor(() => existsSync(join(dir, "gnss")), 5000, "boatsim's GNSS link");
+  writeFileSync(join(dir, "boatd.log"), "");
+  start(join(build, "boatd"), [], "boatd", {
+    GPIO_SIM_TRACE: join(dir, "gpio.trace"),
+    GPIO_SIM_STATE: join(dir, "gpio.state"),
+  });
+  await waitFor(() => boatdConnects() > 0, 15_000, "boatd connected, as the boat's user");
+  await untilBoatdTakesCommands();
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  // boatd first, so that its motors stop; then the boat and the broker.
+  for (const child of children.slice().reverse()) await stop(child);
+  trace?.close();
+});
+
+test("a wrong password is refused with the broker's reason; nothing is sent, nothing kept", async () => {
+  const spy = await client(REMOTE, "test-spy");
+  const seen = [];
+  spy.on("message", (topic, payload) => seen.push(`${topic} ${payload}`));
+  await spy.subscribeAsync(`${TOPIC}/#`);
+
+  const page = await newPage({ viewport: { width: 1280, height: 900 } });
+  await logIn(page, { username: "remote", password: "wrong-password" });
+  await page.locator('body[data-connection="refused"]').waitFor({ timeout: 10_000 });
+  assert.match(await page.locator("#login-error").textContent(), /refused the login: not authorized/);
+  assert.match(await page.locator("#connection").textContent(), /login refused: not authorized/);
+  // No control can be pressed without a link.
+  assert.equal(await page.getByRole("button", { name: "Left forward" }).isDisabled(), true);
+  await page.locator("#pin-high").click();
+  assert.equal(await page.locator("#pin-sent").textContent(), "not sent: no link to the broker");
+
+  // Everything before the marker has reached the spy by the time the marker has.
+  await spy.publishAsync(TOPIC, "marker", { qos: 1 });
+  await waitFor(() => seen.includes(`${TOPIC} marker`), 5000, "the marker");
+  // boatd's position texts come and go; a command from the page would be JSON.
+  assert.deepEqual(seen.filter((message) => message.includes("{")), [], "no command");
+  const kept = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }, document.cookie]));
+  assert.ok(!kept.includes("wrong-password"), kept);
+  await spy.endAsync();
+  await page.context().close();
+});
+
+let desktop;
+
+test("the remote user logs in and drives the motor; the password stays in the tab", async () => {
+  desktop = await newPage({ viewport: { width: 1280, height: 900 } });
+  assert.equal(await desktop.locator("#broker-url").inputValue(), `ws://127.0.0.1:${wsPort}/mqtt`);
+  await logIn(desktop, REMOTE);
+  await desktop.locator('body[data-connection="connected"]').waitFor({ timeout: 10_000 });
+
+  const button = desktop.getByRole("button", { name: "Left forward" });
+  const box = await button.boundingBox();
+  await desktop.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const pressed = now();
+  await desktop.mouse.down();
+  await waitFor(() => driven(trace.poll(), LEFT_PWM_PIN, pressed).length > 0, 5000, "the left motor driven");
+  const released = now();
+  await desktop.mouse.up();
+  await waitFor(() => pwmWrites(trace.poll(), LEFT_PWM_PIN, released).some((l) => l.args[1] === 0), 5000, "stopped");
+
+  const kept = await desktop.evaluate(() => [
+    JSON.stringify({ ...localStorage }),
+    sessionStorage.getItem("boatd.password"),
+    document.cookie,
+  ]);
+  assert.ok(!kept[0].includes(REMOTE.password), `not in localStorage: ${kept[0]}`);
+  assert.equal(kept[1], REMOTE.password, "kept for the tab's life");
+  assert.equal(kept[2], "", "no cookie");
+});
+
+test("boatd's own status and address reach the page; the remote user cannot write the status", async () => {
+  // Published retained by boatd as the boat's user: the ACL lets it write both.
+  await desktop.locator("#boat-status", { hasText: "boat online" }).waitFor({ timeout: 5000 });
+  await waitFor(
+    async () => (await desktop.locator("#address").getAttribute("title"))?.startsWith("kept by the broker"),
+    5000,
+    "the address from its topic",
+  );
+  assert.match(await desktop.locator("#address").textContent(), /^\d{1,3}(\.\d{1,3}){3}$|^\(empty/);
+
+  // The ACL: the broker takes the remote user's status publish and drops it.
+  const remote = await client(REMOTE, "test-remote");
+  await remote.publishAsync(STATUS_TOPIC, "offline", { qos: 1, retain: true });
+  await remote.endAsync();
+  const reader = await client(REMOTE, "test-reader");
+  const retained = new Promise((resolve) => reader.once("message", (_topic, payload) => resolve(String(payload))));
+  await reader.subscribeAsync(STATUS_TOPIC);
+  assert.equal(await retained, "online", "boatd's own status stands");
+  await reader.endAsync();
+  assert.equal(await desktop.locator("#boat-status").textContent(), "boat online");
+});
+
+test("the track on a map with tiles served here, and on the grid when no tile comes", async () => {
+  let tiles = 0;
+  const server = createServer((_request, response) => {
+    tiles += 1;
+    response.writeHead(200, { "content-type": "image/png", "access-control-allow-origin": "*" });
+    response.end(TILE);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const tileUrl = `http://127.0.0.1:${server.address().port}/{z}/{x}/{y}.png`;
+  await desktop.locator("summary", { hasText: "Map tiles" }).click();
+  await desktop.locator("#tile-url").fill(tileUrl);
+  await desktop.locator("#tiles button").click();
+  await desktop.locator('body[data-track-view="map"]').waitFor({ timeout: FIX_WITHIN_MS });
+  assert.ok(tiles > 0);
+  await waitFor(async () => (await trackPoints(desktop)) >= 1, FIX_WITHIN_MS, "a point");
+  assert.match(await desktop.locator(".leaflet-control-attribution").textContent(), /OpenStreetMap contributors/);
+  mkdirSync(artefacts, { recursive: true });
+  await desktop.screenshot({ path: join(artefacts, "remote-desktop-map.png"), fullPage: true });
+
+  // Tiles that cannot be reached: the grid, with the track on it.
+  await new Promise((resolve) => server.close(resolve));
+  const grid = await newPage({ viewport: { width: 1280, height: 900 } });
+  await grid.evaluate((url) => localStorage.setItem("boatd.tiles", url), tileUrl);
+  const failed = new Promise((resolve) =>
+    grid.on("requestfailed", (request) => request.url().startsWith(tileUrl.split("{")[0]) && resolve()),
+  );
+  await grid.reload();
+  await logIn(grid, REMOTE);
+  await failed;
+  await waitFor(async () => (await trackPoints(grid)) >= 1, FIX_WITHIN_MS, "a point");
+  assert.equal(await grid.locator("body").getAttribute("data-track-view"), "grid");
+  assert.ok(await grid.locator("#track").isVisible());
+  assert.match(await grid.locator("#track-scale").textContent(), /^grid \d+ m/);
+  // The failed tile loads are the only console errors the grid page may show.
+  for (let i = pageErrors.length - 1; i >= 0; i--) {
+    if (/Failed to load resource: net::ERR_CONNECTION_REFUSED/.test(pageErrors[i])) pageErrors.splice(i, 1);
+  }
+  await grid.context().close();
+});
+
+// ---- a phone: touch, 390 x 844
+
+let phone;
+let touch;
+
+// Fingers down on controls, by name; all of them lifted with release().
+async function fingers(...names) {
+  const points = [];
+  for (const [i, name] of names.entries()) {
+    const box = await phone.getByRole("button", { name }).boundingBox();
+    points.push({ x: box.x + box.width / 2, y: box.y + box.height / 2, id: i + 1 });
+    await touch.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: points.slice() });
+  }
+  return points;
+}
+const release = () => touch.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+
+test("on a phone: no sideways scrolling from 360 px, every control at least 48 px", async () => {
+  const viewport = { width: 390, height: 844 };
+  phone = await newPage({ viewport, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
+  touch = await phone.context().newCDPSession(phone);
+  await logIn(phone, REMOTE);
+  await phone.locator('body[data-connection="connected"]').waitFor({ timeout: 10_000 });
+  for (const width of [360, 390]) {
+    await phone.setViewportSize({ width, height: 844 });
+    const sizes = await phone.evaluate(() => ({
+      scroll: document.documentElement.scrollWidth,
+      small: [...document.querySelectorAll("button, input, select, summary")]
+        .filter((e) => e.getClientRects().length > 0 && !e.closest(".leaflet-container"))
+        .map((e) => [e.id || e.textContent.trim(), e.getBoundingClientRect()])
+        .filter(([, box]) => box.width < 48 || box.height < 48)
+        .map(([name, box]) => `${name} ${box.width}x${box.height}`),
+    }));
+    assert.ok(sizes.scroll <= width, `${sizes.scroll} px wide at ${width}`);
+    assert.deepEqual(sizes.small, [], `at ${width} px`);
+  }
+  // A long press: no menu, no selection.
+  const prevented = await phone.evaluate(() => {
+    const button = document.querySelector('[data-control="left-forward"]');
+    const menu = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+    button.dispatchEvent(menu);
+    return [menu.defaultPrevented, getComputedStyle(button).userSelect, getComputedStyle(button).touchAction];
+  });
+  assert.deepEqual(prevented, [true, "none", "none"]);
+});
+
+test("on a phone: one finger drives a motor while held, the screen on, then stops; two drive both", async () => {
+  const pressed = now();
+  await fingers("Left forward");
+  await waitFor(() => driven(trace.poll(), LEFT_PWM_PIN, pressed).length > 0, 5000, "the left motor driven");
+  const first = driven(trace.lines, LEFT_PWM_PIN, pressed)[0];
+  await phone.locator('body[data-screen-lock="on"]').waitFor({ timeout: 1000 }); // the screen stays on
+  await sleep(1500); // held on: the page must keep the drive window open
+  const released = now();
+  await release();
+  await waitFor(() => pwmWrites(trace.poll(), LEFT_PWM_PIN, released).some((l) => l.args[1] === 0), 5000, "stopped");
+  const held = pwmWrites(trace.lines, LEFT_PWM_PIN, first.ns, released);
+  assert.deepEqual([...new Set(held.map((l) => l.args[1]))], [LEVEL * LEVEL_SCALE], "driven without a gap while held");
+  const lastDriven = driven(trace.lines, LEFT_PWM_PIN, released).at(-1);
+  const stoppedAfter = lastDriven ? msBetween(released, lastDriven.ns) : 0;
+  console.log(`phone: left motor driven ${stoppedAfter.toFixed(0)} ms after the finger lifted`);
+  assert.ok(stoppedAfter < STOPPED_WITHIN_MS, `still driven ${stoppedAfter} ms after`);
+  assert.equal(driven(trace.lines, RIGHT_PWM_PIN, pressed).length, 0, "the right motor is never driven");
+  await phone.locator('body[data-screen-lock="off"]').waitFor({ timeout: 1000 });
+
+  const both = now();
+  await fingers("Left forward", "Right forward");
+  await waitFor(
+    () => driven(trace.poll(), LEFT_PWM_PIN, both).length > 0 && driven(trace.lines, RIGHT_PWM_PIN, both).length > 0,
+    5000,
+    "both motors driven",
+  );
+  assert.match(await phone.locator("#sending").textContent(), /driving left forward, right forward/);
+  mkdirSync(artefacts, { recursive: true });
+  await phone.screenshot({ path: join(artefacts, "remote-phone.png") }); // both held, the boat online
+  await release();
+  await phone.locator('body[data-driving="no"]').waitFor({ timeout: 1000 });
+});
+
+test("on a phone: a finger slid off the control, or the page hidden, stops driving", async () => {
+  const [point] = await fingers("Left forward");
+  await phone.locator('body[data-driving="yes"]').waitFor({ timeout: 1000 });
+  const box = await phone.getByRole("button", { name: "Left forward" }).boundingBox();
+  await touch.send("Input.dispatchTouchEvent", {
+    type: "touchMove",
+    touchPoints: [{ ...point, x: box.x + box.width / 2, y: box.y + box.height + 40 }],
+  });
+  await phone.locator('body[data-driving="no"]').waitFor({ timeout: 1000 });
+  await release();
+
+  await fingers("Left forward");
+  await phone.locator('body[data-driving="yes"]').waitFor({ timeout: 1000 });
+  await phone.evaluate(() => {
+    Object.defineProperty(document, "hidden", { value: true, configurable: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+  await phone.locator('body[data-driving="no"]').waitFor({ timeout: 1000 });
+  await phone.evaluate(() => delete document.hidden);
+  await release();
+});
+
+test("on a phone: the broker gone under a held finger stops sending; back, only a new press drives", async () => {
+  await fingers("Left forward");
+  const held = now();
+  await waitFor(() => driven(trace.poll(), LEFT_PWM_PIN, held).length > 0, 5000, "the left motor driven");
+  const connects = boatdConnects();
+  await stop(broker);
+  await phone.locator('body[data-connection="unreachable"]').waitFor({ timeout: 10_000 });
+  assert.match(await phone.locator("#connection").textContent(), /broker unreachable/);
+  assert.equal(await phone.locator("#sending").textContent(), "not driving: no link to the broker");
+  assert.equal(await phone.locator("body").getAttribute("data-driving"), "no");
+
+  await startBroker();
+  await phone.locator('body[data-connection="connected"]').waitFor({ timeout: RECONNECT_WITHIN_MS });
+  await waitFor(() => boatdConnects() > connects, RECONNECT_WITHIN_MS, "boatd connected again");
+  // The first finger is still down. A second, new press drives its motor;
+  // all the while the left one stays still.
+  const fresh = now();
+  const box = await phone.getByRole("button", { name: "Right forward" }).boundingBox();
+  const left = await phone.getByRole("button", { name: "Left forward" }).boundingBox();
+  const points = [
+    { x: left.x + left.width / 2, y: left.y + left.height / 2, id: 1 },
+    { x: box.x + box.width / 2, y: box.y + box.height / 2, id: 2 },
+  ];
+  await touch.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: points });
+  await waitFor(() => driven(trace.poll(), RIGHT_PWM_PIN, fresh).length > 0, 5000, "the right motor driven");
+  await sleep(500);
+  const seen = now();
+  assert.equal(driven(trace.poll(), LEFT_PWM_PIN, fresh, seen).length, 0, "the left motor not driven again");
+  assert.match(await phone.locator("#sending").textContent(), /^driving right forward at/);
+  await release();
+
+  const anew = now();
+  await fingers("Left forward");
+  await waitFor(() => driven(trace.poll(), LEFT_PWM_PIN, anew).length > 0, 5000, "pressed anew, the left motor driven");
+  await release();
+  await phone.screenshot({ path: join(artefacts, "remote-phone-full.png"), fullPage: true });
+});
+
+test("boatd stopped: the page says boat offline, and the broker is still there", async () => {
+  await stop(children.find((child) => child.spawnargs[0].endsWith("/boatd")));
+  await desktop.locator("#boat-status", { hasText: "boat offline" }).waitFor({ timeout: 10_000 });
+  assert.match(await desktop.locator("#connection").textContent(), /^connected to/);
+  await phone.locator("#boat-status", { hasText: "boat offline" }).waitFor({ timeout: 10_000 });
+});
+
+test("no page errors, nothing reached outside this machine", async () => {
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(guards.flat(), []);
+});
