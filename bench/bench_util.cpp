@@ -117,8 +117,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& dir, const 
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  // Through setpriv, so that the child ends with this process however it ends
+  // (a stage's time-out included): SIGKILL is its parent-death signal.
+  std::vector<std::string> command{"setpriv", "--pdeathsig", "KILL", "--"};
+  command.insert(command.end(), argv.begin(), argv.end());
   std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  for (const auto& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> env;
   auto overridden = [&](const std::string& entry) {
@@ -221,7 +225,7 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-Broker start_broker(const std::string& dir) {
+Broker start_broker(const std::string& dir, const std::string& bind, const std::string& extra) {
   Broker broker;
   broker.dir = dir;
   broker.port = free_port();
@@ -229,13 +233,14 @@ Broker start_broker(const std::string& dir) {
   // holds max_queued_messages (1000 by default) or max_queued_bytes: both
   // unlimited here, so a consumer that falls behind gets every command late
   // rather than losing some.
-  std::string conf = "listener " + std::to_string(broker.port) +
-                     " 127.0.0.1\n"
+  std::string conf = "listener " + std::to_string(broker.port) + (bind.empty() ? "" : " " + bind) +
+                     "\n"
                      "allow_anonymous true\n"
                      "persistence false\n"
                      "max_queued_messages 0\n"
                      "max_queued_bytes 0\n";
   if (geteuid() == 0) conf += "user root\n";
+  conf += extra;
   write_file(dir + "/mosquitto.conf", conf);
   broker.pid = spawn({"mosquitto", "-c", dir + "/mosquitto.conf"}, dir, dir + "/broker.log", dir + "/broker.log");
   if (!wait_for([&] { return can_connect(broker.port); }, 10'000)) throw std::runtime_error("broker did not start");

@@ -55,7 +55,9 @@ struct Broker {
   int port = 0;
   pid_t pid = -1;
 };
-Broker start_broker(const std::string& dir);
+// bind: the address it listens on; empty for every address of its network
+// namespace. extra: more lines for its configuration.
+Broker start_broker(const std::string& dir, const std::string& bind = "127.0.0.1", const std::string& extra = "");
 void stop_broker(Broker& broker);
 
 // A pseudo-terminal; the slave stands in for the GNSS port, linked as link_path.

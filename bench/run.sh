@@ -37,6 +37,8 @@ cmake --build build-bench/tools -j "$jobs" >/dev/null
 mkdir -p "$out"
 build-bench/tools/boatd_bench --boatd build-bench/boatd/boatd --bare-loop build-bench/tools/bare_loop \
   --out "$out" $quick
+# The command handler in process: its rows and figures go after boatd_bench's.
+build-bench/tools/handler_bench --out "$out" $quick
 gnuplot -e "dir='$out'" bench/plot.gp
 echo "table: $out/results.md, every figure: $out/results.tsv, plot: $out/bench.png"
 

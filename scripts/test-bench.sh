@@ -27,6 +27,12 @@ figures=(
   position_lag_median_s position_lag_max_s position_longitude_after_latitude_median_us
   position_line_rate_offered_per_s position_line_rate_taken_per_s position_line_rate_lost
   position_flat_out_taken_per_s position_flat_out_lost
+  handling_10k_us_per_element handling_100k_us_per_element handling_growth_ratio
+  handling_1mib_elements handling_1mib_ms parse_1mib_ms
+  fleet_boats fleet_latency_p99_ratio
+  fleet_latency_median_us fleet_latency_p99_us fleet_commands fleet_lost fleet_foreign_writes
+  fleet_broker_core_percent fleet_boats_core_percent
+  fleet_single_latency_median_us fleet_single_latency_p99_us fleet_single_lost
 )
 # SCHED_FIFO needs the privilege to set it; without it the bench says so.
 fifo_figures=(

@@ -1,0 +1,202 @@
+// What every measure of boatd_bench shares: the run's settings, the table
+// and figures it writes, the bench's MQTT clients, boatd as a process with
+// its GPIO trace, and the GNSS port's sentences.
+#pragma once
+
+#include <mosquitto.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_util.h"
+
+namespace bench {
+
+constexpr char kTopic[] = "controlship/02";
+constexpr int kLeftPwmPin = 21;
+constexpr int kRightPwmPin = 2;
+constexpr int kLevelScale = 9;
+constexpr int kDriveWindowTicks = 200;
+constexpr double kNsPerUs = 1e3;
+constexpr double kNsPerMs = 1e6;
+constexpr double kNsPerS = 1e9;
+// The reader's poll interval, and the GNSS line: 9600 baud, 10 bit times a character.
+constexpr double kPollSeconds = 3;
+constexpr double kLineCharsPerSecond = 9600.0 / 10;
+constexpr int kFifoPriority = 10;
+
+// How long each part runs.
+struct Plan {
+  double tick_seconds;
+  int latency_commands;
+  int lag_sentences;
+  double line_rate_seconds;
+  double idle_seconds;
+  int flood_commands;
+  double held_seconds;  // a control held on an emulated link
+  int fleet_boats;      // boats on one broker, each with a control held
+  double fleet_seconds;
+};
+constexpr Plan kFullPlan{20, 2000, 30, 30, 20, 200'000, 30, 50, 30};
+constexpr Plan kQuickPlan{2, 100, 3, 4, 3, 20'000, 4, 5, 3};
+
+extern std::string gBoatdPath;
+extern std::string gBareLoopPath;
+extern std::string gOut;
+extern Plan gPlan;
+extern bool gQuick;
+
+// ---- results: results.tsv (every figure by key) and the table's rows ----
+
+// The table's sections; a row goes under the section current when it is made.
+extern int gSection;
+std::string fixed(double value, int decimals);
+void figure(const std::string& key, const std::string& value);
+void figure(const std::string& key, double value, int decimals);
+void row(std::vector<std::string> cells);
+std::string goal_cell(const std::string& goal, bool met);
+// Writes every figure so far to results.tsv.
+void write_figures();
+// The table's first lines: the machine and when and how the run ran.
+std::string run_header(const std::string& started);
+// Writes results.tsv and results.md (with the given section titles) and prints the table.
+void write_results(const std::string& started, const std::vector<std::string>& section_titles);
+std::string utc_now();
+
+// ---- the MQTT clients of the bench --------------------------------------
+
+// A plain libmosquitto subscriber: notes when each message arrives.
+struct Subscriber {
+  mosquitto* client = nullptr;
+  std::atomic<bool> subscribed{false};
+  std::mutex lock;
+  std::vector<std::pair<int64_t, std::string>> arrivals;
+};
+std::unique_ptr<Subscriber> start_subscriber(int port, const std::string& host = "127.0.0.1");
+void stop_subscriber(Subscriber& sub);
+std::vector<std::pair<int64_t, std::string>> take_arrivals(Subscriber& sub);
+
+// The publisher writes each message to its socket inside mosquitto_publish
+// (no network thread), so the time taken just before the call is the send time.
+mosquitto* start_publisher(int port, const std::string& host = "127.0.0.1");
+void stop_publisher(mosquitto* client);
+void publish(mosquitto* client, const std::string& payload, const char* topic = kTopic);
+// Writes what the socket did not take yet, and reads what the broker sent.
+void service(mosquitto* client);
+void flush(mosquitto* client);
+
+std::string motor_command(int mode, int level, int seq);
+// Left forward and right forward in turn.
+int command_mode(int i);
+int command_pin(int i);
+// Successive commands for one motor carry different levels, so the first
+// write of a level after a command's publish is that command's.
+int command_level(int i);
+
+// ---- boatd as a process -------------------------------------------------
+
+struct Boatd {
+  std::string dir;
+  pid_t pid = -1;
+  std::string out, err, trace;
+  Pty pty;
+};
+
+// Where boatd runs and which broker it is given.
+struct BoatdPlace {
+  std::string host = "127.0.0.1";  // the broker's address as boatd sees it
+  std::string netns;               // a named network namespace to run in, or none
+  int fifo_priority = 0;
+  std::string settings;  // more lines for [broker] in its settings file
+};
+
+// Starts boatd in a directory of its own with settings for the broker and a
+// pseudo-terminal as its GNSS port; with a trace of every GPIO call when traced.
+Boatd start_boatd(const std::string& name, const Broker& broker, bool traced, const BoatdPlace& place = {});
+bool wait_connected(const Boatd& boatd);
+// Commands count from the end of boatd's quiet period after start.
+bool wait_commands_taken(const Boatd& boatd, mosquitto* publisher, const char* topic = kTopic);
+int stop_boatd(Boatd& boatd);
+
+struct PwmWrite {
+  int64_t ns;
+  int value;
+};
+// The stand-in's pwmWrite lines for one pin, in time order.
+std::vector<PwmWrite> pwm_writes(const std::string& trace_path, int pin);
+// First write at or after ns.
+size_t first_write_after(const std::vector<PwmWrite>& writes, int64_t ns);
+// First write of value at or after ns, looking no further than limit_ns.
+std::optional<size_t> first_write_of(const std::vector<PwmWrite>& writes, int64_t ns, int value, int64_t limit_ns);
+std::vector<double> periods_us(const std::vector<int64_t>& ticks);
+// Every span of 200 consecutive periods: what a drive window lasts.
+std::vector<double> windows_ms(const std::vector<int64_t>& ticks);
+
+// ---- the bare loop: the anchor for boatd's pacing ------------------------
+
+struct TickFigures {
+  Summary period_us;
+  Summary window_ms;
+  std::vector<double> periods;
+  bool available = false;
+};
+
+struct BareLoop {
+  std::string name;   // in keys and file names
+  std::string label;  // in the table
+  std::vector<std::string> options;
+  pid_t pid = -1;
+  std::string out;
+};
+
+BareLoop bare_loop(const std::string& name, const std::string& label, std::vector<std::string> options);
+// Runs it for seconds beside what is measured; its ticks in DIR/data.
+void start_bare_loop(BareLoop& loop, double seconds);
+TickFigures finish_bare_loop(BareLoop& loop, double seconds);
+
+// ---- the GNSS port ------------------------------------------------------
+
+// A valid fix whose latitude text "48PP.NNNNN" and longitude text
+// "011PP.NNNNN" name the part of the benchmark and the sentence.
+std::string gnrmc_sentence(int part, int index);
+// Writes all of text to the non-blocking master, waiting for room; false on a deadline or error.
+bool write_port(const Pty& pty, const std::string& text, int64_t deadline);
+// First arrival at the subscriber of each latitude (or longitude) of a part,
+// by sentence; duplicates counts the arrivals of one already seen.
+std::map<int, int64_t> positions(const std::vector<std::pair<int64_t, std::string>>& arrivals, int part, bool longitude,
+                                 int* duplicates);
+std::map<int, int64_t> latitudes(const std::vector<std::pair<int64_t, std::string>>& arrivals, int part,
+                                 int* duplicates);
+
+// ---- the measures, one unit each ----------------------------------------
+
+// window.cpp: drive window and tick, beside bare loops and cyclictest. The
+// tick period's median (us) of the first run, for the latency's bound.
+double measure_windows(Boatd& boatd, mosquitto* publisher);
+void measure_windows_fifo(const Broker& broker);
+// latency.cpp: publish -> first PWM write, beside a plain subscriber.
+void measure_latencies(Boatd& boatd, mosquitto* publisher, Subscriber& sub, double tick_us);
+// position.cpp: lag and rate of the position publishes.
+void measure_position_lag(Boatd& boatd, Subscriber& sub);
+void measure_position_rate(Boatd& boatd, Subscriber& sub);
+// flood.cpp: idle CPU, throughput, CPU per command and memory under a flood.
+void measure_idle_and_flood(const Broker& broker);
+// fleet.cpp: boats on one broker, each with a control held at the page's
+// rate: each boat driven only by its own commands, latency beside one boat's, CPU.
+void measure_fleet();
+// link.cpp: held controls on each link profile and across partitions, run in
+// the shore namespace of the link that tool (bench/link.sh) set up as name.
+// parts: held (the profiles), rates (the page's rate and the broker's
+// set_tcp_nodelay), partitions, keepalive (the longest cut with a shorter one).
+void measure_links(const std::string& tool, const std::string& name, const std::string& started,
+                   const std::set<std::string>& parts);
+
+}  // namespace bench

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Test stage: the link benchmarks' quick mode (loopback and the mobile profile
+# held for 4 s, one cut of 2 s) runs on a link set up and torn down by
+# bench/link.sh. It checks that every figure was produced and that the link
+# left nothing behind; it never judges a figure's value. Needs root, for the
+# network namespaces.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+[ "$(id -u)" -eq 0 ] || { echo "scripts/test-links.sh: network namespaces need root (CI runs as root)" >&2; exit 1; }
+out=$(mktemp -d "${TMPDIR:-/tmp}/boatd-links-XXXXXX")
+trap 'rm -rf "$out"' EXIT
+# What a link leaves while it is up: its namespaces and its state directory.
+link_leftovers() {
+  ip netns list | awk '{ print $1 }' | grep -E '^l[0-9]{5}-(boat|shore|wire)$' || true
+  ls -d "${TMPDIR:-/tmp}"/boatd-link-l[0-9]* 2>/dev/null || true
+}
+before=$(link_leftovers | sort)
+# The quick mode takes about a minute with the build; the bound is generous.
+timeout --kill-after=10 600 bench/links.sh --quick --out "$out"
+
+missing=0
+for profile in loopback mobile; do
+  for figure in commands driven_share start_ms longest_gap_ms stops release_to_stop_ms positions_written \
+    positions_lost positions_late positions_duplicated positions_out_of_order position_lag_median_s position_lag_max_s; do
+    keys+=("link_${profile}_$figure")
+  done
+done
+for figure in cut_s cut_commands_ticks_after_heal stop_after_last_command_ms stop_after_cut_ms broker_drop_after_cut_s boatd_reconnect_after_cut_s \
+  remote_offline_after_cut_s remote_online_after_heal_s drive_again_after_heal_s positions_again_after_heal_s \
+  positions_written positions_lost positions_late positions_duplicated positions_out_of_order \
+  position_lag_median_s position_lag_max_s; do
+  keys+=("partition_2s_$figure")
+done
+for key in "${keys[@]}"; do
+  v=$(awk -F'\t' -v key="$key" '$1 == key { print $2 }' "$out/results.tsv")
+  if [ -z "$v" ] || [ "$v" = "n/a" ]; then
+    echo "figure not produced: $key"
+    missing=1
+  fi
+done
+[ -s "$out/results.md" ] || { echo "no table: results.md"; missing=1; }
+after=$(link_leftovers | sort)
+if [ "$after" != "$before" ]; then
+  echo "the link left behind: $(comm -13 <(echo "$before") <(echo "$after") | tr '\n' ' ')"
+  missing=1
+fi
+[ "$missing" -eq 0 ] || exit 1
+echo "links: every figure produced, table written, the link torn down"
