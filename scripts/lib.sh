@@ -10,3 +10,14 @@ wait_until() {
   done
   "$@"
 }
+
+# Node.js and npm, for the remote-control page's npm packages: Debian's, only
+# where no npm is installed (one that comes with another Node.js would
+# conflict with Debian's npm package).
+need_npm() {
+  command -v npm >/dev/null && return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
+}

@@ -7,6 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh core arm64 packaging
+# Node.js and npm for the tests' second broker, aedes (tests/aedes/, npm ci at build time).
+source scripts/lib.sh
+need_npm
 
 build=build-test/arm64
 jobs=$(nproc)

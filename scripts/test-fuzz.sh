@@ -9,7 +9,7 @@ scripts/setup.sh core fuzz
 
 seconds=${FUZZ_SECONDS:-60}
 build=build-test/fuzz
-nmea_dir=../shared/nmea
+nmea_dir=tests/data/nmea
 # Inputs longer than these teach the fuzzer nothing the shorter ones do not.
 declare -A max_len=([command_fuzz]=4096 [serial_fuzz]=2048)
 declare -A dict=([command_fuzz]=fuzz/command.dict [serial_fuzz]=fuzz/nmea.dict)
@@ -30,7 +30,6 @@ fi
 serial_seeds() {
   local into=$1
   cp "${seeds[serial_fuzz]}"/* "$into"/
-  [ -d "$nmea_dir" ] || return 0
   local capture
   for capture in "$nmea_dir"/*.log; do
     grep -av '^#' "$capture" | split -b 1024 -a 3 - "$into/$(basename "$capture" .log)-"

@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# Node.js and npm for the tests' second broker, aedes (tests/aedes/, npm ci at build time).
+source scripts/lib.sh
+need_npm
 
 jobs=$(nproc)
 run_suite() {
@@ -30,4 +33,4 @@ for stage in scripts/test-*.sh; do
   echo "=== $stage"
   "$stage"
 done
-echo "=== all suites passed"
+echo "=== all suites passed in $((SECONDS / 60)) min $((SECONDS % 60)) s"
