@@ -5,14 +5,13 @@
 (function () {
 "use strict";
 const {
-  ADDRESS_TOPIC,
   COMMAND_INTERVAL_MS,
   DEFAULT_TILE_ATTRIBUTION,
   DEFAULT_TILE_URL,
   LEVEL_SCALE,
+  DEFAULT_TOPIC,
   PWM_RANGE,
-  STATUS_TOPIC,
-  TOPIC,
+  boatTopics,
   classifyText,
   commandElements,
   connackReason,
@@ -22,6 +21,7 @@ const {
   isBrokerUrl,
   isControl,
   isTileUrl,
+  isTopicName,
   localMetres,
   motorCommand,
   nmeaToDegrees,
@@ -36,6 +36,7 @@ const MAP_ZOOM = 17;
 const SAVED = {
   broker: "boatd.broker",
   username: "boatd.username",
+  topic: "boatd.topic",
   tiles: "boatd.tiles",
   attribution: "boatd.attribution",
 };
@@ -63,6 +64,7 @@ function store(storage, key, value) {
 
 let client = null;
 let linkUp = false;
+let topics = boatTopics(DEFAULT_TOPIC); // the boat of the present link
 
 function showConnection(state, text) {
   const badge = $("connection");
@@ -86,8 +88,10 @@ function linkLost() {
   releaseAll();
 }
 
-function connectBroker({ url, username, password }) {
+function connectBroker({ url, username, password, topic }) {
   disconnectBroker();
+  if (topic !== topics.command) forgetBoat();
+  topics = boatTopics(topic);
   $("login-error").textContent = "";
   const options = {
     clientId: `boatd-page-${Math.random().toString(16).slice(2, 10)}`,
@@ -108,14 +112,15 @@ function connectBroker({ url, username, password }) {
   link.on("connect", () => {
     everConnected = true;
     linkUp = true;
-    showConnection("connected", `connected to ${new URL(url).host}`);
+    showConnection("connected", `connected to ${new URL(url).host}, boat ${topic}`);
     driveChanged();
-    link.subscribe([TOPIC, STATUS_TOPIC, ADDRESS_TOPIC]);
+    link.subscribe([topics.command, topics.status, topics.address]);
     if (username) {
       store(localStorage, SAVED.username, username);
       store(sessionStorage, PASSWORD_KEY, password);
     }
     store(localStorage, SAVED.broker, url);
+    store(localStorage, SAVED.topic, topic);
     $("login-section").classList.add("signed-in");
   });
   link.on("error", (error) => {
@@ -141,7 +146,7 @@ function connectBroker({ url, username, password }) {
     showConnection("unreachable", "broker unreachable, retrying…");
   });
   link.on("offline", () => client === link && linkLost());
-  link.on("message", (topic, payload) => onMessage(topic, payload.toString()));
+  link.on("message", (topic, payload) => client === link && onMessage(topic, payload.toString()));
 }
 
 function disconnectBroker() {
@@ -155,12 +160,13 @@ function disconnectBroker() {
 
 function publish(text) {
   if (!client || !linkUp || !client.connected) return false;
-  client.publish(TOPIC, text);
+  client.publish(topics.command, text);
   return true;
 }
 
 $("broker-url").value = stored(localStorage, SAVED.broker) ?? defaultBrokerUrl(location);
 $("username").value = stored(localStorage, SAVED.username) ?? "";
+$("topic").value = stored(localStorage, SAVED.topic) ?? DEFAULT_TOPIC;
 $("login").addEventListener("submit", (event) => {
   event.preventDefault();
   const url = $("broker-url").value.trim();
@@ -168,7 +174,12 @@ $("login").addEventListener("submit", (event) => {
     $("login-error").textContent = "The broker's address begins with ws:// or wss://.";
     return;
   }
-  connectBroker({ url, username: $("username").value.trim(), password: $("password").value });
+  const topic = $("topic").value.trim();
+  if (!isTopicName(topic)) {
+    $("login-error").textContent = "The boat's topic is a topic name, without + or #.";
+    return;
+  }
+  connectBroker({ url, username: $("username").value.trim(), password: $("password").value, topic });
   $("password").value = "";
 });
 $("disconnect").addEventListener("click", () => {
@@ -343,11 +354,11 @@ let latest = null; // { latitudeText, longitudeText, at }
 let track = []; // { latitude, longitude } in decimal degrees, one per distinct fix
 
 function onMessage(topic, text) {
-  if (topic === STATUS_TOPIC) {
+  if (topic === topics.status) {
     if (text === "online" || text === "offline") showBoat(text);
     return;
   }
-  if (topic === ADDRESS_TOPIC) {
+  if (topic === topics.address) {
     showAddress(text, "kept by the broker since boatd's latest connect");
     return;
   }
@@ -359,6 +370,19 @@ function onMessage(topic, text) {
     onPosition(pendingLatitude, text);
     pendingLatitude = null;
   }
+}
+
+// Another boat: nothing learnt of the one before stays on the page.
+function forgetBoat() {
+  pendingLatitude = null;
+  latest = null;
+  track = [];
+  $("address").textContent = "not seen yet";
+  $("address").title = "";
+  for (const id of ["latitude-text", "longitude-text"]) $(id).textContent = "–";
+  for (const id of ["latitude", "longitude"]) $(id).textContent = "";
+  $("fix-age").textContent = "none yet";
+  drawTrack();
 }
 
 function showAddress(address, how) {
@@ -490,7 +514,12 @@ function makeMap() {
 }
 
 function drawMap() {
-  if (!map || track.length === 0) return;
+  if (!map) return;
+  if (track.length === 0) {
+    mapLine.setLatLngs([]);
+    mapBoat.remove();
+    return;
+  }
   const points = track.map((p) => [p.latitude, p.longitude]);
   mapLine.setLatLngs(points);
   const last = points[points.length - 1];
@@ -631,11 +660,12 @@ async function start() {
   const url = $("broker-url").value;
   const username = stored(localStorage, SAVED.username);
   const password = stored(sessionStorage, PASSWORD_KEY);
+  const topic = isTopicName($("topic").value) ? $("topic").value : DEFAULT_TOPIC;
   if (username && password !== null && isBrokerUrl(url)) {
-    connectBroker({ url, username, password }); // this tab signed in before
+    connectBroker({ url, username, password, topic }); // this tab signed in before
   } else if (info?.anonymous === true) {
     $("broker-url").value = defaultBrokerUrl(location); // the run command's own broker
-    connectBroker({ url: $("broker-url").value, username: "", password: "" });
+    connectBroker({ url: $("broker-url").value, username: "", password: "", topic });
   } else {
     showConnection("offline", "not connected: sign in");
     $("username").focus();

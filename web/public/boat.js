@@ -5,10 +5,8 @@
 var boatPage = (function () {
 "use strict";
 
-const TOPIC = "controlship/02";
-// boatd keeps "online" or "offline" (its will) and its address retained here.
-const STATUS_TOPIC = `${TOPIC}/status`;
-const ADDRESS_TOPIC = `${TOPIC}/address`;
+// The boat's topic, a setting of the page as of boatd (its `topic`).
+const DEFAULT_TOPIC = "controlship/02";
 // Map tiles, a setting of the page; empty: no map, the grid only.
 const DEFAULT_TILE_URL = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
 const DEFAULT_TILE_ATTRIBUTION = "© OpenStreetMap contributors";
@@ -110,6 +108,17 @@ function defaultBrokerUrl(location) {
   return `${scheme}//${location.host}/mqtt`;
 }
 
+// A topic boatd can take: a plain topic name, without wildcards.
+function isTopicName(text) {
+  return text.length > 0 && !/[+#\u0000]/.test(text);
+}
+
+// The command topic and, beside it, where boatd keeps "online" or "offline"
+// (its will) and its address retained.
+function boatTopics(topic) {
+  return { command: topic, status: `${topic}/status`, address: `${topic}/address` };
+}
+
 // A broker address the page may connect to: ws: or wss: only.
 function isBrokerUrl(text) {
   try {
@@ -165,9 +174,9 @@ function gridStep(span, parts = 5) {
 }
 
 return {
-  TOPIC,
-  STATUS_TOPIC,
-  ADDRESS_TOPIC,
+  DEFAULT_TOPIC,
+  isTopicName,
+  boatTopics,
   DEFAULT_TILE_URL,
   DEFAULT_TILE_ATTRIBUTION,
   defaultBrokerUrl,

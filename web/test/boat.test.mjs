@@ -130,3 +130,21 @@ test("tile addresses: http(s) with {z}, {x} and {y}", () => {
     assert.equal(page.isTileUrl(text), ok, text);
   }
 });
+
+test("the boat's topic: boatd's default, plain names only, status and address beside it", () => {
+  assert.equal(page.DEFAULT_TOPIC, "controlship/02");
+  same(page.boatTopics("controlship/03"), {
+    command: "controlship/03",
+    status: "controlship/03/status",
+    address: "controlship/03/address",
+  });
+  for (const [text, ok] of [
+    ["controlship/02", true],
+    ["fleet/boat 7", true],
+    ["controlship/+", false],
+    ["controlship/#", false],
+    ["", false],
+  ]) {
+    assert.equal(page.isTopicName(text), ok, text);
+  }
+});

@@ -7,6 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
+import { connect } from "mqtt";
 import {
   LEFT_PWM_PIN,
   LEVEL_SCALE,
@@ -151,6 +152,50 @@ test("with both motors forward (arrow up) the position shown moves", async () =>
   assert.ok(Math.abs(degrees - 53.564) < 0.01, `decimal degrees ${degrees}`);
   const points = Number(await page.locator("body").getAttribute("data-track-points"));
   assert.ok(points >= 2, `${points} points on the track`);
+});
+
+test("another boat's topic: the page commands it there and shows its status, not the run's boat", async () => {
+  const OTHER = "controlship/03";
+  const spy = await new Promise((resolve, reject) => {
+    const link = connect(new URL("mqtt", pageUrl.replace(/^http/, "ws")).href, {
+      clientId: "test-topic-spy",
+      reconnectPeriod: 0,
+    });
+    link.once("connect", () => resolve(link));
+    link.once("error", reject);
+  });
+  const commands = [];
+  spy.on("message", (topic, payload) => {
+    if (String(payload).startsWith('{"head"')) commands.push(topic);
+  });
+  await spy.subscribeAsync("controlship/#");
+  // The run's boatd keeps "online" on controlship/02/status; the other boat is said to be offline.
+  await spy.publishAsync(`${OTHER}/status`, "offline", { qos: 1, retain: true });
+  const signIn = async (topic) => {
+    await page.getByRole("button", { name: "Disconnect" }).click();
+    await page.locator("#topic").fill(topic);
+    await page.getByRole("button", { name: "Connect" }).click();
+    await page.locator("#connection", { hasText: `boat ${topic}` }).waitFor({ timeout: 10_000 });
+  };
+  try {
+    await signIn(OTHER);
+    await page.locator('body[data-boat="offline"]').waitFor({ timeout: 10_000 });
+    assert.equal(await page.locator("#address").textContent(), "not seen yet", "the run boat's address is forgotten");
+    assert.equal(await page.locator("body").getAttribute("data-track-points"), "0");
+
+    const button = page.getByRole("button", { name: "Left forward" });
+    const box = await button.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await waitFor(() => commands.filter((t) => t === OTHER).length >= 5, 5000, `5 commands on ${OTHER}`);
+    await page.mouse.up();
+    assert.deepEqual([...new Set(commands)], [OTHER], "every command went to the boat's own topic");
+  } finally {
+    await spy.publishAsync(`${OTHER}/status`, "", { qos: 1, retain: true });
+    await signIn("controlship/02");
+    spy.end();
+  }
+  await page.locator('body[data-boat="online"]').waitFor({ timeout: 10_000 });
 });
 
 test("the page raised no errors and reached nothing outside this machine", () => {
