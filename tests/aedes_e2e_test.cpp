@@ -112,16 +112,7 @@ TEST(Aedes, ReconnectsAndSubscribesAgainAfterTheBrokerRestarts) {
   ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err() << boat.broker_log();
   kill_broker(boat.broker);
   start_aedes(boat.broker);
-  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), "Connected to broker\n") == 2; }, 30s))
-      << boat.boatd.out();
-  Client client(boat.broker);
-  // The subscription may land just after the connect line: send until one is carried out.
-  ASSERT_TRUE(wait_for(
-      [&] {
-        client.publish(motor_command(4, 7));
-        return contains(boat.boatd.out(), "gRightPwmPin pin:2 ,gRightPwm:7\n");
-      },
-      10s));
+  ASSERT_TRUE(drives_again_after_reconnect(boat.broker, boat.boatd, 4, 7)) << boat.boatd.out();
   EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
 }
 

@@ -157,16 +157,7 @@ TEST(Boatd, ReconnectsAndSubscribesAgainAfterTheBrokerRestarts) {
   ASSERT_TRUE(wait_ready(boat.boatd));
   stop_broker(boat.broker);
   start_broker(boat.broker);
-  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), "Connected to broker\n") == 2; }, 30s))
-      << boat.boatd.out();
-  Client client(boat.broker);
-  // The subscription may land just after the connect line: send until one is carried out.
-  ASSERT_TRUE(wait_for(
-      [&] {
-        client.publish(motor_command(3, 7));
-        return contains(boat.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:7\n");
-      },
-      10s));
+  ASSERT_TRUE(drives_again_after_reconnect(boat.broker, boat.boatd, 3, 7)) << boat.boatd.out();
   EXPECT_TRUE(running(boat.boatd));
 }
 

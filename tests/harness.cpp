@@ -317,6 +317,20 @@ bool wait_ready(const Boatd& boatd, std::chrono::milliseconds timeout) {
   return wait_for([&] { return std::chrono::steady_clock::now() - connected > 5500ms; }, 10s);
 }
 
+bool drives_again_after_reconnect(const Broker& broker, const Boatd& boatd, int mode, int val) {
+  if (!wait_for([&] { return count_of(boatd.out(), "Connected to broker\n") == 2; }, 30s)) return false;
+  Client client(broker);
+  bool left = mode == 1 || mode == 3;
+  std::string line = left ? "gLeftPwmPin pin:21 ,gLeftPwm:" + std::to_string(val) + "\n"
+                          : "gRightPwmPin pin:2 ,gRightPwm:" + std::to_string(val) + "\n";
+  return wait_for(
+      [&] {
+        client.publish(motor_command(mode, val));
+        return contains(boatd.out(), line);
+      },
+      10s);
+}
+
 Pty open_pty(const std::string& dir) {
   Pty pty;
   int slave = -1;

@@ -147,6 +147,11 @@ size_t count_of(const std::string& text, const std::string& part);
 std::string motor_command(int mode, int val);
 std::string pin_command(int pin, int val);
 
+// After its broker was restarted: true once boatd has connected a second time
+// and carries out a motor command again. Its subscription may land just after
+// the connect line, so the command goes again until its console line appears.
+bool drives_again_after_reconnect(const Broker& broker, const Boatd& boatd, int mode, int val);
+
 }  // namespace harness
 
 // --- Fault injection and load: what /proc tells about a process, a broker

@@ -122,14 +122,6 @@ TEST(Tls, ReconnectsAfterTheBrokerRestarts) {
   std::string config = read_file(boat.dir + "/mosquitto.conf");
   kill_broker(boat.broker);
   start_broker(boat.broker, config.substr(config.find("listener " + std::to_string(boat.tls_port))));
-  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), "Connected to broker\n") == 2; }, 30s))
-      << boat.boatd.out() << boat.boatd.err();
-  Client client(boat.broker);
-  ASSERT_TRUE(wait_for(
-      [&] {
-        client.publish(motor_command(3, 9));
-        return contains(boat.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:9\n");
-      },
-      10s));
+  ASSERT_TRUE(drives_again_after_reconnect(boat.broker, boat.boatd, 3, 9)) << boat.boatd.out() << boat.boatd.err();
   EXPECT_TRUE(running(boat.boatd));
 }
