@@ -6,12 +6,10 @@
 // The PWM workers run while it is non-zero. Cleared by the orderly stop.
 extern std::atomic<int> keepRunning;
 
-constexpr int kTickMs = 1;
-constexpr int kDriveWindowTicks = 200;
+#include "board.h"
+
+// A counter past the window stays here, so it never overflows.
 constexpr int kHoldValue = kDriveWindowTicks + 1;
-constexpr int kLevelScale = 9;
-constexpr int kPwmClockDivisor = 328;
-constexpr unsigned kPwmRange = 1000;
 
 // Sleeps ms milliseconds, 0 to 999, with one relative nanosleep.
 void sleepmsv2(int ms);

@@ -14,8 +14,8 @@
 #include "pin.h"
 #include "settings.h"
 
-int gLeftPwmPin = 21;
-int gRightPwmPin = 2;
+int gLeftPwmPin = kLeftPwmPin;
+int gRightPwmPin = kRightPwmPin;
 
 time_t gStart = 0;
 time_t gStartMonotonic = 0;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "board.h"
+
 // Motor PWM pins, in the GPIO library's numbering; never written.
 extern int gLeftPwmPin;   // 21
 extern int gRightPwmPin;  // 2
@@ -35,7 +37,6 @@ extern std::atomic<int> gRightPwmCount;
 // the settings file (default "controlship/02"). Written by mqtt_Init before
 // the threads that read it exist, then never.
 extern std::string gTopic;
-constexpr int kQuietPeriodSeconds = 4;  // messages dropped while now <= start + 4
 // How long the orderly stop waits for the broker to acknowledge "offline":
 // a round trip on the boat's link takes milliseconds, and the stop stays far
 // inside the service's 10 s stop timeout.

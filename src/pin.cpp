@@ -3,17 +3,18 @@
 
 #include <cstdio>
 
+#include "board.h"
 #include "gpio.h"
 #include "mqttjson.h"
 
-int Pin_left1 = 26;
-int Pin_left2 = 24;
-int Pin_right1 = 5;
-int Pin_right2 = 7;
+int Pin_left1 = kLeftPin1;
+int Pin_left2 = kLeftPin2;
+int Pin_right1 = kRightPin1;
+int Pin_right2 = kRightPin2;
 
 void setinit() {
   // Pin 0 is set up with the direction pins.
-  const int startup_pins[] = {Pin_left2, Pin_left1, Pin_right1, Pin_right2, 0};
+  const int startup_pins[] = {Pin_left2, Pin_left1, Pin_right1, Pin_right2, kStartupLowPin};
   for (int pin : startup_pins) {
     pinMode(pin, OUTPUT);
     digitalWrite(pin, LOW);

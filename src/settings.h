@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "board.h"
+
 constexpr int kPlainPort = 1883;
 constexpr int kTlsPort = 8883;
 // MQTT keepalive: the broker drops a silent client after 1.5 times it. Below
@@ -26,8 +28,8 @@ struct BrokerSettings {
   std::string certfile;  // client certificate: with keyfile, or neither
   std::string keyfile;
   // Two boats on one broker must differ in both.
-  std::string client_id = "device/dovraship2";
-  std::string topic = "controlship/02";
+  std::string client_id = kDefaultClientId;
+  std::string topic = kDefaultTopic;
 
   bool tls() const { return !cafile.empty() || !capath.empty(); }
 };
