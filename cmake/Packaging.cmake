@@ -83,10 +83,11 @@ file(WRITE ${PROJECT_BINARY_DIR}/packaging/changelog
 configure_file(${PROJECT_SOURCE_DIR}/packaging/boatd.8.in ${PROJECT_BINARY_DIR}/packaging/boatd.8 @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/boatd-motors-off.8.in ${PROJECT_BINARY_DIR}/packaging/boatd-motors-off.8
                @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/boatd.conf.5.in ${PROJECT_BINARY_DIR}/packaging/boatd.conf.5 @ONLY)
 # gzip -9n: no name or time stamp in the archive, as Debian wants.
 find_program(BOATD_GZIP gzip REQUIRED)
 set(boatd_gzipped "")
-foreach(file changelog boatd.8 boatd-motors-off.8)
+foreach(file changelog boatd.8 boatd-motors-off.8 boatd.conf.5)
   set(file ${PROJECT_BINARY_DIR}/packaging/${file})
   add_custom_command(OUTPUT ${file}.gz COMMAND ${BOATD_GZIP} -9nc ${file} > ${file}.gz DEPENDS ${file} VERBATIM)
   list(APPEND boatd_gzipped ${file}.gz)
@@ -98,6 +99,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/co
         DESTINATION ${boatd_doc_dir} ${boatd_doc_perms})
 install(FILES ${PROJECT_BINARY_DIR}/packaging/boatd.8.gz ${PROJECT_BINARY_DIR}/packaging/boatd-motors-off.8.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 ${boatd_doc_perms})
+install(FILES ${PROJECT_BINARY_DIR}/packaging/boatd.conf.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 ${boatd_doc_perms})
 # Lintian's view of the settings file's mode, explained where lintian reads it.
 string(REGEX REPLACE "^/" "" BOATD_CONFIG_FILE_IN_PACKAGE "${BOATD_CONFIG_FILE}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/lintian-overrides.in

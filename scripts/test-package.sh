@@ -55,6 +55,53 @@ build_package() {
 same() { [ "$1" = "$2" ] || { echo "  expected: $2"; echo "  actual:   $1"; return 1; }; }
 contains() { case $1 in *"$2"*) return 0 ;; *) echo "  '$2' not in: $1"; return 1 ;; esac; }
 
+# The fixed pieces of every console text in the C++ files named, one a line:
+# the string literals of printf, fprintf, perror and fwrite calls, of the
+# settings' refuse(), of returned texts and of tables of lines ending in a
+# line feed, cut at each conversion (%d, %s, ...).
+console_texts() {
+  perl -CSD -0777 -ne '
+    s{//[^\n]*}{}g;
+    my @texts;
+    push @texts, $1 while /\b(?:(?:printf|fprintf|perror|fwrite|refuse)\s*\((?:\s*stderr\s*,)?|return)\s*((?:"(?:[^"\\]|\\.)*"\s*)+)/g;
+    push @texts, $1 while /("(?:[^"\\]|\\.)*\\n")/g;
+    for my $text (@texts) {
+      my $joined = join "", ($text =~ /"((?:[^"\\]|\\.)*)"/g);
+      $joined =~ s/\\n//g;
+      $joined =~ s/\\"/"/g;
+      for my $piece (split /%[-+ #0-9.]*[a-z]+/, $joined) {
+        $piece =~ s/^\s+|\s+$//g;
+        $piece =~ s/\s+/ /g;
+        print "$piece\n" if $piece =~ /\p{L}.*\p{L}|[^\x00-\x7f]/;
+      }
+    }' "$@" | sort -u
+}
+
+# A manual page as a reader sees it, on lines long enough never to wrap.
+man_text() {
+  LC_ALL=C.UTF-8 MANWIDTH=4000 man -l "$1" 2>/dev/null | sed -e 's/\xe2\x80\x90/-/g; s/\xe2\x88\x92/-/g; s/\xe2\x80\x99/'"'"'/g' |
+    tr -s ' '
+}
+
+# Every console text of a program (its pieces between the values) stands in
+# its manual page.
+texts_in_page() {
+  local page=$1 text missing=""
+  shift
+  text=$(man_text "$page")
+  while IFS= read -r piece; do
+    grep -qF -- "$piece" <<<"$text" || missing+="  not in $(basename "$page"): $piece"$'\n'
+  done < <(console_texts "$@")
+  [ -z "$missing" ] || { printf '%s' "$missing"; return 1; }
+}
+
+# man --warnings as lintian runs it: any warning at all counts.
+man_clean() {
+  local warnings
+  warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$1" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || { echo "$warnings"; return 1; }
+}
+
 check_package() {
   local arch=$1 build=build-test/package-$arch
   local backend deb name
@@ -91,6 +138,7 @@ check_package() {
 644 root:root usr/share/doc/$name/changelog.gz
 644 root:root usr/share/doc/$name/copyright
 644 root:root usr/share/lintian/overrides/$name
+644 root:root usr/share/man/man5/boatd.conf.5.gz
 644 root:root usr/share/man/man8/boatd-motors-off.8.gz
 644 root:root usr/share/man/man8/boatd.8.gz
 LIST
@@ -103,6 +151,17 @@ LIST
   for program in boatd boatd-motors-off; do
     check "$arch: $program is built for $machine" contains "$(readelf -h "$root/usr/sbin/$program")" "$machine"
   done
+
+  # The manual pages: man reads them without a warning, and boatd(8) and
+  # boatd-motors-off(8) list every text their programs print.
+  for page in man5/boatd.conf.5 man8/boatd.8 man8/boatd-motors-off.8; do
+    check "$arch: man $(basename "$page") without warnings" man_clean "$root/usr/share/man/$page.gz"
+  done
+  if [ "$arch" = amd64 ]; then
+    check "boatd(8) DIAGNOSTICS has every console text" texts_in_page "$root/usr/share/man/man8/boatd.8.gz" src/*.cpp
+    check "boatd-motors-off(8) DIAGNOSTICS has its console texts" \
+      texts_in_page "$root/usr/share/man/man8/boatd-motors-off.8.gz" tools/boatd-motors-off.cpp
+  fi
 
   # lintian: no errors; its other tags are shown. (It warns about running
   # as root, which CI does.)
