@@ -47,6 +47,10 @@ constexpr int kAddressQos = 1;
 // the client is shared; read by on_connect (main) and mqtt_stop (stop thread).
 std::string gStatusTopic;
 std::string gAddressTopic;
+// The last subtopic published on and its whole topic, under gMosqLock: a
+// reader publishes on one subtopic for the life of the process.
+std::string gSubtopic;
+std::string gSubtopicTopic;
 
 // After a lost or failed connection the loop tries again after 1 s, doubling up to 10 s.
 constexpr unsigned kReconnectDelaySeconds = 1;
@@ -224,6 +228,8 @@ int mqtt_Init() {
     gTopic = settings.topic;
     gStatusTopic = gTopic + kStatusSubtopic;
     gAddressTopic = gTopic + kAddressSubtopic;
+    gSubtopic.clear();
+    gSubtopicTopic.clear();
     mosq = client;
   }
   // The stop thread and the GPS reader call into the client while the network
@@ -306,6 +312,16 @@ void mqtt_wirte(const char* text) {
   std::lock_guard lock(gMosqLock);
   if (mosq == nullptr) return;
   mosquitto_publish(mosq, nullptr, gTopic.c_str(), static_cast<int>(std::strlen(text)), text, 0, false);
+}
+
+void mqtt_publish_subtopic(const char* subtopic, const char* text, int qos, bool retain) {
+  std::lock_guard lock(gMosqLock);
+  if (mosq == nullptr) return;
+  if (gSubtopicTopic.empty() || gSubtopic != subtopic) {
+    gSubtopic = subtopic;
+    gSubtopicTopic = gTopic + subtopic;
+  }
+  mosquitto_publish(mosq, nullptr, gSubtopicTopic.c_str(), static_cast<int>(std::strlen(text)), text, qos, retain);
 }
 
 void mqtt_loop() {

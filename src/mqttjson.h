@@ -51,6 +51,9 @@ void on_connect(struct mosquitto* client, void* userdata, int rc);
 void on_message(struct mosquitto* client, void* userdata, const struct mosquitto_message* message);
 // Publishes the text, bare, on the topic; does nothing without a client.
 void mqtt_wirte(const char* text);
+// Publishes text on the boat's topic + subtopic (e.g. "/position"), with the given QoS and retain flag;
+// does nothing without a client. The topic is derived once, like the status topic.
+void mqtt_publish_subtopic(const char* subtopic, const char* text, int qos, bool retain);
 // Runs the network loop on the calling thread until the stop; returns at once without a client.
 void mqtt_loop();
 // Orderly stop, from another thread. On a live link: publishes "offline"
