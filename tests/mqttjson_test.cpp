@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "gpio_sim.h"
-#include "main.h"
+#include "drive.h"
 #include "unit_broker.h"
 
 namespace {
