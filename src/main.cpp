@@ -38,7 +38,7 @@ constexpr timespec kOfflineAckPoll{0, kOfflineAckPollMs * 1'000'000L};
 // else may hold main (a host name lookup in a reconnect that a dead name
 // server stretches to many seconds) is cut off here, far inside the
 // service's 10 s stop timeout.
-constexpr int kStopDeadlineMs = 3000;
+constexpr int kStopDeadlineMs = 5000;
 // Start-up's phase, for the service watch: main sets them, the watch reads them.
 std::atomic<bool> gWaitingForBroker{false};
 std::atomic<bool> gServiceReady{false};
@@ -126,10 +126,11 @@ void* stop_on_signal(void* signals) {
   int signal_number = 0;
   while (sigwait(static_cast<sigset_t*>(signals), &signal_number) != 0) {
   }
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += kStopDeadlineMs / 1000;
-  deadline.tv_nsec += kStopDeadlineMs % 1000 * 1'000'000L;
+  timespec signalled{};
+  clock_gettime(CLOCK_MONOTONIC, &signalled);
+  const timespec deadline = after(signalled, uint64_t{kStopDeadlineMs} * 1000);
+  char too_late[64];
+  std::snprintf(too_late, sizeof too_late, "boatd: the stop did not end within %d ms; ending now\n", kStopDeadlineMs);
   gStopRequested.store(true);
   // The motors first: no command that still arrives reaches them, and a
   // stalled worker holds up nothing (main's end finds them stopped).
@@ -147,8 +148,7 @@ void* stop_on_signal(void* signals) {
   for (;;) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
-      end_now("boatd: the stop did not end in time; ending now\n");
+    if (!earlier(now, deadline)) end_now(too_late);
     if (!gLoopEnded.load()) pthread_kill(gMainThread, kWakeSignal);
     nanosleep(&kWakeInterval, nullptr);
   }

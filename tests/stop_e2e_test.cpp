@@ -78,13 +78,19 @@ TEST_P(StopDuringStall, BothPwmPinsAtZeroFromTheStopAndBoatdGoneAtOnce) {
             1u)
       << boat.boatd.err();
 
-  // The hung call is the stalled pin's last but one; the stop's 0 follows it,
-  // after the signal. The other motor ends at 0 too.
+  // The hung call (the driving write after kDrivingWritesBeforeStall of them)
+  // is followed by the stop's 0s only, after the signal. The other motor
+  // ends at 0 too.
   auto trace = boat.trace();
   auto stalled_writes = pwm_writes(trace, stalled);
-  ASSERT_GE(stalled_writes.size(), 2u);
-  EXPECT_EQ(stalled_writes[stalled_writes.size() - 2], driving);
-  EXPECT_EQ(stalled_writes.back(), 0);
+  size_t hung = stalled_writes.size();
+  int driving_seen = 0;
+  for (size_t i = 0; i < stalled_writes.size() && hung == stalled_writes.size(); ++i)
+    if (stalled_writes[i] == driving && ++driving_seen == kDrivingWritesBeforeStall + 1) hung = i;
+  ASSERT_LT(hung, stalled_writes.size());
+  std::vector<long long> after_hung(stalled_writes.begin() + static_cast<long>(hung) + 1, stalled_writes.end());
+  ASSERT_FALSE(after_hung.empty()) << "no write after the hung one";
+  EXPECT_EQ(after_hung, std::vector<long long>(after_hung.size(), 0));
   auto other_writes = pwm_writes(trace, other);
   ASSERT_FALSE(other_writes.empty());
   EXPECT_EQ(other_writes.back(), 0);
