@@ -83,12 +83,12 @@ TEST_P(StopDuringStall, BothPwmPinsAtZeroFromTheStopAndBoatdGoneAtOnce) {
   // ends at 0 too.
   auto trace = boat.trace();
   auto stalled_writes = pwm_writes(trace, stalled);
-  size_t hung = stalled_writes.size();
+  size_t hung_at = stalled_writes.size();
   int driving_seen = 0;
-  for (size_t i = 0; i < stalled_writes.size() && hung == stalled_writes.size(); ++i)
-    if (stalled_writes[i] == driving && ++driving_seen == kDrivingWritesBeforeStall + 1) hung = i;
-  ASSERT_LT(hung, stalled_writes.size());
-  std::vector<long long> after_hung(stalled_writes.begin() + static_cast<long>(hung) + 1, stalled_writes.end());
+  for (size_t i = 0; i < stalled_writes.size() && hung_at == stalled_writes.size(); ++i)
+    if (stalled_writes[i] == driving && ++driving_seen == kDrivingWritesBeforeStall + 1) hung_at = i;
+  ASSERT_LT(hung_at, stalled_writes.size());
+  std::vector<long long> after_hung(stalled_writes.begin() + static_cast<long>(hung_at) + 1, stalled_writes.end());
   ASSERT_FALSE(after_hung.empty()) << "no write after the hung one";
   EXPECT_EQ(after_hung, std::vector<long long>(after_hung.size(), 0));
   auto other_writes = pwm_writes(trace, other);
