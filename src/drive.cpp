@@ -161,6 +161,7 @@ int start_workers() {
 
 bool stop_workers() {
   std::unique_lock lock(gWorkersLock);
+  const Motor* hung[2] = {};
   if (!gStopped) {
     gStopped = true;
     // A tick already under way then writes 0, not the level, even from a
@@ -171,16 +172,15 @@ bool stop_workers() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWorkerStopWaitMs);
     gWorkerEnded.wait_until(lock, deadline, [] { return gone(gLeft) && gone(gRight); });
     gStoppedInTime = true;
+    int n = 0;
     for (Motor* motor : {&gLeft, &gRight}) {
       if (!motor->started) continue;
       if (motor->ended) {
         pthread_join(motor->thread, nullptr);
-        continue;
+      } else {
+        gStoppedInTime = false;
+        hung[n++] = motor;
       }
-      gStoppedInTime = false;
-      std::fprintf(stderr,
-                   "boatd: the %s motor's worker did not end within %d ms: its PWM pin %d set to 0 without it\n",
-                   motor->name, kWorkerStopWaitMs, motor->pin);
     }
   }
   // The board's PWM keeps its last duty after the process is gone. From this
@@ -191,6 +191,12 @@ bool stop_workers() {
     pwmWrite(gLeftPwmPin, 0);
     pwmWrite(gRightPwmPin, 0);
   }
+  // After the 0s: a console that blocks does not hold them up.
+  for (const Motor* motor : hung)
+    if (motor != nullptr)
+      std::fprintf(stderr,
+                   "boatd: the %s motor's worker did not end within %d ms: its PWM pin %d set to 0 without it\n",
+                   motor->name, kWorkerStopWaitMs, motor->pin);
   return gStoppedInTime;
 }
 

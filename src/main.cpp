@@ -1,6 +1,7 @@
 // boatd: start-up, the GPS reader's entry, the service watch and the orderly stop.
 #include "main.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
@@ -108,12 +109,21 @@ void start_service_watch() {
   pthread_detach(watch);
 }
 
-// Ends the process now, from the stop thread: what standard output holds is
-// written only if no other thread is in the middle of a write to it.
+// True when a write to the console would not block now (a full pipe to a
+// stalled journal would), without changing how others share it.
+bool console_ready(int console) {
+  pollfd ready{console, POLLOUT, 0};
+  return poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
+}
+
+// Ends the process now, from the stop thread: the line and what standard
+// output holds are written if the console takes them at once.
 [[noreturn]] void end_now(const char* line) {
-  ssize_t ignored = write(STDERR_FILENO, line, std::strlen(line));
-  (void)ignored;
-  if (ftrylockfile(stdout) == 0) {
+  if (console_ready(STDERR_FILENO)) {
+    ssize_t ignored = write(STDERR_FILENO, line, std::strlen(line));
+    (void)ignored;
+  }
+  if (console_ready(STDOUT_FILENO) && ftrylockfile(stdout) == 0) {
     fflush_unlocked(stdout);
     funlockfile(stdout);
   }

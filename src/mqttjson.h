@@ -22,7 +22,7 @@ extern struct mosquitto* mosq;
 extern std::mutex gMosqLock;
 
 // The boat's topic, subscribed for commands and used for every publish; from
-// the settings file (default "controlship/02"). Written by mqtt_Init before
+// the settings file (default kDefaultTopic). Written by mqtt_Init before
 // the threads that read it exist, then never.
 extern std::string gTopic;
 // How long the orderly stop waits for the broker to acknowledge "offline":
