@@ -289,7 +289,8 @@ void on_connect(struct mosquitto* client, void*, int rc) {
   gLinkUp.store(true);
   // "online" and the address follow the broker's answer (on_subscribe).
   int subscribed = mosquitto_subscribe(client, &gSubscribeMid, gTopic.c_str(), 0);
-  if (subscribed != MOSQ_ERR_SUCCESS) subscribe_again_later(client, mosquitto_strerror(subscribed));
+  if (subscribed != MOSQ_ERR_SUCCESS)
+    subscribe_again_later(client, (std::string("failed: ") + mosquitto_strerror(subscribed)).c_str());
 }
 
 void on_message(struct mosquitto*, void*, const struct mosquitto_message* message) {
