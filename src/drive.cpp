@@ -36,6 +36,8 @@ struct Motor {
   // Set by the worker after every tick, cleared by both_workers_ticked.
   // Relaxed: it carries no data, only that the worker came by.
   std::atomic<bool> ticked{false};
+  // Set by the worker while it is inside a tick; read by the stop.
+  std::atomic<bool> in_tick{false};
   // Under gWorkersLock.
   pthread_t thread{};
   bool started = false;
@@ -50,9 +52,9 @@ Motor gRight{"right", gRightPwmCount, gRightPwm, gRightPwmPin};
 // them from starting.
 std::mutex gWorkersLock;
 std::condition_variable gWorkerEnded;
-bool gStopped = false;        // under gWorkersLock
-bool gStoppedInTime = false;  // under gWorkersLock, once gStopped
-bool gPwmPinsSetUp = false;   // under gWorkersLock
+bool gStopped = false;                           // under gWorkersLock
+WorkersStop gStopOutcome = WorkersStop::kEnded;  // under gWorkersLock, once gStopped
+bool gPwmPinsSetUp = false;                      // under gWorkersLock
 
 void* drive_motor(Motor& motor) {
   // Linux lets an ordinary thread's sleep run up to 50 us past its 1 ms by
@@ -60,7 +62,16 @@ void* drive_motor(Motor& motor) {
   prctl(PR_SET_TIMERSLACK, kWorkerTimerSlackNs, 0, 0, 0);
   while (keepRunning.load() != 0) {
     sleepmsv2(kTickMs);
+    // in_tick before the look at keepRunning, and the stop the other way
+    // round (both sequentially consistent): a stop that finds in_tick clear
+    // knows this worker writes nothing more.
+    motor.in_tick.store(true);
+    if (keepRunning.load() == 0) {
+      motor.in_tick.store(false);
+      break;
+    }
     pwm_tick(motor.count, motor.level, motor.pin);
+    motor.in_tick.store(false);
     motor.ticked.store(true, std::memory_order_relaxed);
   }
   {
@@ -159,7 +170,7 @@ int start_workers() {
   return 0;
 }
 
-bool stop_workers() {
+WorkersStop stop_workers() {
   std::unique_lock lock(gWorkersLock);
   const Motor* hung[2] = {};
   if (!gStopped) {
@@ -171,15 +182,16 @@ bool stop_workers() {
     keepRunning.store(0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWorkerStopWaitMs);
     gWorkerEnded.wait_until(lock, deadline, [] { return gone(gLeft) && gone(gRight); });
-    gStoppedInTime = true;
     int n = 0;
     for (Motor* motor : {&gLeft, &gRight}) {
       if (!motor->started) continue;
       if (motor->ended) {
         pthread_join(motor->thread, nullptr);
-      } else {
-        gStoppedInTime = false;
+      } else if (motor->in_tick.load()) {
+        gStopOutcome = WorkersStop::kHung;
         hung[n++] = motor;
+      } else if (gStopOutcome == WorkersStop::kEnded) {
+        gStopOutcome = WorkersStop::kLate;  // not yet woken from its sleep, or not yet begun
       }
     }
   }
@@ -197,7 +209,7 @@ bool stop_workers() {
       std::fprintf(stderr,
                    "boatd: the %s motor's worker did not end within %d ms: its PWM pin %d set to 0 without it\n",
                    motor->name, kWorkerStopWaitMs, motor->pin);
-  return gStoppedInTime;
+  return gStopOutcome;
 }
 
 bool both_workers_ticked() {

@@ -48,11 +48,17 @@ void carry_out_motor_command(int mode, int val);
 // Starts the left worker, then the right: 0, or the error number of the start
 // that failed. Starts nothing once stop_workers has run.
 int start_workers();
+// How the workers' stop went.
+enum class WorkersStop {
+  kEnded,  // every worker started has ended
+  kLate,   // one has not ended yet, but is past its last write: it will write nothing more
+  kHung,   // one is stuck inside a tick, in its PWM write (one line on standard error)
+};
 // Clears keepRunning, waits up to kWorkerStopWaitMs for the workers to end,
 // then writes 0 to both PWM pins from the calling thread, also past a worker
-// that hangs in its write (one line on standard error for it). True when
-// every worker started has ended. The wait comes once; every call writes
-// the 0s, once the PWM pins are set up. Safe from any thread.
-bool stop_workers();
+// that hangs in its write. The wait comes once (a later call returns its
+// outcome); every call writes the 0s, once the PWM pins are set up. Safe
+// from any thread.
+WorkersStop stop_workers();
 // True when both workers have ticked since the last call; clears the answer.
 bool both_workers_ticked();

@@ -247,11 +247,13 @@ int main() {
   mosquitto_lib_cleanup();
 
   // However the loop ended: both motors at 0 (done already after a stop
-  // signal). A worker that hangs in the library stays behind: the process
-  // ends at once, without the clean-up that the hung thread could meet.
-  if (!stop_workers()) {
+  // signal). A worker that has not ended stays behind: the process ends at
+  // once, without the clean-up that the thread could still meet; one hung
+  // in its write is a failure.
+  WorkersStop workers = stop_workers();
+  if (workers != WorkersStop::kEnded) {
     std::fflush(stdout);
-    _exit(1);
+    _exit(workers == WorkersStop::kHung ? 1 : 0);
   }
   return 0;
 }

@@ -192,7 +192,7 @@ TEST_F(DriveWindow, StopEndsBothWorkersThenWritesBothPwmPinsZeroAndStartsNothing
   // Bounded: the window is 200 ticks of at least 1 ms.
   for (int i = 0; i < 2000 && !both_driven(); ++i) sleepmsv2(5);
   ASSERT_TRUE(both_driven());
-  EXPECT_TRUE(stop_workers());
+  EXPECT_EQ(stop_workers(), WorkersStop::kEnded);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(keepRunning.load(), 0);
   // Both workers have ended: the stop's two writes are the last calls, at once.
@@ -204,7 +204,7 @@ TEST_F(DriveWindow, StopEndsBothWorkersThenWritesBothPwmPinsZeroAndStartsNothing
 
   // Once only: no worker starts again; a second stop writes the 0s again.
   EXPECT_EQ(start_workers(), 0);
-  EXPECT_TRUE(stop_workers());
+  EXPECT_EQ(stop_workers(), WorkersStop::kEnded);
   EXPECT_EQ(gpio_sim_calls().size(), calls.size() + 2);
   keepRunning.store(1);
 }
