@@ -50,8 +50,10 @@ Motor gRight{"right", gRightPwmCount, gRightPwm, gRightPwmPin};
 // Guards the workers' start, their end and the stop, so a stop that comes
 // while start-up is under way either finds the workers started or keeps
 // them from starting.
-std::mutex gWorkersLock;
-std::condition_variable gWorkerEnded;
+// Never destroyed: a worker that has not ended may still reach them while the
+// process ends.
+std::mutex& gWorkersLock = *new std::mutex;
+std::condition_variable& gWorkerEnded = *new std::condition_variable;
 bool gStopped = false;                           // under gWorkersLock
 WorkersStop gStopOutcome = WorkersStop::kEnded;  // under gWorkersLock, once gStopped
 bool gPwmPinsSetUp = false;                      // under gWorkersLock
@@ -74,10 +76,9 @@ void* drive_motor(Motor& motor) {
     motor.in_tick.store(false);
     motor.ticked.store(true, std::memory_order_relaxed);
   }
-  {
-    std::lock_guard lock(gWorkersLock);
-    motor.ended = true;
-  }
+  // Under the lock, so whoever sees ended also sees everything before it.
+  std::lock_guard lock(gWorkersLock);
+  motor.ended = true;
   gWorkerEnded.notify_all();
   return nullptr;
 }

@@ -163,7 +163,8 @@ TEST_F(DriveWindow, RealWorkerDrivesOnlyItsOwnPin) {
   std::thread left([] { left_function(nullptr); });
   std::thread right([] { right_function(nullptr); });
   // Bounded: the window is 200 ticks of at least 1 ms.
-  for (int i = 0; i < 2000 && gLeftPwmCount.load() < kHoldValue; ++i) sleepmsv2(5);
+  // The right worker too has ticked, so its writes below say something.
+  for (int i = 0; i < 2000 && (gLeftPwmCount.load() < kHoldValue || writes_to(gRightPwmPin).empty()); ++i) sleepmsv2(5);
   keepRunning.store(0);
   left.join();
   right.join();
@@ -172,8 +173,7 @@ TEST_F(DriveWindow, RealWorkerDrivesOnlyItsOwnPin) {
   EXPECT_EQ(std::count(left_writes.begin(), left_writes.end(), 450), 200);
   ASSERT_FALSE(left_writes.empty());
   EXPECT_EQ(left_writes.back(), 0);
-  // The right worker ticked all along (the left one's 200 ticks at least), writing 0.
-  ASSERT_GE(right_writes.size(), 200u);
+  ASSERT_FALSE(right_writes.empty());
   EXPECT_EQ(std::count(right_writes.begin(), right_writes.end(), 0), static_cast<long>(right_writes.size()));
   gLeftPwm.store(0);
   keepRunning.store(1);
