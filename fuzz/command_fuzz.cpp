@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "gpio_sim.h"
+#include "drive.h"
 #include "mqttjson.h"
 
 namespace {

@@ -68,7 +68,8 @@ double motor_drive(const GpioState& gpio, const MotorPins& motor) {
 
   PinState pwm = pin(gpio, motor.pwm_pin);
   double duty = 0;
-  if (pwm.mode == kModePwm) duty = std::clamp(pwm.pwm, 0, kPwmRange) / double{kPwmRange};
+  constexpr int kRange = static_cast<int>(kPwmRange);
+  if (pwm.mode == kModePwm) duty = std::clamp(pwm.pwm, 0, kRange) / double{kRange};
   if (pwm.mode == kModeOutput) duty = pwm.level == 1 ? 1 : 0;
   return direction * duty;
 }

@@ -5,6 +5,8 @@
 #include <map>
 #include <string_view>
 
+#include "board.h"
+
 // One pin as the GPIO stand-in last left it; -1 where never written.
 struct PinState {
   int mode = -1;
@@ -25,9 +27,8 @@ struct MotorPins {
   int pin1_forward;  // pin 1's level when the motor turns forward; pin 2 is the other level
 };
 // The two sides are mirrored: forward is pin 1 low on the left, pin 1 high on the right.
-constexpr MotorPins kLeftMotor{21, 26, 24, 0};
-constexpr MotorPins kRightMotor{2, 5, 7, 1};
-constexpr int kPwmRange = 1000;
+constexpr MotorPins kLeftMotor{kLeftPwmPin, kLeftPin1, kLeftPin2, 0};
+constexpr MotorPins kRightMotor{kRightPwmPin, kRightPin1, kRightPin2, 1};
 
 // The motor's drive, from -1 (full astern) through 0 to 1 (full ahead): its
 // direction from the two pins, its duty from the PWM pin. Pins at one level

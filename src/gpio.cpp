@@ -5,10 +5,12 @@
 //   GPIO_SIM_STATE=<file>  keep "<pin> <mode> <level> <pwm>" per pin, rewritten
 //                          (atomically, by rename) only when a value changes
 //   GPIO_SIM_SETUP=-1      wiringPiSetup fails
-//   GPIO_SIM_STALL=PIN:N   pwmWrite on PIN returns for the first N calls; each
-//                          later one is traced and never returns (a hung driver)
+//   GPIO_SIM_STALL=PIN:N   pwmWrite on PIN returns for the first N calls; the
+//                          next is traced and never returns (a driver call that
+//                          hangs its thread); later calls, from other threads,
+//                          reach the pin as before. PIN:N:driving counts only
+//                          the calls that write a value other than 0
 #include "gpio.h"
-#include "gpio_sim.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +25,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "gpio_sim.h"
 
 namespace {
 
@@ -42,6 +46,7 @@ std::map<int, PinState> gPins;
 bool gStallSet = false;
 int gStallPin = 0;
 long long gStallAfterCalls = 0;
+bool gStallOnlyDriving = false;
 long long gStallPinCalls = 0;
 
 int64_t monotonic_ns() {
@@ -64,7 +69,9 @@ void start_once() {
     bool pin_read = end != stall && *end == ':' && pin >= 0 && pin <= INT_MAX;
     const char* calls_text = end + 1;
     long long calls = pin_read ? std::strtoll(calls_text, &end, 10) : -1;
-    gStallSet = pin_read && end != calls_text && *end == '\0' && calls >= 0;
+    bool calls_read = pin_read && end != calls_text && calls >= 0;
+    gStallOnlyDriving = calls_read && std::strcmp(end, ":driving") == 0;
+    gStallSet = calls_read && (*end == '\0' || gStallOnlyDriving);
     gStallPin = static_cast<int>(pin);
     gStallAfterCalls = calls;
     if (!gStallSet) std::fprintf(stderr, "GPIO_SIM_STALL: expected PIN:CALLS, not %s\n", stall);
@@ -143,13 +150,15 @@ extern "C" void pwmWrite(int pin, int value) {
   {
     std::lock_guard lock(gSimLock);
     trace("pwmWrite", {pin, value});
-    bool stalls = gStallSet && pin == gStallPin && ++gStallPinCalls > gStallAfterCalls;
+    bool counts = gStallSet && pin == gStallPin && (value != 0 || !gStallOnlyDriving);
+    bool stalls = counts && ++gStallPinCalls == gStallAfterCalls + 1;
     if (!stalls) {
       set_pin(pin, &PinState::pwm, value);
       return;
     }
   }
-  // Outside the lock: only the calling thread stops; other pins and the trace go on.
+  // Outside the lock: only the calling thread stops; other threads, other
+  // pins and the trace go on.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

@@ -1,9 +1,9 @@
-// boatd: start-up, the two PWM drive workers, the GPS reader's entry and the end of the process.
+// boatd: start-up, the GPS reader's entry, the service watch and the orderly stop.
 #include "main.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -14,13 +14,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "drive.h"
 #include "gpio.h"
 #include "ip.h"
 #include "mqttjson.h"
 #include "pin.h"
 #include "serial.h"
-
-std::atomic<int> keepRunning{1};
 
 namespace {
 
@@ -31,17 +30,16 @@ std::atomic<bool> gLoopEnded{false};
 pthread_t gMainThread;
 
 constexpr int kWakeSignal = SIGUSR1;
-// The least the kernel takes: the workers' sleeps end as the timer fires.
-constexpr unsigned long kWorkerTimerSlackNs = 1;
-constexpr timespec kWakeInterval{0, 50'000'000};
+constexpr int kWakeIntervalMs = 50;
+constexpr timespec kWakeInterval{0, kWakeIntervalMs * 1'000'000L};
 constexpr int kOfflineAckPollMs = 5;
 constexpr timespec kOfflineAckPoll{0, kOfflineAckPollMs * 1'000'000L};
-
-// Each worker sets its flag after every tick; the service watch clears both
-// at each check, so a ping says that both have ticked since the one before.
-// Relaxed: the flags carry no data, only that the worker came by.
-std::atomic<bool> gLeftTicked{false};
-std::atomic<bool> gRightTicked{false};
+// The whole stop, from the signal to the end of the process: the workers'
+// wait and the broker's "offline" take a little over a second at most; what
+// else may hold main (a host name lookup in a reconnect that a dead name
+// server stretches to many seconds) is cut off here, far inside the
+// service's 10 s stop timeout.
+constexpr int kStopDeadlineMs = 5000;
 // Start-up's phase, for the service watch: main sets them, the watch reads them.
 std::atomic<bool> gWaitingForBroker{false};
 std::atomic<bool> gServiceReady{false};
@@ -89,9 +87,8 @@ void* watch_service(void*) {
       continue;
     }
     if (!gWatchdogEnabled) return nullptr;
-    bool left = gLeftTicked.exchange(false, std::memory_order_relaxed);
-    bool right = gRightTicked.exchange(false, std::memory_order_relaxed);
-    if (left && right) sd_notify(0, "WATCHDOG=1");
+    // A ping says that both workers have ticked since the one before.
+    if (both_workers_ticked()) sd_notify(0, "WATCHDOG=1");
   }
 }
 
@@ -112,13 +109,42 @@ void start_service_watch() {
   pthread_detach(watch);
 }
 
+// True when a write to the console would not block now (a full pipe to a
+// stalled journal would), without changing how others share it.
+bool console_ready(int console) {
+  pollfd ready{console, POLLOUT, 0};
+  return poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
+}
+
+// Ends the process now, from the stop thread: the line and what standard
+// output holds are written if the console takes them at once.
+[[noreturn]] void end_now(const char* line) {
+  if (console_ready(STDERR_FILENO)) {
+    ssize_t ignored = write(STDERR_FILENO, line, std::strlen(line));
+    (void)ignored;
+  }
+  if (console_ready(STDOUT_FILENO) && ftrylockfile(stdout) == 0) {
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+  }
+  _exit(1);
+}
+
 // SIGINT and SIGTERM are blocked in every thread and taken here, so the stop
 // can use the MQTT client (nothing of it is safe in a signal handler).
 void* stop_on_signal(void* signals) {
   int signal_number = 0;
   while (sigwait(static_cast<sigset_t*>(signals), &signal_number) != 0) {
   }
+  timespec signalled{};
+  clock_gettime(CLOCK_MONOTONIC, &signalled);
+  const timespec deadline = after(signalled, uint64_t{kStopDeadlineMs} * 1000);
+  char too_late[64];
+  std::snprintf(too_late, sizeof too_late, "boatd: the stop did not end within %d ms; ending now\n", kStopDeadlineMs);
   gStopRequested.store(true);
+  // The motors first: no command that still arrives reaches them, and a
+  // stalled worker holds up nothing (main's end finds them stopped).
+  stop_workers();
   if (mqtt_stop()) {
     // The network loop ends once the broker has acknowledged "offline"; a
     // broker that does not answer gets the DISCONNECT anyway.
@@ -128,29 +154,14 @@ void* stop_on_signal(void* signals) {
   }
   // While the broker is away the loop sleeps between reconnect attempts;
   // interrupt that sleep so it sees the stop now, not at its next attempt.
-  while (!gLoopEnded.load()) {
-    pthread_kill(gMainThread, kWakeSignal);
+  // main ends the process; past the deadline this thread does.
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!earlier(now, deadline)) end_now(too_late);
+    if (!gLoopEnded.load()) pthread_kill(gMainThread, kWakeSignal);
     nanosleep(&kWakeInterval, nullptr);
   }
-  return nullptr;
-}
-
-void* drive_motor(std::atomic<int>& count, const std::atomic<int>& level, const int& pin, std::atomic<bool>& ticked) {
-  // Linux lets an ordinary thread's sleep run up to 50 us past its 1 ms by
-  // default (timer slack), which alone stretches every tick by about 5%.
-  prctl(PR_SET_TIMERSLACK, kWorkerTimerSlackNs, 0, 0, 0);
-  while (keepRunning.load() != 0) {
-    sleepmsv2(kTickMs);
-    pwm_tick(count, level, pin);
-    ticked.store(true, std::memory_order_relaxed);
-  }
-  return nullptr;
-}
-
-void setup_pwm_pin(int pin) {
-  pinMode(pin, PWM_OUTPUT);
-  pwmSetClock(pin, kPwmClockDivisor);
-  pwmSetRange(pin, kPwmRange);
 }
 
 void start_thread(pthread_t* thread, void* (*entry)(void*)) {
@@ -162,39 +173,6 @@ void start_thread(pthread_t* thread, void* (*entry)(void*)) {
 }
 
 }  // namespace
-
-void sleepmsv2(int ms) {
-  timespec delay{0, ms * 1'000'000L};
-  nanosleep(&delay, nullptr);
-}
-
-int pwm_value(int level) {
-  // The board's PWM register takes the value as unsigned: a negative one would
-  // be full duty. Compared before the multiply, so no level overflows.
-  constexpr int kRange = static_cast<int>(kPwmRange);
-  if (level <= 0) return 0;
-  if (level > kRange / kLevelScale) return kRange;
-  return level * kLevelScale;
-}
-
-void pwm_tick(std::atomic<int>& count, const std::atomic<int>& level, int pin) {
-  int ticks = count.fetch_add(1) + 1;
-  if (ticks > kDriveWindowTicks) {
-    pwmWrite(pin, 0);
-    // Holds unless the handler reset the counter since the increment: that reset stands.
-    count.compare_exchange_strong(ticks, kHoldValue);
-  } else {
-    pwmWrite(pin, pwm_value(level.load()));
-  }
-}
-
-void* left_function(void*) {
-  std::printf("Thread speed is runing\n");
-  std::fflush(stdout);
-  return drive_motor(gLeftPwmCount, gLeftPwm, gLeftPwmPin, gLeftTicked);
-}
-
-void* right_function(void*) { return drive_motor(gRightPwmCount, gRightPwm, gRightPwmPin, gRightTicked); }
 
 void* usar_Receive(void*) {
   std::printf("serial receive runing");
@@ -214,7 +192,7 @@ int main() {
   // A write to a broker that has gone must fail, not end the process.
   signal(SIGPIPE, SIG_IGN);
   gMainThread = pthread_self();
-  struct sigaction wake{};
+  struct sigaction wake {};
   wake.sa_handler = ignore_wake;  // no SA_RESTART: the wake interrupts the loop's wait
   sigaction(kWakeSignal, &wake, nullptr);
   static sigset_t stop_signals;
@@ -228,8 +206,15 @@ int main() {
 
   mosquitto_lib_init();
   gWaitingForBroker.store(true);
-  mqtt_Init();
+  BrokerLink link = mqtt_Init();
   gWaitingForBroker.store(false);
+  if (link == BrokerLink::kNone) {
+    // A boat without a broker takes no command and reports nothing: a failure
+    // for the service manager to show (and to start boatd again), not a boat
+    // that seems to run. Its reason is on standard error already.
+    mosquitto_lib_cleanup();
+    return 1;
+  }
   serial_Init();
   ipaddr();
   std::fflush(stdout);
@@ -242,12 +227,13 @@ int main() {
   }
   setinit();
   std::fflush(stdout);
-  setup_pwm_pin(gLeftPwmPin);
-  setup_pwm_pin(gRightPwmPin);
+  setup_pwm_pins();
 
-  pthread_t left, right, reader;
-  start_thread(&left, left_function);
-  start_thread(&right, right_function);
+  if (int error = start_workers(); error != 0) {
+    std::fprintf(stderr, "Failed to create thread 1: %s\n", std::strerror(error));
+    _exit(1);
+  }
+  pthread_t reader;
   start_thread(&reader, usar_Receive);
   // Ready once the workers run; from here on the pings wait for their ticks.
   sd_notify(0, "READY=1");
@@ -260,12 +246,14 @@ int main() {
   mqtt_destroy();
   mosquitto_lib_cleanup();
 
-  // However the loop ended: stop the workers, then leave both motors at 0,
-  // since the board's PWM keeps its last duty after the process is gone.
-  keepRunning.store(0);
-  pthread_join(left, nullptr);
-  pthread_join(right, nullptr);
-  pwmWrite(gLeftPwmPin, 0);
-  pwmWrite(gRightPwmPin, 0);
+  // However the loop ended: both motors at 0 (done already after a stop
+  // signal). A worker that has not ended stays behind: the process ends at
+  // once, without the clean-up that the thread could still meet; one hung
+  // in its write is a failure.
+  WorkersStop workers = stop_workers();
+  if (workers != WorkersStop::kEnded) {
+    std::fflush(stdout);
+    _exit(workers == WorkersStop::kHung ? 1 : 0);
+  }
   return 0;
 }

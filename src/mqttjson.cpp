@@ -10,12 +10,10 @@
 #include <new>
 #include <string>
 
+#include "drive.h"
 #include "ip.h"
 #include "pin.h"
 #include "settings.h"
-
-int gLeftPwmPin = kLeftPwmPin;
-int gRightPwmPin = kRightPwmPin;
 
 time_t gStart = 0;
 time_t gStartMonotonic = 0;
@@ -23,11 +21,6 @@ time_t gStartMonotonic = 0;
 struct mosquitto* mosq = nullptr;
 std::mutex gMosqLock;
 std::string gTopic = BrokerSettings{}.topic;
-
-std::atomic<int> gLeftPwm{0};
-std::atomic<int> gRightPwm{0};
-std::atomic<int> gLeftPwmCount{0};
-std::atomic<int> gRightPwmCount{0};
 
 namespace {
 
@@ -47,6 +40,10 @@ constexpr int kAddressQos = 1;
 // the client is shared; read by on_connect (main) and mqtt_stop (stop thread).
 std::string gStatusTopic;
 std::string gAddressTopic;
+// The last subtopic published on and its whole topic, under gMosqLock: a
+// reader publishes on one subtopic for the life of the process.
+std::string gSubtopic;
+std::string gSubtopicTopic;
 
 // After a lost or failed connection the loop tries again after 1 s, doubling up to 10 s.
 constexpr unsigned kReconnectDelaySeconds = 1;
@@ -58,6 +55,15 @@ constexpr int kVerifyPeer = 1;
 std::atomic<bool> gStopping{false};
 // TLS failures since the last accepted connection (main thread only).
 unsigned gTlsFailures = 0;
+// The command topic's subscription (main thread only): the message id of the
+// latest SUBSCRIBE, the refusals in a row, and whether the link was closed
+// to try again (the network loop then waits and connects again).
+int gSubscribeMid = -1;
+unsigned gRefusedSubscriptions = 0;
+bool gSubscribeAgain = false;
+// SUBACK's return code for a refused subscription (MQTT 3.1.1, 3.9.3); codes
+// above the highest QoS are refusals in MQTT 5 too.
+constexpr int kHighestQos = 2;
 // When the last failure reason was printed, monotonic nanoseconds.
 std::atomic<long long> gLastReasonNs{0};
 // The library's further lines on one failure come within this of its first;
@@ -82,9 +88,9 @@ void on_log(struct mosquitto*, void*, int level, const char* text) {
   std::fprintf(stderr, "boatd: broker link: %s\n", text);
 }
 
-// The wait before trying again after the n-th TLS failure in a row, seconds:
+// The wait before trying again after the n-th failure in a row, seconds:
 // 1, 2, 4, 8, then 10, as for any other failed connect.
-unsigned tls_retry_delay(unsigned failures) {
+unsigned retry_delay(unsigned failures) {
   unsigned delay = kReconnectDelaySeconds;
   for (unsigned n = 1; n < failures && delay < kReconnectDelayMaxSeconds; ++n) delay *= 2;
   return delay < kReconnectDelayMaxSeconds ? delay : kReconnectDelayMaxSeconds;
@@ -102,34 +108,6 @@ bool set_up_tls(struct mosquitto* client, const BrokerSettings& settings) {
     return false;
   }
   return true;
-}
-
-struct MotorMode {
-  int mode;
-  void (*direction)();
-  std::atomic<int>* count;
-  std::atomic<int>* level;
-  const char* line;
-  const int* pwm_pin;
-};
-
-const MotorMode kMotorModes[] = {
-    {1, leftFront, &gLeftPwmCount, &gLeftPwm, "gLeftPwmPin pin:%d ,gLeftPwm:%d\n", &gLeftPwmPin},
-    {2, rightFront, &gRightPwmCount, &gRightPwm, "gRightPwmPin pin:%d ,gRightPwm:%d\n", &gRightPwmPin},
-    {3, leftBack, &gLeftPwmCount, &gLeftPwm, "gLeftPwmPin pin:%d ,gLeftPwm:%d\n", &gLeftPwmPin},
-    {4, rightBack, &gRightPwmCount, &gRightPwm, "gRightPwmPin pin:%d ,gRightPwm:%d\n", &gRightPwmPin},
-};
-
-void carry_out_motor_command(int mode, int val) {
-  for (const MotorMode& row : kMotorModes) {
-    if (row.mode != mode) continue;
-    row.direction();
-    // Reset before the level: a tick between the two writes the old level once.
-    row.count->store(0);
-    row.level->store(val);
-    std::printf(row.line, *row.pwm_pin, row.level->load());
-    return;
-  }
 }
 
 // The "data" array of a request member of body, or null.
@@ -169,6 +147,31 @@ int publish_retained(struct mosquitto* client, const std::string& topic, const c
 }
 
 void on_disconnect(struct mosquitto*, void*, int) { gLinkUp.store(false); }
+
+// A link without the command topic's subscription takes no commands: no
+// "online" on it. "offline" goes out instead (a broker that keeps retained
+// messages may still hold an "online" of an earlier link), then the link is
+// closed, and the network loop connects again after the usual wait.
+void subscribe_again_later(struct mosquitto* client, const char* why) {
+  unsigned delay = retry_delay(++gRefusedSubscriptions);
+  std::fprintf(stderr, "boatd: subscription to %s %s; trying again in %u s\n", gTopic.c_str(), why, delay);
+  publish_retained(client, gStatusTopic, kOffline, kStatusQos);
+  gSubscribeAgain = true;
+  mosquitto_disconnect(client);
+}
+
+void on_subscribe(struct mosquitto* client, void*, int mid, int qos_count, const int* granted_qos) {
+  if (mid != gSubscribeMid) return;
+  if (qos_count < 1 || granted_qos[0] > kHighestQos) {
+    subscribe_again_later(client, "refused by the broker");
+    return;
+  }
+  gRefusedSubscriptions = 0;
+  // Once the broker has taken the subscription, so a remote that acts on
+  // "online" finds its commands taken.
+  publish_retained(client, gStatusTopic, kOnline, kStatusQos);
+  publish_retained(client, gAddressTopic, ip_address, kAddressQos);
+}
 
 void on_publish(struct mosquitto* client, void*, int mid) {
   // The broker holds "offline": now the DISCONNECT. Sent before the broker's
@@ -210,20 +213,22 @@ time_t monotonic_seconds() {
 
 bool quiet_period(time_t start, time_t now) { return now <= start + kQuietPeriodSeconds; }
 
-int mqtt_Init() {
+BrokerLink mqtt_Init() {
   BrokerSettings settings;
-  if (!read_broker_settings(BOATD_CONFIG_FILE, &settings)) return 1;
+  if (!read_broker_settings(BOATD_CONFIG_FILE, &settings)) return BrokerLink::kNone;
 
   struct mosquitto* client = mosquitto_new(settings.client_id.c_str(), true, nullptr);
   if (client == nullptr) {
     std::fwrite("Failed to create mosquitto client\n", 1, 34, stderr);
-    return 1;
+    return BrokerLink::kNone;
   }
   {
     std::lock_guard lock(gMosqLock);
     gTopic = settings.topic;
     gStatusTopic = gTopic + kStatusSubtopic;
     gAddressTopic = gTopic + kAddressSubtopic;
+    gSubtopic.clear();
+    gSubtopicTopic.clear();
     mosq = client;
   }
   // The stop thread and the GPS reader call into the client while the network
@@ -233,14 +238,21 @@ int mqtt_Init() {
   mosquitto_message_callback_set(client, on_message);
   mosquitto_disconnect_callback_set(client, on_disconnect);
   mosquitto_publish_callback_set(client, on_publish);
+  mosquitto_subscribe_callback_set(client, on_subscribe);
   mosquitto_log_callback_set(client, on_log);
   if (settings.tls() && !set_up_tls(client, settings)) {
     mqtt_destroy();
-    return 1;
+    return BrokerLink::kNone;
   }
+  int rc = MOSQ_ERR_SUCCESS;
   if (settings.has_username)
-    mosquitto_username_pw_set(client, settings.username.c_str(),
-                              settings.has_password ? settings.password.c_str() : nullptr);
+    rc = mosquitto_username_pw_set(client, settings.username.c_str(),
+                                   settings.has_password ? settings.password.c_str() : nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    std::fprintf(stderr, "boatd: cannot set the broker user name: %s\n", mosquitto_strerror(rc));
+    mqtt_destroy();
+    return BrokerLink::kNone;
+  }
   mosquitto_reconnect_delay_set(client, kReconnectDelaySeconds, kReconnectDelayMaxSeconds, true);
   // A position publish is one small packet: send it now, not after Nagle's
   // wait for the broker's acknowledgement of the one before.
@@ -248,15 +260,22 @@ int mqtt_Init() {
 
   // The broker publishes the will when the link dies without a DISCONNECT
   // (crash, kill, network gone); the library sends it again on every reconnect.
-  mosquitto_will_set(client, gStatusTopic.c_str(), static_cast<int>(std::strlen(kOffline)), kOffline, kStatusQos, true);
+  // Without it a remote would never learn that boatd has gone.
+  rc = mosquitto_will_set(client, gStatusTopic.c_str(), static_cast<int>(std::strlen(kOffline)), kOffline, kStatusQos,
+                          true);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    std::fprintf(stderr, "boatd: cannot set the will on %s: %s\n", gStatusTopic.c_str(), mosquitto_strerror(rc));
+    mqtt_destroy();
+    return BrokerLink::kNone;
+  }
 
-  int rc = mosquitto_connect(client, settings.host.c_str(), settings.port, settings.keepalive);
+  rc = mosquitto_connect(client, settings.host.c_str(), settings.port, settings.keepalive);
   if (rc != MOSQ_ERR_SUCCESS) {
     // The client stays: the network loop keeps trying until the broker answers.
     std::fprintf(stderr, "Failed to connect to broker: %s\n", mosquitto_strerror(rc));
-    return 1;
+    return BrokerLink::kRetrying;
   }
-  return 0;
+  return BrokerLink::kConnected;
 }
 
 void on_connect(struct mosquitto* client, void*, int rc) {
@@ -268,10 +287,10 @@ void on_connect(struct mosquitto* client, void*, int rc) {
   std::printf("Connected to broker\n");
   std::fflush(stdout);
   gLinkUp.store(true);
-  mosquitto_subscribe(client, nullptr, gTopic.c_str(), 0);
-  // After the subscribe, so a remote that acts on "online" finds its commands taken.
-  publish_retained(client, gStatusTopic, kOnline, kStatusQos);
-  publish_retained(client, gAddressTopic, ip_address, kAddressQos);
+  // "online" and the address follow the broker's answer (on_subscribe).
+  int subscribed = mosquitto_subscribe(client, &gSubscribeMid, gTopic.c_str(), 0);
+  if (subscribed != MOSQ_ERR_SUCCESS)
+    subscribe_again_later(client, (std::string("failed: ") + mosquitto_strerror(subscribed)).c_str());
 }
 
 void on_message(struct mosquitto*, void*, const struct mosquitto_message* message) {
@@ -308,24 +327,50 @@ void mqtt_wirte(const char* text) {
   mosquitto_publish(mosq, nullptr, gTopic.c_str(), static_cast<int>(std::strlen(text)), text, 0, false);
 }
 
+void mqtt_publish_subtopic(const char* subtopic, const char* text, int qos, bool retain) {
+  std::lock_guard lock(gMosqLock);
+  if (mosq == nullptr) return;
+  if (gSubtopicTopic.empty() || gSubtopic != subtopic) {
+    gSubtopic = subtopic;
+    gSubtopicTopic = gTopic + subtopic;
+  }
+  mosquitto_publish(mosq, nullptr, gSubtopicTopic.c_str(), static_cast<int>(std::strlen(text)), text, qos, retain);
+}
+
+namespace {
+
+// Sleeps seconds unless the stop comes (its wake signal ends the sleep);
+// false once stopping.
+bool wait_to_try_again(unsigned seconds) {
+  timespec wait{static_cast<time_t>(seconds), 0};
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR && !gStopping.load()) {
+  }
+  return !gStopping.load();
+}
+
+}  // namespace
+
 void mqtt_loop() {
   for (;;) {
     // Only main writes mosq, and the loop runs on main: no lock.
     errno = 0;  // the loop reads errno after a failure, so a stale EPROTO would end it again at once
     int rc = mosquitto_loop_forever(mosq, -1, 1);
     int error = errno;
+    if (gSubscribeAgain && !gStopping.load()) {
+      // subscribe_again_later closed the link: connect again after its wait.
+      gSubscribeAgain = false;
+      if (!wait_to_try_again(retry_delay(gRefusedSubscriptions))) return;
+      mosquitto_reconnect(mosq);  // a failure is retried by the loop, as any lost link
+      continue;
+    }
     // libmosquitto's loop gives up on a TLS failure (a certificate that does
     // not verify, a broker that refuses boatd's certificate, a connection cut
     // inside TLS), which it marks MOSQ_ERR_TLS or errno EPROTO, as its own
     // loop tells them: keep trying, as for any other failed connect.
     if ((rc != MOSQ_ERR_TLS && error != EPROTO) || gStopping.load()) return;
     // The loop waits kReconnectDelaySeconds itself before it connects again.
-    unsigned extra = tls_retry_delay(++gTlsFailures) - kReconnectDelaySeconds;
-    timespec wait{static_cast<time_t>(extra), 0};
-    // The stop's wake signal ends the wait early.
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR && !gStopping.load()) {
-    }
-    if (gStopping.load()) return;
+    unsigned extra = retry_delay(++gTlsFailures) - kReconnectDelaySeconds;
+    if (!wait_to_try_again(extra)) return;
   }
 }
 

@@ -10,10 +10,6 @@
 
 #include "board.h"
 
-// Motor PWM pins, in the GPIO library's numbering; never written.
-extern int gLeftPwmPin;   // 21
-extern int gRightPwmPin;  // 2
-
 // Wall-clock start time, written by main before any thread exists.
 extern time_t gStart;
 // Monotonic start time in whole seconds, same moment: the quiet period counts
@@ -25,16 +21,8 @@ extern time_t gStartMonotonic;
 extern struct mosquitto* mosq;
 extern std::mutex gMosqLock;
 
-// Motor levels: written by the message handler, read by the motor's worker.
-extern std::atomic<int> gLeftPwm;
-extern std::atomic<int> gRightPwm;
-// Ticks since the motor's latest command: reset to 0 only by the handler,
-// advanced and held by the motor's worker.
-extern std::atomic<int> gLeftPwmCount;
-extern std::atomic<int> gRightPwmCount;
-
 // The boat's topic, subscribed for commands and used for every publish; from
-// the settings file (default "controlship/02"). Written by mqtt_Init before
+// the settings file (default kDefaultTopic). Written by mqtt_Init before
 // the threads that read it exist, then never.
 extern std::string gTopic;
 // How long the orderly stop waits for the broker to acknowledge "offline":
@@ -42,15 +30,28 @@ extern std::string gTopic;
 // inside the service's 10 s stop timeout.
 constexpr int kOfflineAckWaitMs = 1000;
 
-// Creates the client, reads the broker settings, sets "offline" as the will on
-// the status topic (the topic + "/status") and connects. 0 on success.
-int mqtt_Init();
-// On an accepted connection: subscribes to the topic, then publishes "online"
-// on the status topic and ip_address on the topic + "/address", both retained.
+// What mqtt_Init made of the broker link.
+enum class BrokerLink {
+  kNone,       // never a broker: settings refused, no client, TLS or will set-up failed
+  kRetrying,   // the connect failed; the network loop keeps trying
+  kConnected,  // connected; the broker's answer comes inside the network loop
+};
+// Reads the broker settings, creates the client, sets "offline" as the will
+// on the status topic (the topic + "/status") and connects. Each failure is
+// one line on standard error.
+BrokerLink mqtt_Init();
+// On an accepted connection: subscribes to the topic. Once the broker takes
+// the subscription: publishes "online" on the status topic and ip_address on
+// the topic + "/address", both retained. A refused subscription is one line
+// on standard error, "offline", and another connection after 1 s, doubling
+// up to 10 s while it is refused.
 void on_connect(struct mosquitto* client, void* userdata, int rc);
 void on_message(struct mosquitto* client, void* userdata, const struct mosquitto_message* message);
 // Publishes the text, bare, on the topic; does nothing without a client.
 void mqtt_wirte(const char* text);
+// Publishes text on the boat's topic + subtopic (e.g. "/position"), with the given QoS and retain flag;
+// does nothing without a client. The topic is derived once, like the status topic.
+void mqtt_publish_subtopic(const char* subtopic, const char* text, int qos, bool retain);
 // Runs the network loop on the calling thread until the stop; returns at once without a client.
 void mqtt_loop();
 // Orderly stop, from another thread. On a live link: publishes "offline"

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "board.h"
+#include "drive.h"
 #include "gpio.h"
-#include "mqttjson.h"
 
 int Pin_left1 = kLeftPin1;
 int Pin_left2 = kLeftPin2;

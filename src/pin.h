@@ -2,10 +2,10 @@
 #pragma once
 
 // Fixed pin assignment, in the GPIO library's numbering; never written.
-extern int Pin_left1;   // 26
-extern int Pin_left2;   // 24
-extern int Pin_right1;  // 5
-extern int Pin_right2;  // 7
+extern int Pin_left1;   // kLeftPin1
+extern int Pin_left2;   // kLeftPin2
+extern int Pin_right1;  // kRightPin1
+extern int Pin_right2;  // kRightPin2
 
 // Makes the direction pins and pin 0 outputs driven low; prints "INIT OK!!".
 void setinit();

@@ -15,16 +15,23 @@ using namespace harness;
 namespace {
 
 // aedes (tests/aedes/broker.js) on broker.port, taking broker.username and broker.password.
-void start_aedes(Broker& broker) {
-  start_broker_process(
-      broker, {BOATD_NODE, BOATD_AEDES_BROKER, std::to_string(broker.port)},
-      {"NODE_PATH=" BOATD_AEDES_MODULES, "AEDES_USER=" + broker.username, "AEDES_PASSWORD=" + broker.password});
+void start_aedes(Broker& broker, std::vector<std::string> env = {}) {
+  env.push_back("NODE_PATH=" BOATD_AEDES_MODULES);
+  env.push_back("AEDES_USER=" + broker.username);
+  env.push_back("AEDES_PASSWORD=" + broker.password);
+  start_broker_process(broker, {BOATD_NODE, BOATD_AEDES_BROKER, std::to_string(broker.port)}, env);
 }
 
-// A boat whose broker is aedes.
+// A boat whose broker is aedes; with refuse_commands, aedes refuses the
+// subscription to the command topic until the file allow_path() exists.
 struct AedesBoat : Boat {
   Pty gnss;
-  explicit AedesBoat(const std::string& name) : Boat(name), gnss(open_pty(dir)) { start_aedes(broker); }
+  explicit AedesBoat(const std::string& name, bool refuse_commands = false) : Boat(name), gnss(open_pty(dir)) {
+    std::vector<std::string> env;
+    if (refuse_commands) env = {"AEDES_REFUSE_TOPIC=controlship/02", "AEDES_REFUSE_UNTIL=" + allow_path()};
+    start_aedes(broker, env);
+  }
+  std::string allow_path() const { return dir + "/allow-subscriptions"; }
   ~AedesBoat() { close_pty(gnss); }
   std::string broker_log() const { return read_file(dir + "/broker.log"); }
 };
@@ -94,9 +101,7 @@ TEST(Aedes, WrongPasswordIsRefusedAndTheRightOneTakesCommands) {
   Client client(boat.broker);
   client.publish(motor_command(1, 50));
   ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:50\n"); }));
-  ASSERT_TRUE(wait_for([&] {
-    return one_window(pwm_writes(boat.trace(), 21), 450);
-  }));
+  ASSERT_TRUE(wait_for([&] { return one_window(pwm_writes(boat.trace(), 21), 450); }));
   client.publish(pin_command(3, 1));
   EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "pin:3 为高电平\n"); }));
   for (const std::string& text : {boat.boatd.out(), boat.boatd.err()}) {
@@ -174,5 +179,38 @@ TEST(Aedes, RetainedCommandIsCarriedOutLiveAndDroppedWhenHandedAgain) {
   auto left = pwm_writes(boat.trace(), 21);
   EXPECT_EQ(std::count(left.begin(), left.end(), 297), driven);
   EXPECT_EQ(count_of(boat.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:33\n"), 1u);
+  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+}
+
+TEST(Aedes, RefusedSubscriptionIsOneLineNoOnlineAndTriedAgainUntilTheBrokerTakesIt) {
+  AedesBoat boat("aedesrefused", true);
+  Client status(boat.broker, "controlship/02/status");
+  boat.start();
+  const std::string refused = "boatd: subscription to controlship/02 refused by the broker; trying again in ";
+  // Two refusals: the second comes after the first one's wait of 1 s, and waits 2 s.
+  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.err(), refused) >= 2; }, 30s))
+      << boat.boatd.err() << boat.broker_log();
+  std::string err = boat.boatd.err();
+  auto before = status.messages();
+  write_file(boat.allow_path(), "");
+  EXPECT_TRUE(contains(err, refused + "1 s\n" + refused + "2 s\n")) << err;
+  for (const std::string& text : before) EXPECT_NE(text, "online") << "before the broker took it";
+
+  // Taken at the next try: "online", then commands drive.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto texts = status.messages();
+        return std::find(texts.begin(), texts.end(), "online") != texts.end();
+      },
+      30s))
+      << boat.boatd.err() << boat.broker_log();
+  // Every refusal the broker made is one line of boatd's, and no more came.
+  size_t refusals = count_of(boat.broker_log(), "refused subscription device/dovraship2 controlship/02\n");
+  EXPECT_GE(refusals, 2u);
+  EXPECT_EQ(count_of(boat.boatd.err(), refused), refusals) << boat.boatd.err();
+  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+  Client phone(boat.broker);
+  phone.publish(motor_command(1, 50));
+  EXPECT_TRUE(wait_for([&] { return one_window_of(boat, 21, 450); })) << boat.boatd.out();
   EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
 }

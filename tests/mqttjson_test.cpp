@@ -1,5 +1,7 @@
 // The command message handler: quiet period, structural drops, element skips,
 // both command types and member names in any letter case.
+#include "mqttjson.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,8 @@
 #include <ctime>
 
 #include "gpio_sim.h"
-#include "main.h"
-#include "mqttjson.h"
+#include "drive.h"
+#include "unit_broker.h"
 
 namespace {
 
@@ -103,25 +105,34 @@ TEST_F(Handled, CommandMessages) {
       {"no body", R"({"head":{"message_type":3}})", ""},
       {"other type", R"({"head":{"message_type":5},"body":{}})", "message_type: 5\n"},
       {"no pwm_ctrl_req", R"({"head":{"message_type":3},"body":{}})", "message_type: 3\n"},
-      {"data not an array", R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":{}}}})",
-       "message_type: 3\n"},
+      {"data not an array", R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":{}}}})", "message_type: 3\n"},
       {"empty data", R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[]}}})", "message_type: 3\n"},
-      {"left forward", R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[)" + left50 + "]}}}",
-       "message_type: 3\nmode:1,val:50\ngLeftPwmPin pin:21 ,gLeftPwm:50\n", 50, kUnchanged,
+      {"left forward",
+       R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[)" + left50 + "]}}}",
+       "message_type: 3\nmode:1,val:50\ngLeftPwmPin pin:21 ,gLeftPwm:50\n",
+       50,
+       kUnchanged,
        {"digitalWrite 26 0", "digitalWrite 24 1"}},
-      {"type 3.7 is 3", R"({"head":{"message_type":3.7},"body":{"pwm_ctrl_req":{"data":[)" + left50 + "]}}}",
-       "message_type: 3\nmode:1,val:50\ngLeftPwmPin pin:21 ,gLeftPwm:50\n", 50, kUnchanged,
+      {"type 3.7 is 3",
+       R"({"head":{"message_type":3.7},"body":{"pwm_ctrl_req":{"data":[)" + left50 + "]}}}",
+       "message_type: 3\nmode:1,val:50\ngLeftPwmPin pin:21 ,gLeftPwm:50\n",
+       50,
+       kUnchanged,
        {"digitalWrite 26 0", "digitalWrite 24 1"}},
       {"right forward, left back, right back",
        R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[{"mode":2,"val":1},{"mode":3,"val":-1},{"mode":4,"val":2147483647}]}}})",
-       "message_type: 3\nmode:2,val:1\ngRightPwmPin pin:2 ,gRightPwm:1\nmode:3,val:-1\ngLeftPwmPin pin:21 ,gLeftPwm:-1\n"
+       "message_type: 3\nmode:2,val:1\ngRightPwmPin pin:2 ,gRightPwm:1\nmode:3,val:-1\ngLeftPwmPin pin:21 "
+       ",gLeftPwm:-1\n"
        "mode:4,val:2147483647\ngRightPwmPin pin:2 ,gRightPwm:2147483647\n",
-       -1, 2147483647,
+       -1,
+       2147483647,
        {"digitalWrite 5 1", "digitalWrite 7 0", "digitalWrite 26 1", "digitalWrite 24 0", "digitalWrite 5 0",
         "digitalWrite 7 1"}},
       {"skipped elements, the rest carried out",
        R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[7,{"mode":1},{"val":3},{"mode":2,"val":8}]}}})",
-       "message_type: 3\nmode:2,val:8\ngRightPwmPin pin:2 ,gRightPwm:8\n", kUnchanged, 8,
+       "message_type: 3\nmode:2,val:8\ngRightPwmPin pin:2 ,gRightPwm:8\n",
+       kUnchanged,
+       8,
        {"digitalWrite 5 1", "digitalWrite 7 0"}},
       {"mode out of range", R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[{"mode":7,"val":5}]}}})",
        "message_type: 3\nmode:7,val:5\n"},
@@ -130,23 +141,41 @@ TEST_F(Handled, CommandMessages) {
        "message_type: 3\nmode:0,val:5\n"},
       {"huge val held as the largest int",
        R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[{"mode":1,"val":1e12}]}}})",
-       "message_type: 3\nmode:1,val:2147483647\ngLeftPwmPin pin:21 ,gLeftPwm:2147483647\n", INT_MAX, kUnchanged,
+       "message_type: 3\nmode:1,val:2147483647\ngLeftPwmPin pin:21 ,gLeftPwm:2147483647\n",
+       INT_MAX,
+       kUnchanged,
        {"digitalWrite 26 0", "digitalWrite 24 1"}},
       {"two for one motor: the later stays",
        R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[{"mode":1,"val":5},{"mode":3,"val":6}]}}})",
        "message_type: 3\nmode:1,val:5\ngLeftPwmPin pin:21 ,gLeftPwm:5\nmode:3,val:6\ngLeftPwmPin pin:21 ,gLeftPwm:6\n",
-       6, kUnchanged, {"digitalWrite 26 0", "digitalWrite 24 1", "digitalWrite 26 1", "digitalWrite 24 0"}},
-      {"names in any letter case", R"({"HEAD":{"Message_Type":3},"Body":{"PWM_ctrl_REQ":{"DATA":[{"MODE":2,"Val":9}]}}})",
-       "message_type: 3\nmode:2,val:9\ngRightPwmPin pin:2 ,gRightPwm:9\n", kUnchanged, 9,
+       6,
+       kUnchanged,
+       {"digitalWrite 26 0", "digitalWrite 24 1", "digitalWrite 26 1", "digitalWrite 24 0"}},
+      {"names in any letter case",
+       R"({"HEAD":{"Message_Type":3},"Body":{"PWM_ctrl_REQ":{"DATA":[{"MODE":2,"Val":9}]}}})",
+       "message_type: 3\nmode:2,val:9\ngRightPwmPin pin:2 ,gRightPwm:9\n",
+       kUnchanged,
+       9,
        {"digitalWrite 5 1", "digitalWrite 7 0"}},
-      {"pin command", R"({"head":{"message_type":4},"body":{"pin_ctrl_req":{"data":[{"pin":3,"val":1},{"pin":4}]}}})",
-       "message_type: 4\npin:3 为高电平\n", kUnchanged, kUnchanged, {"pinMode 3 1", "digitalWrite 3 1"}},
-      {"pin command with val 2", R"({"head":{"message_type":4},"body":{"pin_ctrl_req":{"data":[{"pin":6,"val":2}]}}})",
-       "message_type: 4\n", kUnchanged, kUnchanged, {"pinMode 6 1"}},
+      {"pin command",
+       R"({"head":{"message_type":4},"body":{"pin_ctrl_req":{"data":[{"pin":3,"val":1},{"pin":4}]}}})",
+       "message_type: 4\npin:3 为高电平\n",
+       kUnchanged,
+       kUnchanged,
+       {"pinMode 3 1", "digitalWrite 3 1"}},
+      {"pin command with val 2",
+       R"({"head":{"message_type":4},"body":{"pin_ctrl_req":{"data":[{"pin":6,"val":2}]}}})",
+       "message_type: 4\n",
+       kUnchanged,
+       kUnchanged,
+       {"pinMode 6 1"}},
       {"pin command: PWM pins refused, the other elements carried out",
        R"({"head":{"message_type":4},"body":{"pin_ctrl_req":{"data":[{"pin":21,"val":1},{"pin":3,"val":1},{"pin":2,"val":0},{"pin":26,"val":0}]}}})",
-       "message_type: 4\npin:3 为高电平\npin:26 为低电平\n", kUnchanged, kUnchanged,
-       {"pinMode 3 1", "digitalWrite 3 1", "pinMode 26 1", "digitalWrite 26 0"}, false,
+       "message_type: 4\npin:3 为高电平\npin:26 为低电平\n",
+       kUnchanged,
+       kUnchanged,
+       {"pinMode 3 1", "digitalWrite 3 1", "pinMode 26 1", "digitalWrite 26 0"},
+       false,
        "boatd: pin command for pin 21 refused: it is the left motor's PWM pin\n"
        "boatd: pin command for pin 2 refused: it is the right motor's PWM pin\n"},
       {"pin command without pin_ctrl_req", R"({"head":{"message_type":4},"body":{"pwm_ctrl_req":{"data":[]}}})",
@@ -242,4 +271,26 @@ TEST_F(Handled, HandlingTimeGrowsWithTheSizeOfTheMessageNotItsSquare) {
   EXPECT_LT(large_seconds, kBound * small_seconds);
   EXPECT_EQ(gLeftPwm.load(), 50);
   EXPECT_EQ(gRightPwm.load(), 50);
+}
+
+namespace {
+
+struct PublishSubtopic : ClientOnBroker {};
+
+}  // namespace
+
+TEST_F(PublishSubtopic, GoesOnTheTopicPlusSubtopicRetainedWhenAsked) {
+  harness::Client position(*broker, "controlship/02/position");
+  mqtt_publish_subtopic("/position", "4807.038,N,01131.000,E", 1, true);
+  mqtt_publish_subtopic("/position", "4807.039,N,01131.000,E", 1, true);
+  ASSERT_TRUE(harness::wait_for([&] { return position.messages().size() == 2; }));
+  EXPECT_EQ(position.messages(), (std::vector<std::string>{"4807.038,N,01131.000,E", "4807.039,N,01131.000,E"}));
+  // Retained: a subscriber that comes later is handed the last one.
+  harness::Client late(*broker, "controlship/02/position");
+  EXPECT_TRUE(harness::wait_for([&] { return late.messages() == std::vector<std::string>{"4807.039,N,01131.000,E"}; }));
+  // Another subtopic is derived afresh; nothing went on the command topic.
+  harness::Client other(*broker, "controlship/02/other");
+  mqtt_publish_subtopic("/other", "x", 0, false);
+  EXPECT_TRUE(harness::wait_for([&] { return other.messages() == std::vector<std::string>{"x"}; }));
+  EXPECT_TRUE(listener->messages().empty());
 }

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "board.h"
 #include "harness.h"
 
 using namespace harness;
@@ -24,9 +25,6 @@ using namespace harness;
 namespace {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, as the stand-in's trace
-
-constexpr int kLeftPwmPin = 21;
-constexpr int kRightPwmPin = 2;
 
 void figure(const std::string& name, double value, const char* unit) {
   std::printf("figure: %s = %.3f %s\n", name.c_str(), value, unit);

@@ -1,19 +1,20 @@
-// The PWM drive workers: the exact 200-tick window, level scaling, and a
-// counter reset racing the worker's tick.
+// The PWM drive workers: the exact 200-tick window, level scaling, a counter
+// reset racing the worker's tick, and the workers' stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <thread>
 
+#include "drive.h"
 #include "gpio_sim.h"
-#include "main.h"
 #include "mqttjson.h"
 
 namespace {
 
-constexpr int kPin = 21;
+constexpr int kPin = kLeftPwmPin;
 
-// Values written to kPin by the recorded calls.
+// Values written to the pin by the recorded calls.
 std::vector<long long> writes_to(int pin) {
   std::vector<long long> values;
   for (const auto& call : gpio_sim_calls())
@@ -63,7 +64,7 @@ TEST_F(DriveWindow, SecondCommandHundredTicksInDrivesThreeHundredInAll) {
 TEST_F(DriveWindow, NoCommandWritesZeroFromTheFirstTick) {
   std::atomic<int> count{0}, level{0};
   auto writes = run_ticks(count, level, 300);
-  EXPECT_TRUE(std::all_of(writes.begin(), writes.end(), [](long long v) { return v == 0; }));
+  EXPECT_EQ(writes, std::vector<long long>(300, 0));
 }
 
 TEST(PwmValue, NineTimesTheLevelWithinTheRange) {
@@ -72,7 +73,14 @@ TEST(PwmValue, NineTimesTheLevelWithinTheRange) {
     int pwm;
   };
   // 238609295 x 9 is beyond int: compared before any multiply.
-  for (Case c : {Case{0, 0}, {1, 9}, {100, 900}, {111, 999}, {112, 1000}, {-1, 0}, {INT_MAX, 1000}, {INT_MIN, 0},
+  for (Case c : {Case{0, 0},
+                 {1, 9},
+                 {100, 900},
+                 {111, 999},
+                 {112, 1000},
+                 {-1, 0},
+                 {INT_MAX, 1000},
+                 {INT_MIN, 0},
                  {238609295, 1000}}) {
     EXPECT_EQ(pwm_value(c.level), c.pwm) << c.level;
   }
@@ -155,15 +163,48 @@ TEST_F(DriveWindow, RealWorkerDrivesOnlyItsOwnPin) {
   std::thread left([] { left_function(nullptr); });
   std::thread right([] { right_function(nullptr); });
   // Bounded: the window is 200 ticks of at least 1 ms.
-  for (int i = 0; i < 2000 && gLeftPwmCount.load() < kHoldValue; ++i) sleepmsv2(5);
+  // The right worker too has ticked, so its writes below say something.
+  for (int i = 0; i < 2000 && (gLeftPwmCount.load() < kHoldValue || writes_to(gRightPwmPin).empty()); ++i) sleepmsv2(5);
   keepRunning.store(0);
   left.join();
   right.join();
   auto left_writes = writes_to(gLeftPwmPin);
   auto right_writes = writes_to(gRightPwmPin);
   EXPECT_EQ(std::count(left_writes.begin(), left_writes.end(), 450), 200);
+  ASSERT_FALSE(left_writes.empty());
   EXPECT_EQ(left_writes.back(), 0);
-  EXPECT_TRUE(std::all_of(right_writes.begin(), right_writes.end(), [](long long v) { return v == 0; }));
+  ASSERT_FALSE(right_writes.empty());
+  EXPECT_EQ(std::count(right_writes.begin(), right_writes.end(), 0), static_cast<long>(right_writes.size()));
   gLeftPwm.store(0);
+  keepRunning.store(1);
+}
+
+TEST_F(DriveWindow, StopEndsBothWorkersThenWritesBothPwmPinsZeroAndStartsNothingAfter) {
+  setup_pwm_pins();
+  ASSERT_EQ(start_workers(), 0);
+  testing::internal::CaptureStdout();
+  carry_out_motor_command(1, 50);
+  carry_out_motor_command(2, 20);
+  auto both_driven = [] {
+    auto left = writes_to(gLeftPwmPin), right = writes_to(gRightPwmPin);
+    return std::count(left.begin(), left.end(), 450) > 0 && std::count(right.begin(), right.end(), 180) > 0;
+  };
+  // Bounded: the window is 200 ticks of at least 1 ms.
+  for (int i = 0; i < 2000 && !both_driven(); ++i) sleepmsv2(5);
+  ASSERT_TRUE(both_driven());
+  EXPECT_EQ(stop_workers(), WorkersStop::kEnded);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(keepRunning.load(), 0);
+  // Both workers have ended: the stop's two writes are the last calls, at once.
+  auto calls = gpio_sim_calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2].args, (std::vector<long long>{gLeftPwmPin, 0}));
+  EXPECT_EQ(calls.back().args, (std::vector<long long>{gRightPwmPin, 0}));
+  EXPECT_EQ(calls.back().operation, "pwmWrite");
+
+  // Once only: no worker starts again; a second stop writes the 0s again.
+  EXPECT_EQ(start_workers(), 0);
+  EXPECT_EQ(stop_workers(), WorkersStop::kEnded);
+  EXPECT_EQ(gpio_sim_calls().size(), calls.size() + 2);
   keepRunning.store(1);
 }

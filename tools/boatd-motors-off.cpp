@@ -4,13 +4,14 @@
 // same GPIO layer as boatd (src/gpio.h) and takes no arguments.
 #include <cstdio>
 
+#include "board.h"
 #include "gpio.h"
 
 namespace {
 
 // boatd's motor pins, in the GPIO library's numbering.
-constexpr int kPwmPins[] = {21, 2};               // left, right
-constexpr int kDirectionPins[] = {26, 24, 5, 7};  // left 1 and 2, right 1 and 2
+constexpr int kPwmPins[] = {kLeftPwmPin, kRightPwmPin};
+constexpr int kDirectionPins[] = {kLeftPin1, kLeftPin2, kRightPin1, kRightPin2};
 
 }  // namespace
 
@@ -29,6 +30,7 @@ int main() {
     pinMode(pin, OUTPUT);
     digitalWrite(pin, LOW);
   }
-  std::printf("boatd-motors-off: PWM pins 21 and 2 at 0, direction pins 26, 24, 5 and 7 low\n");
+  std::printf("boatd-motors-off: PWM pins %d and %d at 0, direction pins %d, %d, %d and %d low\n", kLeftPwmPin,
+              kRightPwmPin, kLeftPin1, kLeftPin2, kRightPin1, kRightPin2);
   return 0;
 }

@@ -9,8 +9,8 @@ namespace {
 
 // Pins as boatd leaves them: direction pins outputs, PWM pins in PWM mode.
 GpioState driven(int left1, int left2, int left_pwm, int right1, int right2, int right_pwm) {
-  return {{26, {1, left1, -1}}, {24, {1, left2, -1}}, {21, {2, -1, left_pwm}},
-          {5, {1, right1, -1}}, {7, {1, right2, -1}}, {2, {2, -1, right_pwm}}};
+  return {{kLeftPin1, {1, left1, -1}},   {kLeftPin2, {1, left2, -1}},   {kLeftPwmPin, {2, -1, left_pwm}},
+          {kRightPin1, {1, right1, -1}}, {kRightPin2, {1, right2, -1}}, {kRightPwmPin, {2, -1, right_pwm}}};
 }
 
 TEST(SimMotorDrive, DirectionFromThePinsDutyFromThePwmPin) {
@@ -38,12 +38,12 @@ TEST(SimMotorDrive, DirectionFromThePinsDutyFromThePwmPin) {
 
 TEST(SimMotorDrive, PinModesDecide) {
   GpioState gpio = driven(0, 1, 450, 1, 0, 450);
-  gpio[21] = {1, 1, 450};  // a pin command made the PWM pin a plain output, high
-  gpio[2] = {1, 0, 450};   // ... and low
+  gpio[kLeftPwmPin] = {1, 1, 450};   // a pin command made the PWM pin a plain output, high
+  gpio[kRightPwmPin] = {1, 0, 450};  // ... and low
   EXPECT_DOUBLE_EQ(motor_drive(gpio, kLeftMotor), 1);
   EXPECT_DOUBLE_EQ(motor_drive(gpio, kRightMotor), 0);
   gpio = driven(0, 1, 450, 1, 0, 450);
-  gpio[24].mode = -1;  // a direction pin that is no output drives nothing
+  gpio[kLeftPin2].mode = -1;  // a direction pin that is no output drives nothing
   EXPECT_DOUBLE_EQ(motor_drive(gpio, kLeftMotor), 0);
 }
 

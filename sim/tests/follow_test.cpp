@@ -38,14 +38,14 @@ std::string state_file() {
 
 // boatd's start-up: direction pins and pin 0 low outputs, then the PWM pins.
 void start_up() {
-  for (int pin : {24, 26, 5, 7, 0}) {
+  for (int pin : {kLeftPin2, kLeftPin1, kRightPin1, kRightPin2, kStartupLowPin}) {
     pinMode(pin, OUTPUT);
     digitalWrite(pin, LOW);
   }
-  for (int pin : {21, 2}) {
+  for (int pin : {kLeftPwmPin, kRightPwmPin}) {
     pinMode(pin, PWM_OUTPUT);
-    pwmSetClock(pin, 328);
-    pwmSetRange(pin, 1000);
+    pwmSetClock(pin, kPwmClockDivisor);
+    pwmSetRange(pin, kPwmRange);
   }
 }
 
@@ -54,20 +54,20 @@ TEST(SimFollow, StateFileFollowsTheMotors) {
   start_up();
   GpioState gpio = parse_gpio_state(read_file(path));
   EXPECT_EQ(gpio.size(), 7u);
-  EXPECT_EQ(gpio[26].mode, OUTPUT);
-  EXPECT_EQ(gpio[26].level, LOW);
-  EXPECT_EQ(gpio[21].mode, PWM_OUTPUT);
-  EXPECT_EQ(gpio[21].pwm, -1);
+  EXPECT_EQ(gpio[kLeftPin1].mode, OUTPUT);
+  EXPECT_EQ(gpio[kLeftPin1].level, LOW);
+  EXPECT_EQ(gpio[kLeftPwmPin].mode, PWM_OUTPUT);
+  EXPECT_EQ(gpio[kLeftPwmPin].pwm, -1);
 
-  digitalWrite(26, LOW);  // leftFront
-  digitalWrite(24, HIGH);
-  pwmWrite(21, 450);
-  pwmWrite(2, 0);
+  digitalWrite(kLeftPin1, LOW);  // leftFront
+  digitalWrite(kLeftPin2, HIGH);
+  pwmWrite(kLeftPwmPin, 450);
+  pwmWrite(kRightPwmPin, 0);
   gpio = parse_gpio_state(read_file(path));
   EXPECT_DOUBLE_EQ(motor_drive(gpio, kLeftMotor), 0.45);
   EXPECT_DOUBLE_EQ(motor_drive(gpio, kRightMotor), 0);
 
-  pwmWrite(21, 0);  // the drive window is over
+  pwmWrite(kLeftPwmPin, 0);  // the drive window is over
   EXPECT_DOUBLE_EQ(motor_drive(parse_gpio_state(read_file(path)), kLeftMotor), 0);
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
@@ -75,19 +75,19 @@ TEST(SimFollow, StateFileFollowsTheMotors) {
 TEST(SimFollow, RewrittenOnlyWhenAValueChanges) {
   std::string path = state_file();
   start_up();
-  pwmWrite(21, 450);
-  pwmWrite(2, 0);
+  pwmWrite(kLeftPwmPin, 450);
+  pwmWrite(kRightPwmPin, 0);
   ino_t before = inode_of(path);
   ASSERT_NE(before, 0u);
   // What the workers do: the same values again, every millisecond.
   for (int tick = 0; tick < 2000; ++tick) {
-    pwmWrite(21, 450);
-    pwmWrite(2, 0);
+    pwmWrite(kLeftPwmPin, 450);
+    pwmWrite(kRightPwmPin, 0);
   }
   EXPECT_EQ(inode_of(path), before) << "the same value again must not rewrite the file";
-  pwmWrite(21, 0);
+  pwmWrite(kLeftPwmPin, 0);
   EXPECT_NE(inode_of(path), before) << "a new value replaces the file";
-  EXPECT_EQ(parse_gpio_state(read_file(path))[21].pwm, 0);
+  EXPECT_EQ(parse_gpio_state(read_file(path))[kLeftPwmPin].pwm, 0);
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "board.h"
 #include "gpio.h"
 #include "harness.h"
 
@@ -161,10 +162,12 @@ TEST(Boatsim, SendsAReceiversSentencesOnceASecondAndFollowsTheMotors) {
 
   // boatd's start-up and a command for both motors forward, flat out, as the stand-in records them.
   setenv("GPIO_SIM_STATE", (sim.dir + "/gpio.state").c_str(), 1);
-  for (int pin : {24, 26, 5, 7, 0}) pinMode(pin, OUTPUT), digitalWrite(pin, LOW);
-  for (int pin : {21, 2}) pinMode(pin, PWM_OUTPUT);
-  digitalWrite(26, LOW), digitalWrite(24, HIGH), digitalWrite(5, HIGH), digitalWrite(7, LOW);
-  pwmWrite(21, 900), pwmWrite(2, 900);
+  for (int pin : {kLeftPin2, kLeftPin1, kRightPin1, kRightPin2, kStartupLowPin})
+    pinMode(pin, OUTPUT), digitalWrite(pin, LOW);
+  for (int pin : {kLeftPwmPin, kRightPwmPin}) pinMode(pin, PWM_OUTPUT);
+  digitalWrite(kLeftPin1, LOW), digitalWrite(kLeftPin2, HIGH), digitalWrite(kRightPin1, HIGH),
+      digitalWrite(kRightPin2, LOW);
+  pwmWrite(kLeftPwmPin, 900), pwmWrite(kRightPwmPin, 900);
 
   std::string moved;
   ASSERT_TRUE(wait_for(

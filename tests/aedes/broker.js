@@ -3,8 +3,12 @@
 // (from the environment, not the command line, which others can read).
 //
 //   AEDES_USER=boat AEDES_PASSWORD=secret node broker.js PORT
+//
+// With AEDES_REFUSE_TOPIC and AEDES_REFUSE_UNTIL set, a subscription to that
+// topic is refused (SUBACK 0x80) until the file AEDES_REFUSE_UNTIL exists.
 'use strict'
 
+const fs = require('node:fs')
 const net = require('node:net')
 const aedes = require('aedes')()
 
@@ -22,6 +26,15 @@ aedes.authenticate = (client, username, given, done) => {
   refused.returnCode = 4
   console.log(`refused ${client.id}`)
   done(refused, false)
+}
+const refusedTopic = process.env.AEDES_REFUSE_TOPIC
+const refuseUntil = process.env.AEDES_REFUSE_UNTIL
+aedes.authorizeSubscribe = (client, subscription, done) => {
+  if (refusedTopic !== undefined && subscription.topic === refusedTopic && !fs.existsSync(refuseUntil)) {
+    console.log(`refused subscription ${client.id} ${subscription.topic}`)
+    return done(null, null)
+  }
+  done(null, subscription)
 }
 aedes.on('client', (client) => console.log(`connected ${client.id}`))
 aedes.on('clientDisconnect', (client) => console.log(`disconnected ${client.id}`))

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "board.h"
 #include "harness.h"
 
 extern char** environ;
@@ -87,26 +88,36 @@ TEST(MotorsOff, SetsUpTheLibraryThenBothPwmPinsToZeroAndTheDirectionPinsLow) {
   auto dir = scratch_dir("motors-off");
   Outcome run = run_motors_off(dir);
   EXPECT_EQ(run.status, 0) << run.err;
-  // PWM mode again first: a pin command may have left a PWM pin a plain
-  // output driven high, which pwmWrite alone would not stop.
-  std::vector<std::string> expected = {"wiringPiSetup",     "pinMode 21 2", "pwmWrite 21 0",     "pinMode 2 2",
-                                       "pwmWrite 2 0",      "pinMode 26 1", "digitalWrite 26 0", "pinMode 24 1",
-                                       "digitalWrite 24 0", "pinMode 5 1",  "digitalWrite 5 0",  "pinMode 7 1",
-                                       "digitalWrite 7 0"};
+  // The board's pins, as boatd takes them: PWM mode again first, since a pin
+  // command may have left a PWM pin a plain output driven high, which
+  // pwmWrite alone would not stop.
+  std::vector<std::string> expected = {"wiringPiSetup"};
+  for (int pin : {kLeftPwmPin, kRightPwmPin}) {
+    expected.push_back("pinMode " + std::to_string(pin) + " 2");
+    expected.push_back("pwmWrite " + std::to_string(pin) + " 0");
+  }
+  for (int pin : {kLeftPin1, kLeftPin2, kRightPin1, kRightPin2}) {
+    expected.push_back("pinMode " + std::to_string(pin) + " 1");
+    expected.push_back("digitalWrite " + std::to_string(pin) + " 0");
+  }
   EXPECT_EQ(calls(run.trace), expected);
-  EXPECT_NE(run.out.find("boatd-motors-off: PWM pins 21 and 2 at 0"), std::string::npos) << run.out;
+  auto n = [](int pin) { return std::to_string(pin); };
+  EXPECT_EQ(run.out, "boatd-motors-off: PWM pins " + n(kLeftPwmPin) + " and " + n(kRightPwmPin) +
+                         " at 0, direction pins " + n(kLeftPin1) + ", " + n(kLeftPin2) + ", " + n(kRightPin1) +
+                         " and " + n(kRightPin2) + " low\n");
 }
 
 TEST(MotorsOff, TouchesExactlyTheMotorPinsThatBoatdDrives) {
-  // boatd without a settings file runs its start-up and ends by itself:
-  // its trace names the PWM pins and the direction pins it set up.
-  auto dir = scratch_dir("motors-off-pins");
-  Boatd boatd = start_boatd(dir);
-  ASSERT_EQ(stop_boatd(boatd, 0, 60s), 0) << boatd.err();
-  auto boatd_trace = parse_trace(boatd.trace());
+  // boatd's trace, once it runs, names the PWM pins and the direction pins it set up.
+  Boat boat("motors-off-pins");
+  boat.start();
+  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "Thread speed is runing\n"); }, 60s))
+      << boat.boatd.err();
+  ASSERT_EQ(stop_boatd(boat.boatd, SIGTERM, 60s), 0) << boat.boatd.err();
+  auto boatd_trace = boat.trace();
   auto boatd_pwm = pins_set_to(boatd_trace, 2);
   auto boatd_outputs = pins_set_to(boatd_trace, 1);
-  boatd_outputs.erase(0);  // pin 0 is driven low at start, but no motor's
+  boatd_outputs.erase(kStartupLowPin);  // driven low at start, but no motor's
 
   auto off_dir = scratch_dir("motors-off-run");
   Outcome run = run_motors_off(off_dir);
