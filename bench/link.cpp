@@ -42,6 +42,10 @@ constexpr double kBeforeCutSeconds = 5;
 constexpr double kAfterRecoverySeconds = 5;
 // A partition's run ends at the latest this long after the heal.
 constexpr double kMaxRecoverySeconds = 240;
+// After the release, how long boatd's reader may take to have read every fix
+// written: a poll on an idle machine, more on a busy one; a reader that has
+// read none by then is broken.
+constexpr auto kMaxReadAfterRelease = 60s;
 
 struct Profile {
   std::string name;   // in keys
@@ -83,6 +87,8 @@ void shape(const Profile& p) {
 struct Held {
   std::vector<int64_t> sent;      // command send times
   std::vector<int64_t> written;   // sentence write times, by index
+  int write_failures = 0;         // sentences the port did not take
+  int read_by_boatd = 0;          // of those written, read by boatd's reader
   std::vector<Message> arrivals;  // at the remote
   int64_t cut_ns = 0, heal_ns = 0;
   int64_t broker_drop_ns = 0;      // the broker's "exceeded timeout" for boatd
@@ -158,8 +164,11 @@ Held hold(Boatd& boatd, Client& publisher, Client& remote, const Broker& broker,
     publisher.publish(motor_command(1, cut_now ? kCutLevels[i % 2] : kHeldLevels[i % 2], i));
     publisher.service();
     if (now_ns() >= next_fix) {
-      h.written.push_back(now_ns());
-      write_port(boatd.pty, gnrmc_sentence(part, static_cast<int>(h.written.size()) - 1), now_ns() + kFixIntervalNs);
+      int64_t at_write = now_ns();
+      if (write_port(boatd.pty, gnrmc_sentence(part, static_cast<int>(h.written.size())), at_write + kFixIntervalNs))
+        h.written.push_back(at_write);
+      else
+        ++h.write_failures;
       next_fix += kFixIntervalNs;
     }
     if (cut_s <= 0) continue;
@@ -191,14 +200,23 @@ Held hold(Boatd& boatd, Client& publisher, Client& remote, const Broker& broker,
       }
     }
   }
-  // Released: the motor stops within its window; the last fixes come within two polls.
-  wait_for(
-      [&] {
-        auto more = remote.take();
-        h.arrivals.insert(h.arrivals.end(), more.begin(), more.end());
-        return static_cast<int>(latitudes(h.arrivals, part, nullptr).size()) >= static_cast<int>(h.written.size());
-      },
-      std::chrono::milliseconds(static_cast<int>(kPollSeconds * 1000) * 2 + 2000), 50ms);
+  // Released: the motor stops within its window. Each fix is first read by
+  // boatd's reader (its console shows the latitude), then published: wait
+  // for what is measured, until the reader has read every fix written and
+  // then until each came to the remote, within two polls of that. A fix that
+  // the remote never sees is lost on its way; one the reader never read is
+  // told apart, as read_by_boatd.
+  const std::string read_line = "Latitude: " + latitude_prefix(part);
+  const int written = static_cast<int>(h.written.size());
+  auto all_came = [&] {
+    auto more = remote.take();
+    h.arrivals.insert(h.arrivals.end(), more.begin(), more.end());
+    return static_cast<int>(latitudes(h.arrivals, part, nullptr).size()) >= written;
+  };
+  auto read_so_far = [&] { return static_cast<int>(lines_starting(boatd.out(), read_line)); };
+  wait_for([&] { return all_came() || read_so_far() >= written; }, kMaxReadAfterRelease, 50ms);
+  h.read_by_boatd = std::min(written, read_so_far());
+  wait_for(all_came, std::chrono::milliseconds(static_cast<int>(kPollSeconds * 1000) * 2 + 2000), 50ms);
   sleep_ms(500);
   auto more = remote.take();
   h.arrivals.insert(h.arrivals.end(), more.begin(), more.end());
@@ -213,13 +231,15 @@ Held hold(Boatd& boatd, Client& publisher, Client& remote, const Broker& broker,
 // Positions at the remote: lost, late (beyond the reader's poll interval, which
 // bounds the lag on loopback), duplicated, out of order; lag median and max.
 struct PositionFigures {
-  int written = 0, lost = 0, late = 0, duplicated = 0, out_of_order = 0;
+  int written = 0, write_failures = 0, read_by_boatd = 0, lost = 0, late = 0, duplicated = 0, out_of_order = 0;
   Summary lag_s;
 };
 
 PositionFigures position_figures(const Held& h, int part) {
   PositionFigures f;
   f.written = static_cast<int>(h.written.size());
+  f.write_failures = h.write_failures;
+  f.read_by_boatd = h.read_by_boatd;
   auto seen = latitudes(h.arrivals, part, &f.duplicated);
   std::vector<double> lags;
   for (int i = 0; i < f.written; ++i) {
@@ -248,6 +268,8 @@ PositionFigures position_figures(const Held& h, int part) {
 
 void report_positions(const std::string& key, const PositionFigures& f) {
   figure(key + "_positions_written", std::to_string(f.written));
+  figure(key + "_positions_not_taken_by_the_port", std::to_string(f.write_failures));
+  figure(key + "_positions_read_by_boatd", std::to_string(f.read_by_boatd));
   figure(key + "_positions_lost", std::to_string(f.lost));
   figure(key + "_positions_late", std::to_string(f.late));
   figure(key + "_positions_duplicated", std::to_string(f.duplicated));
@@ -259,6 +281,9 @@ void report_positions(const std::string& key, const PositionFigures& f) {
 std::string positions_cell(const PositionFigures& f) {
   std::string cell =
       std::to_string(f.lost) + " lost, " + std::to_string(f.late) + " late of " + std::to_string(f.written);
+  if (f.read_by_boatd < f.written)
+    cell += " (**" + std::to_string(f.written - f.read_by_boatd) + " never read by boatd**)";
+  if (f.write_failures > 0) cell += " (**" + std::to_string(f.write_failures) + " not taken by the port**)";
   if (f.lag_s.count > 0) cell += "; lag " + fixed(f.lag_s.median, 2) + " s (max " + fixed(f.lag_s.max, 2) + ")";
   if (f.duplicated + f.out_of_order > 0)
     cell += "; **" + std::to_string(f.duplicated) + " twice, " + std::to_string(f.out_of_order) + " out of order**";

@@ -226,6 +226,18 @@ std::string gnrmc_sentence(int part, int index) {
   return kit::nmea_sentence(body);
 }
 
+std::string latitude_prefix(int part) {
+  char prefix[8];
+  std::snprintf(prefix, sizeof prefix, "48%02d.", part);
+  return prefix;
+}
+
+size_t lines_starting(const std::string& text, const std::string& prefix) {
+  size_t n = text.rfind(prefix, 0) == 0 ? 1 : 0;
+  for (size_t at = text.find("\n" + prefix); at != std::string::npos; at = text.find("\n" + prefix, at + 1)) ++n;
+  return n;
+}
+
 std::map<int, int64_t> positions(const std::vector<Message>& arrivals, int part, bool longitude, int* duplicates) {
   std::map<int, int64_t> first;
   char prefix[8];
