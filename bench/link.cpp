@@ -42,10 +42,6 @@ constexpr double kBeforeCutSeconds = 5;
 constexpr double kAfterRecoverySeconds = 5;
 // A partition's run ends at the latest this long after the heal.
 constexpr double kMaxRecoverySeconds = 240;
-// After the release, how long boatd's reader may take to have read every fix
-// written: a poll on an idle machine, more on a busy one; a reader that has
-// read none by then is broken.
-constexpr auto kMaxReadAfterRelease = 60s;
 
 struct Profile {
   std::string name;   // in keys
@@ -203,20 +199,17 @@ Held hold(Boatd& boatd, Client& publisher, Client& remote, const Broker& broker,
   // Released: the motor stops within its window. Each fix is first read by
   // boatd's reader (its console shows the latitude), then published: wait
   // for what is measured, until the reader has read every fix written and
-  // then until each came to the remote, within two polls of that. A fix that
+  // then until each it read came to the remote, within two polls of that. A fix that
   // the remote never sees is lost on its way; one the reader never read is
   // told apart, as read_by_boatd.
-  const std::string read_line = "Latitude: " + latitude_prefix(part);
-  const int written = static_cast<int>(h.written.size());
-  auto all_came = [&] {
-    auto more = remote.take();
-    h.arrivals.insert(h.arrivals.end(), more.begin(), more.end());
-    return static_cast<int>(latitudes(h.arrivals, part, nullptr).size()) >= written;
-  };
-  auto read_so_far = [&] { return static_cast<int>(lines_starting(boatd.out(), read_line)); };
-  wait_for([&] { return all_came() || read_so_far() >= written; }, kMaxReadAfterRelease, 50ms);
-  h.read_by_boatd = std::min(written, read_so_far());
-  wait_for(all_came, std::chrono::milliseconds(static_cast<int>(kPollSeconds * 1000) * 2 + 2000), 50ms);
+  h.read_by_boatd = wait_read_by_boatd(boatd, part, static_cast<int>(h.written.size()));
+  wait_for(
+      [&] {
+        auto more = remote.take();
+        h.arrivals.insert(h.arrivals.end(), more.begin(), more.end());
+        return static_cast<int>(latitudes(h.arrivals, part, nullptr).size()) >= h.read_by_boatd;
+      },
+      std::chrono::milliseconds(static_cast<int>(kPollSeconds * 1000) * 2 + 2000), 50ms);
   sleep_ms(500);
   auto more = remote.take();
   h.arrivals.insert(h.arrivals.end(), more.begin(), more.end());

@@ -226,16 +226,19 @@ std::string gnrmc_sentence(int part, int index) {
   return kit::nmea_sentence(body);
 }
 
-std::string latitude_prefix(int part) {
-  char prefix[8];
-  std::snprintf(prefix, sizeof prefix, "48%02d.", part);
-  return prefix;
-}
-
-size_t lines_starting(const std::string& text, const std::string& prefix) {
-  size_t n = text.rfind(prefix, 0) == 0 ? 1 : 0;
-  for (size_t at = text.find("\n" + prefix); at != std::string::npos; at = text.find("\n" + prefix, at + 1)) ++n;
-  return n;
+int wait_read_by_boatd(const Boatd& boatd, int part, int count) {
+  // A poll on an idle machine, more on a busy one.
+  constexpr auto kMaxRead = 60s;
+  char line[32];
+  std::snprintf(line, sizeof line, "\nLatitude: 48%02d.", part);
+  auto read = [&] {
+    std::string out = boatd.out();
+    int n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return std::min(n, count);
+  };
+  wait_for([&] { return read() >= count; }, kMaxRead, 50ms);
+  return read();
 }
 
 std::map<int, int64_t> positions(const std::vector<Message>& arrivals, int part, bool longitude, int* duplicates) {

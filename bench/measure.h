@@ -172,10 +172,11 @@ TickFigures finish_bare_loop(BareLoop& loop, double seconds);
 // A valid fix whose latitude text "48PP.NNNNN" and longitude text
 // "011PP.NNNNN" name the part of the benchmark and the sentence.
 std::string gnrmc_sentence(int part, int index);
-// "48PP.": the start of every latitude of a part.
-std::string latitude_prefix(int part);
-// Lines of text that start with prefix.
-size_t lines_starting(const std::string& text, const std::string& prefix);
+// Waits until boatd's reader has read count fixes of a part (its console
+// shows each latitude) or a reader that has read none by then must be broken;
+// how many it read. Its publishes come after that: a wait for the positions
+// at a subscriber counts from here.
+int wait_read_by_boatd(const Boatd& boatd, int part, int count);
 // First arrival at the subscriber of each latitude (or longitude) of a part,
 // by sentence; duplicates counts the arrivals of one already seen.
 std::map<int, int64_t> positions(const std::vector<Message>& arrivals, int part, bool longitude, int* duplicates);

@@ -77,13 +77,15 @@ void measure_position_lag(Boatd& boatd, Client& sub) {
   std::map<int, int64_t> seen;
   int duplicates = 0;
   std::vector<Message> arrivals;
+  // Each is read by boatd's reader, then published: waits for both.
+  const int read = wait_read_by_boatd(boatd, kLagPart, n);
   wait_for(
       [&] {
         auto more = sub.take();
         arrivals.insert(arrivals.end(), more.begin(), more.end());
         seen = latitudes(arrivals, kLagPart, nullptr);
-        return static_cast<int>(seen.size()) >= n &&
-               static_cast<int>(positions(arrivals, kLagPart, true, nullptr).size()) >= n;
+        return static_cast<int>(seen.size()) >= read &&
+               static_cast<int>(positions(arrivals, kLagPart, true, nullptr).size()) >= read;
       },
       std::chrono::milliseconds(static_cast<int>(kPollSeconds * 1000) * 2 + 1000), 20ms);
   latitudes(arrivals, kLagPart, &duplicates);
@@ -99,6 +101,7 @@ void measure_position_lag(Boatd& boatd, Client& sub) {
   bool ok = !lags.empty() && !pair_gaps.empty();
   figure("position_lag_sentences", std::to_string(n));
   figure("position_lag_received", std::to_string(lags.size()));
+  figure("position_lag_read_by_boatd", std::to_string(read));
   figure("position_lag_median_s", ok ? fixed(s.median, 3) : "n/a");
   figure("position_lag_max_s", ok ? fixed(s.max, 3) : "n/a");
   figure("position_lag_duplicates", std::to_string(duplicates));
