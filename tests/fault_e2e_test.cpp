@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -122,21 +123,33 @@ constexpr auto kReaderPoll = 3s;
 // On an idle machine a fix is published well within this after its write.
 constexpr auto kFixPublishedIdle = 30s;
 
-// A boat started and ready, with the time its start-up to the broker took:
-// the machine's pace (an emulator, a loaded machine), the allowance for a
-// fix's handling on top of the reader's polls.
-std::chrono::milliseconds start_ready(Boat& boat) {
-  auto spawned = std::chrono::steady_clock::now();
-  boat.start();
-  if (!wait_for([&] { return contains(boat.boatd.out(), "Connected to broker\n"); }, 60s)) return {};
-  auto start_up = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - spawned);
-  return wait_ready(boat.boatd) ? start_up : std::chrono::milliseconds{};
-}
+// A boat with a pseudo-terminal as its GNSS port and a client on its topic.
+// The time its start-up to the broker took is the machine's pace (an
+// emulator, a loaded machine): the allowance for a fix's handling on top of
+// the reader's polls.
+struct GnssBoat {
+  Boat boat;
+  Pty pty;
+  std::chrono::milliseconds fix_bound{};
+  std::unique_ptr<Client> client;
 
-// How long a fix written into the port may take to be published here.
-std::chrono::milliseconds fix_bound(std::chrono::milliseconds start_up) {
-  return std::max<std::chrono::milliseconds>(kFixPublishedIdle, 2 * kReaderPoll + 4 * start_up);
-}
+  explicit GnssBoat(const std::string& name) : boat(name), pty(open_pty(boat.dir)) {}
+  // True once boatd is ready, with the client subscribed.
+  bool start() {
+    auto spawned = std::chrono::steady_clock::now();
+    boat.start();
+    if (!wait_for([&] { return contains(boat.boatd.out(), "Connected to broker\n"); }, 60s)) return false;
+    auto start_up = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - spawned);
+    fix_bound = std::max<std::chrono::milliseconds>(kFixPublishedIdle, 2 * kReaderPoll + 4 * start_up);
+    if (!wait_ready(boat.boatd)) return false;
+    client = std::make_unique<Client>(boat.broker);
+    return true;
+  }
+  // True once count messages came, within the bound.
+  bool published(size_t count) {
+    return wait_for([&] { return client->messages().size() >= count; }, fix_bound);
+  }
+};
 
 // Noise of the kinds a serial line delivers: random bytes, a line far longer
 // than the line buffer, NUL bytes, sentences cut short. Each cut sentence is
@@ -168,12 +181,10 @@ double cpu_share(pid_t pid, std::chrono::seconds window) {
 }  // namespace
 
 TEST(Faults, GnssNoiseIsDroppedAndTheFixesAfterItArePublished) {
-  Boat boat("gnssnoise");
-  Pty pty = open_pty(boat.dir);
-  auto start_up = start_ready(boat);
-  ASSERT_GT(start_up.count(), 0) << boat.boatd.out() << boat.boatd.err();
-  Client client(boat.broker);
-  const auto bound = fix_bound(start_up);
+  GnssBoat gnss("gnssnoise");
+  Boat& boat = gnss.boat;
+  ASSERT_TRUE(gnss.start()) << boat.boatd.out() << boat.boatd.err();
+  Client& client = *gnss.client;
 
   std::mt19937 random(20240605);
   const std::vector<std::pair<std::string, std::vector<std::string>>> rounds = {
@@ -185,10 +196,9 @@ TEST(Faults, GnssNoiseIsDroppedAndTheFixesAfterItArePublished) {
     client.clear();
     std::string noise = gnss_noise(random);
     noise_bytes += noise.size();
-    write_pty(pty, noise);
-    write_pty(pty, nmea_sentence(sentence));
-    ASSERT_TRUE(wait_for([&] { return client.messages().size() >= 2; }, bound)) << "within " << bound.count() << " ms\n"
-                                                                                << boat.boatd.out();
+    write_pty(gnss.pty, noise);
+    write_pty(gnss.pty, nmea_sentence(sentence));
+    ASSERT_TRUE(gnss.published(2)) << "within " << gnss.fix_bound.count() << " ms\n" << boat.boatd.out();
     EXPECT_EQ(client.messages(), published) << boat.boatd.out();
   }
   EXPECT_TRUE(running(boat.boatd));
@@ -197,13 +207,13 @@ TEST(Faults, GnssNoiseIsDroppedAndTheFixesAfterItArePublished) {
 }
 
 TEST(Faults, LongGnssPortWhoseOtherEndIsGoneLeavesTheReaderIdle) {
-  Boat boat("gnssgone");
-  Pty pty = open_pty(boat.dir);
-  auto start_up = start_ready(boat);
-  ASSERT_GT(start_up.count(), 0) << boat.boatd.out() << boat.boatd.err();
-  Client client(boat.broker);
+  GnssBoat gnss("gnssgone");
+  Boat& boat = gnss.boat;
+  Pty& pty = gnss.pty;
+  ASSERT_TRUE(gnss.start()) << boat.boatd.out() << boat.boatd.err();
+  Client& client = *gnss.client;
   write_pty(pty, nmea_sentence("GNRMC,123520.00,A,4807.03800,N,01131.00000,E,0.0,0.0,230394,,,A"));
-  ASSERT_TRUE(wait_for([&] { return client.messages().size() >= 2; }, fix_bound(start_up))) << boat.boatd.out();
+  ASSERT_TRUE(gnss.published(2)) << boat.boatd.out();
 
   double open_share = cpu_share(boat.boatd.pid, 10s);
   write_pty(pty, "$GNRMC,123521.00,A,48");  // gone in the middle of a sentence
