@@ -45,6 +45,8 @@ void figure(const std::string& key, double value, int decimals, const std::strin
   figure(key, fixed(value, decimals), unit);
 }
 
+void figure(const std::string& key, double value, const std::string& unit) { figure(key, value, 3, unit); }
+
 std::vector<Figure> figures() {
   std::lock_guard lock(gFiguresLock);
   return gFigures;

@@ -17,6 +17,8 @@ std::string fixed(double value, int decimals);
 // Notes a figure; each also goes to the sink, when one is set.
 void figure(const std::string& key, const std::string& value, const std::string& unit = "");
 void figure(const std::string& key, double value, int decimals, const std::string& unit = "");
+// A test's figure: three decimals and its unit.
+void figure(const std::string& key, double value, const std::string& unit);
 std::vector<Figure> figures();
 // The tests print each figure as a "figure:" line and record it for CTest's log.
 void set_figure_sink(std::function<void(const Figure&)> sink);

@@ -34,7 +34,7 @@ constexpr bool kThreadSanitizer = true;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-void figure(const std::string& name, double value, const char* unit) { kit::figure(name, value, 3, unit); }
+using kit::figure;
 
 // Sends command until boatd's console shows line, so a subscription that is
 // still on its way after "Connected to broker" does not lose the test.

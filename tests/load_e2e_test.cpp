@@ -40,7 +40,7 @@ constexpr int kFloodPins = 64;
 constexpr int kWarmUpMarkerPin = 998;
 constexpr int kFloodMarkerPin = 999;
 
-void figure(const std::string& name, double value, const char* unit) { kit::figure(name, value, 3, unit); }
+using kit::figure;
 
 // The broker's default limit of 1000 queued messages per client would drop
 // QoS 0 messages on their way to boatd when it falls behind; with no limit,

@@ -24,7 +24,7 @@ const std::string kClosed = std::string("Client ") + kDefaultClientId + " closed
 // boatd's keepalive unless its settings give another.
 constexpr auto kKeepaliveDefault = 60s;
 
-void figure(const std::string& name, double value, const char* unit) { kit::figure(name, value, 3, unit); }
+using kit::figure;
 
 // A subscriber of the status and address topics (and a marker topic of its
 // own), at QoS 1; subscribed when the constructor returns, so it is handed
