@@ -139,15 +139,18 @@ DriveAfterCommand drive_after_last_command(const std::vector<TraceLine>& trace, 
   if (last == trace.size()) return drive;
   drive.found = true;
   drive.command_ns = trace[last].ns;
-  for (size_t i = last + 1; i < trace.size(); ++i) {
-    const TraceLine& line = trace[i];
-    if (line.operation != "pwmWrite" || line.args.size() != 2 || line.args[0] != pwm_pin) continue;
-    if (!drive.zero_written && line.args[1] != 0) {
+  std::vector<TraceLine> after(trace.begin() + static_cast<long>(last) + 1, trace.end());
+  std::vector<PwmWrite> writes = pwm_writes_of(after, pwm_pin);
+  // An idle motor's tick between the direction writes and the counter reset
+  // writes 0 once before the window: one tick either way.
+  size_t i = writes.size() > 1 && writes[0].value == 0 && writes[1].value != 0 ? 1 : 0;
+  for (; i < writes.size(); ++i) {
+    if (!drive.zero_written && writes[i].value != 0) {
       ++drive.driven_ticks;
     } else if (!drive.zero_written) {
       drive.zero_written = true;
-      drive.zero_ns = line.ns;
-    } else if (line.args[1] != 0) {
+      drive.zero_ns = writes[i].ns;
+    } else if (writes[i].value != 0) {
       drive.only_zero_after = false;
     }
   }
