@@ -10,7 +10,6 @@
 // DIR/data/*.dat (the samples behind the plot) and DIR/logs/.
 // Each measure has a unit of its own (window, latency, position, flood, fleet);
 // --only runs just the ones named.
-#include <mosquitto.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -39,25 +38,25 @@ void run() {
   std::string started = utc_now();
   fresh_dir(gOut, "data");
   fresh_dir(gOut, "logs");
-  Broker broker = start_broker(fresh_dir(gOut + "/logs", "broker"));
+  Broker broker = bench_broker(fresh_dir(gOut + "/logs", "broker"));
 
   // Window, latency and position: one boatd, traced, with the anchors beside it.
   if (wanted("window") || wanted("latency") || wanted("position")) {
     Boatd boatd = start_boatd("traced", broker, true);
-    mosquitto* publisher = start_publisher(broker.port);
-    auto sub = start_subscriber(broker.port);
-    if (!wait_connected(boatd) || !wait_commands_taken(boatd, publisher))
+    auto publisher = make_publisher(broker);
+    auto sub = make_subscriber(broker);
+    if (!wait_connected(boatd) || !wait_commands_taken(boatd, *publisher))
       throw std::runtime_error("boatd takes no commands (traced run)");
     // Without the window's run the latency's bound takes the nominal tick.
     double tick_us = 1000;
-    if (wanted("window")) tick_us = measure_windows(boatd, publisher);
-    if (wanted("latency")) measure_latencies(boatd, publisher, *sub, tick_us);
+    if (wanted("window")) tick_us = measure_windows(boatd, *publisher);
+    if (wanted("latency")) measure_latencies(boatd, *publisher, *sub, tick_us);
     if (wanted("position")) {
       measure_position_lag(boatd, *sub);
       measure_position_rate(boatd, *sub);
     }
-    stop_subscriber(*sub);
-    stop_publisher(publisher);
+    sub.reset();
+    publisher.reset();
     figure("traced_boatd_exit_status", std::to_string(stop_boatd(boatd)));
   }
   if (wanted("window")) measure_windows_fifo(broker);
@@ -66,7 +65,7 @@ void run() {
   // Each on a broker of its own.
   if (wanted("fleet")) measure_fleet();
 
-  stop_broker(broker);
+  kit::stop_broker(broker);
   write_results(started, kSectionTitles);
 }
 
@@ -115,7 +114,6 @@ int main(int argc, char** argv) {
   gBoatdPath = std::filesystem::absolute(gBoatdPath).string();
   if (!links) gBareLoopPath = std::filesystem::absolute(gBareLoopPath).string();
   signal(SIGPIPE, SIG_IGN);
-  mosquitto_lib_init();
   try {
     if (links) {
       fresh_dir(gOut, "logs");
@@ -124,10 +122,9 @@ int main(int argc, char** argv) {
       run();
     }
   } catch (const std::exception& error) {
+    // What it started ends with it: SIGKILL is their parent-death signal.
     std::fprintf(stderr, "boatd_bench: %s\n", error.what());
-    kill_children();
     return 1;
   }
-  mosquitto_lib_cleanup();
   return 0;
 }

@@ -29,7 +29,7 @@ int boat_level(int boat, int command) { return 1 + boat * kLevelsPerBoat + comma
 struct FleetBoat {
   std::string topic;
   Boatd boatd;
-  mosquitto* publisher = nullptr;
+  std::unique_ptr<Client> publisher;
   std::vector<int64_t> sent;
 };
 
@@ -41,7 +41,7 @@ struct FleetFigures {
 };
 
 FleetFigures run_fleet(const std::string& name, int boats, double seconds) {
-  Broker broker = start_broker(fresh_dir(gOut + "/logs", name + "_broker"));
+  Broker broker = bench_broker(fresh_dir(gOut + "/logs", name + "_broker"));
   std::vector<FleetBoat> fleet(static_cast<size_t>(boats));
   for (int b = 0; b < boats; ++b) {
     FleetBoat& boat = fleet[static_cast<size_t>(b)];
@@ -52,8 +52,8 @@ FleetFigures run_fleet(const std::string& name, int boats, double seconds) {
     boat.boatd = start_boatd(name + "_" + id, broker, true, place);
   }
   for (auto& boat : fleet) {
-    boat.publisher = start_publisher(broker.port);
-    if (!wait_connected(boat.boatd) || !wait_commands_taken(boat.boatd, boat.publisher, boat.topic.c_str()))
+    boat.publisher = make_publisher(broker);
+    if (!wait_connected(boat.boatd) || !wait_commands_taken(boat.boatd, *boat.publisher, boat.topic))
       throw std::runtime_error("a boat of the fleet takes no commands (" + boat.boatd.dir + ")");
   }
 
@@ -68,24 +68,24 @@ FleetFigures run_fleet(const std::string& name, int boats, double seconds) {
       FleetBoat& boat = fleet[static_cast<size_t>(b)];
       sleep_until_ns(start + i * kPageIntervalNs + b * slot);
       boat.sent.push_back(now_ns());
-      publish(boat.publisher, motor_command(1, boat_level(b, i), i), boat.topic.c_str());
-      service(boat.publisher);
+      boat.publisher->publish(motor_command(1, boat_level(b, i), i), boat.topic);
+      boat.publisher->service();
     }
   const int64_t held_ns = now_ns() - start;
   int64_t broker_cpu1 = cpu_ns(broker.pid), boats_cpu1 = 0;
   for (const auto& boat : fleet) boats_cpu1 += cpu_ns(boat.boatd.pid);
   sleep_ms(static_cast<int>(kArrivalLimitNs / kNsPerMs));
   for (auto& boat : fleet) {
-    stop_publisher(boat.publisher);
+    boat.publisher.reset();
     stop_boatd(boat.boatd);
   }
-  stop_broker(broker);
+  kit::stop_broker(broker);
 
   FleetFigures f;
   std::vector<double> latencies;
   for (int b = 0; b < boats; ++b) {
     const FleetBoat& boat = fleet[static_cast<size_t>(b)];
-    auto left = pwm_writes(boat.boatd.trace, kLeftPwmPin);
+    auto left = pwm_writes(boat.boatd, kLeftPwmPin);
     for (size_t i = 0; i < boat.sent.size(); ++i) {
       auto at = first_write_of(left, boat.sent[i], boat_level(b, static_cast<int>(i)) * kLevelScale,
                                boat.sent[i] + kArrivalLimitNs);
@@ -97,7 +97,7 @@ FleetFigures run_fleet(const std::string& name, int boats, double seconds) {
     for (const auto& w : left)
       if (w.value != 0 && w.value != boat_level(b, 0) * kLevelScale && w.value != boat_level(b, 1) * kLevelScale)
         ++f.foreign;
-    for (const auto& w : pwm_writes(boat.boatd.trace, kRightPwmPin))
+    for (const auto& w : pwm_writes(boat.boatd, kRightPwmPin))
       if (w.value != 0) ++f.foreign;
   }
   f.latency_us = summarize(latencies);

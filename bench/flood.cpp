@@ -24,12 +24,9 @@ constexpr int kRounds = 3;
 // What boatd prints for one motor command of the flood.
 size_t console_bytes(int mode, int level) {
   char text[160];
-  int pin = mode == 1 ? kLeftPwmPin : kRightPwmPin;
-  const char* side = mode == 1 ? "gLeftPwmPin pin:%d ,gLeftPwm:%d\n" : "gRightPwmPin pin:%d ,gRightPwm:%d\n";
   size_t n = std::strlen("message_type: 3\n");
   n += static_cast<size_t>(std::snprintf(text, sizeof text, "mode:%d,val:%d\n", mode, level));
-  n += static_cast<size_t>(std::snprintf(text, sizeof text, side, pin, level));
-  return n;
+  return n + kit::driven_line(mode, level).size();
 }
 
 size_t count_lines(const std::string& path, off_t from, const std::vector<std::string>& prefixes) {
@@ -122,23 +119,23 @@ Round one_round(const Broker& broker, int round) {
   r.loop_idle_ms = (loop_cpu1 - loop_cpu0) / kNsPerMs;
   r.idle_ok = boatd_cpu0 >= 0 && boatd_cpu1 >= 0 && loop_cpu0 >= 0 && loop_cpu1 >= 0 && r.loop_idle_ms > 0;
   // 3. The flood, to boatd and to mosquitto_sub from the same broker.
-  mosquitto* publisher = start_publisher(broker.port);
-  if (!wait_commands_taken(boatd, publisher)) throw std::runtime_error("boatd takes no commands (flood run)");
+  auto publisher = make_publisher(broker);
+  if (!wait_commands_taken(boatd, *publisher)) throw std::runtime_error("boatd takes no commands (flood run)");
   std::string sub_out = gOut + "/logs/mosquitto_sub" + tag + ".out";
   std::remove(sub_out.c_str());
-  pid_t sub = spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port), "-t", kTopic},
-                    gOut + "/logs", sub_out, gOut + "/logs/mosquitto_sub" + tag + ".err");
+  pid_t sub = spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port), "-t", kDefaultTopic},
+                    gOut + "/logs", environment_with({}), sub_out, gOut + "/logs/mosquitto_sub" + tag + ".err");
   const std::string probe = "{}";  // boatd drops it without a word
   if (!wait_for(
           [&] {
-            publish(publisher, probe);
-            service(publisher);
+            publisher->publish(probe);
+            publisher->service();
             return file_size(sub_out) > 0;
           },
-          10'000, 50))
+          10s, 50ms))
     throw std::runtime_error("mosquitto_sub not subscribed");
   sleep_ms(200);  // the last probes arrive
-  off_t boatd_from = file_size(boatd.out), sub_from = file_size(sub_out);
+  off_t boatd_from = file_size(boatd.out_path), sub_from = file_size(sub_out);
 
   const int n = gPlan.flood_commands;
   off_t boatd_expected = boatd_from, sub_expected = sub_from;
@@ -157,21 +154,20 @@ Round one_round(const Broker& broker, int round) {
   kill(boatd.pid, SIGSTOP);
   kill(sub, SIGSTOP);
   int64_t publish_start = now_ns();
-  for (const auto& payload : payloads) publish(publisher, payload);
-  flush(publisher);
+  for (const auto& payload : payloads) publisher->publish(payload);
+  publisher->flush();
   int64_t published = now_ns();
   wait_broker_idle(broker);
-  r.boatd_drain = drain(boatd.pid, boatd.out, boatd_expected, broker);
+  r.boatd_drain = drain(boatd.pid, boatd.out_path, boatd_expected, broker);
   r.sub_drain = drain(sub, sub_out, sub_expected, broker);
   r.boatd_rss = peak_rss_kib(boatd.pid);
   r.sub_rss = peak_rss_kib(sub);
   r.broker_rss = peak_rss_kib(broker.pid);
-  stop_process(sub, SIGTERM, 10'000);
-  mosquitto_disconnect(publisher);
-  mosquitto_destroy(publisher);
+  stop_process(sub, SIGTERM, 10s);
+  publisher.reset();
   r.boatd_status = stop_boatd(boatd);
 
-  size_t boatd_handled = count_lines(boatd.out, boatd_from, {"gLeftPwmPin pin:", "gRightPwmPin pin:"});
+  size_t boatd_handled = count_lines(boatd.out_path, boatd_from, {"gLeftPwmPin pin:", "gRightPwmPin pin:"});
   size_t sub_taken = count_lines(sub_out, sub_from, {R"({"head":{"message_type":3,)"});
   r.boatd_rate = n / r.boatd_drain.seconds;
   r.sub_rate = n / r.sub_drain.seconds;

@@ -28,28 +28,28 @@ int seq_of(const std::string& payload) {
   return at == std::string::npos ? -1 : std::atoi(payload.c_str() + at + 6);
 }
 
-LatencyRun measure_latency(Boatd& boatd, mosquitto* publisher, Subscriber& sub) {
+LatencyRun measure_latency(Boatd& boatd, Client& publisher, Client& sub) {
   LatencyRun run;
   const int n = gPlan.latency_commands;
   const int64_t interval = 1'000'000'000 / kLatencyCommandsPerSecond;
   std::vector<int64_t> sent(static_cast<size_t>(n));
-  take_arrivals(sub);
+  sub.take();
   int64_t start = now_ns() + 10'000'000;
   for (int i = 0; i < n; ++i) {
     sleep_until_ns(start + int64_t{i} * interval);
     sent[static_cast<size_t>(i)] = now_ns();
-    publish(publisher, motor_command(command_mode(i), command_level(i), i));
-    service(publisher);
+    publisher.publish(motor_command(command_mode(i), command_level(i), i));
+    publisher.service();
   }
   sleep_ms(1000);
 
   std::vector<int64_t> arrived(static_cast<size_t>(n), -1);
-  for (const auto& [at, payload] : take_arrivals(sub)) {
-    int seq = seq_of(payload);
-    if (seq >= 0 && seq < n && arrived[static_cast<size_t>(seq)] < 0) arrived[static_cast<size_t>(seq)] = at;
+  for (const auto& arrival : sub.take()) {
+    int seq = seq_of(arrival.payload);
+    if (seq >= 0 && seq < n && arrived[static_cast<size_t>(seq)] < 0) arrived[static_cast<size_t>(seq)] = arrival.at_ns;
   }
-  std::map<int, std::vector<PwmWrite>> writes{{kLeftPwmPin, pwm_writes(boatd.trace, kLeftPwmPin)},
-                                              {kRightPwmPin, pwm_writes(boatd.trace, kRightPwmPin)}};
+  std::map<int, std::vector<PwmWrite>> writes{{kLeftPwmPin, pwm_writes(boatd, kLeftPwmPin)},
+                                              {kRightPwmPin, pwm_writes(boatd, kRightPwmPin)}};
   for (int i = 0; i < n; ++i) {
     int64_t t = sent[static_cast<size_t>(i)];
     const auto& w = writes[command_pin(i)];
@@ -124,7 +124,7 @@ void report_latency(const LatencyRun& run, double tick_us) {
 
 }  // namespace
 
-void measure_latencies(Boatd& boatd, mosquitto* publisher, Subscriber& sub, double tick_us) {
+void measure_latencies(Boatd& boatd, Client& publisher, Client& sub, double tick_us) {
   LatencyRun latency = measure_latency(boatd, publisher, sub);
   report_latency(latency, tick_us);
   write_tail(gOut + "/data/latency_boatd.dat", latency.boatd_us);

@@ -20,9 +20,8 @@ namespace bench {
 namespace {
 
 constexpr char kShoreAddress[] = "198.18.14.2";
-constexpr char kClientId[] = "device/dovraship2";
 // boatd's availability, retained, with "offline" as its will.
-constexpr char kStatusTopic[] = "controlship/02/status";
+const std::string kStatusTopic = std::string(kDefaultTopic) + "/status";
 // The page's command interval (and its former one, beside it), and two levels
 // in turn: each command's arrival is the first write of its level, the drive is the same.
 constexpr int64_t kCommandIntervalNs = 50'000'000;
@@ -72,7 +71,7 @@ void link_tool(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.begin() + 2, gLinkName);
   std::string log = gOut + "/logs/link.log";
-  if (wait_exit(spawn(argv, gOut + "/logs", log, log), 20'000) != 0)
+  if (wait_exit(spawn(argv, gOut + "/logs", environment_with({}), log, log), 20s) != 0)
     throw std::runtime_error("bench/link.sh " + args[0] + " failed: " + log);
 }
 
@@ -82,9 +81,11 @@ void shape(const Profile& p) {
 
 // What happened during one held control.
 struct Held {
-  std::vector<int64_t> sent;                              // command send times
-  std::vector<int64_t> written;                           // sentence write times, by index
-  std::vector<std::pair<int64_t, std::string>> arrivals;  // at the remote
+  std::vector<int64_t> sent;      // command send times
+  std::vector<int64_t> written;   // sentence write times, by index
+  int write_failures = 0;         // sentences the port did not take
+  int read_by_boatd = 0;          // of those written, read by boatd's reader
+  std::vector<Message> arrivals;  // at the remote
   int64_t cut_ns = 0, heal_ns = 0;
   int64_t broker_drop_ns = 0;      // the broker's "exceeded timeout" for boatd
   int64_t boatd_reconnect_ns = 0;  // boatd's next "Connected to broker"
@@ -135,11 +136,11 @@ struct LogWatch {
 // With cut_s > 0 the link is cut after kBeforeCutSeconds and healed cut_s
 // later, and the control is held until the motor drives again and positions
 // flow (then kAfterRecoverySeconds more), or kMaxRecoverySeconds pass.
-Held hold(Boatd& boatd, mosquitto* publisher, Subscriber& remote, const Broker& broker, int part, double hold_s,
-          double cut_s, int64_t interval_ns) {
+Held hold(Boatd& boatd, Client& publisher, Client& remote, const Broker& broker, int part, double hold_s, double cut_s,
+          int64_t interval_ns) {
   Held h;
-  take_arrivals(remote);
-  LogWatch broker_log{broker.dir + "/broker.log"}, boatd_out{boatd.out}, trace{boatd.trace};
+  remote.take();
+  LogWatch broker_log{broker.dir + "/broker.log"}, boatd_out{boatd.out_path}, trace{boatd.trace_path};
   broker_log.fresh();
   boatd_out.fresh();
   const int64_t start = now_ns();
@@ -156,18 +157,21 @@ Held hold(Boatd& boatd, mosquitto* publisher, Subscriber& remote, const Broker& 
     sleep_until_ns(at);
     h.sent.push_back(now_ns());
     bool cut_now = h.cut_ns != 0 && h.heal_ns == 0;
-    publish(publisher, motor_command(1, cut_now ? kCutLevels[i % 2] : kHeldLevels[i % 2], i));
-    service(publisher);
+    publisher.publish(motor_command(1, cut_now ? kCutLevels[i % 2] : kHeldLevels[i % 2], i));
+    publisher.service();
     if (now_ns() >= next_fix) {
-      h.written.push_back(now_ns());
-      write_port(boatd.pty, gnrmc_sentence(part, static_cast<int>(h.written.size()) - 1), now_ns() + kFixIntervalNs);
+      int64_t at_write = now_ns();
+      if (write_port(boatd.pty, gnrmc_sentence(part, static_cast<int>(h.written.size())), at_write + kFixIntervalNs))
+        h.written.push_back(at_write);
+      else
+        ++h.write_failures;
       next_fix += kFixIntervalNs;
     }
     if (cut_s <= 0) continue;
     if (h.cut_ns == 0 && now_ns() >= cut_at) link_tool({"cut"}), h.cut_ns = now_ns();
     if (h.heal_ns == 0 && now_ns() >= heal_at) link_tool({"heal"}), h.heal_ns = now_ns();
     for (const auto& line : broker_log.fresh())
-      if (h.cut_ns != 0 && h.broker_drop_ns == 0 && line.find(kClientId) != std::string::npos &&
+      if (h.cut_ns != 0 && h.broker_drop_ns == 0 && line.find(kDefaultClientId) != std::string::npos &&
           line.find("exceeded timeout") != std::string::npos)
         h.broker_drop_ns = now_ns();
     for (const auto& line : boatd_out.fresh())
@@ -181,32 +185,38 @@ Held hold(Boatd& boatd, mosquitto* publisher, Subscriber& remote, const Broker& 
             value != 0 && ns > h.heal_ns)
           driving = true;
       }
-      auto more = take_arrivals(remote);
+      auto more = remote.take();
       h.arrivals.insert(h.arrivals.end(), more.begin(), more.end());
       // The remote's own commands come back to it too: only a latitude counts.
       bool fixes = std::any_of(h.arrivals.begin(), h.arrivals.end(),
-                               [&](const auto& a) { return a.first > h.heal_ns && a.second.rfind("48", 0) == 0; });
+                               [&](const Message& a) { return a.at_ns > h.heal_ns && a.payload.rfind("48", 0) == 0; });
       if (driving && fixes) {
         recovered_ns = now_ns();
         end = std::min(end, recovered_ns + static_cast<int64_t>(kAfterRecoverySeconds * kNsPerS));
       }
     }
   }
-  // Released: the motor stops within its window; the last fixes come within two polls.
+  // Released: the motor stops within its window. Each fix is first read by
+  // boatd's reader (its console shows the latitude), then published: wait
+  // for what is measured, until the reader has read every fix written and
+  // then until each it read came to the remote, within two polls of that. A fix that
+  // the remote never sees is lost on its way; one the reader never read is
+  // told apart, as read_by_boatd.
+  h.read_by_boatd = wait_read_by_boatd(boatd, part, static_cast<int>(h.written.size()));
   wait_for(
       [&] {
-        auto more = take_arrivals(remote);
+        auto more = remote.take();
         h.arrivals.insert(h.arrivals.end(), more.begin(), more.end());
-        return static_cast<int>(latitudes(h.arrivals, part, nullptr).size()) >= static_cast<int>(h.written.size());
+        return static_cast<int>(latitudes(h.arrivals, part, nullptr).size()) >= h.read_by_boatd;
       },
-      static_cast<int>(kPollSeconds * 1000) * 2 + 2000, 50);
+      std::chrono::milliseconds(static_cast<int>(kPollSeconds * 1000) * 2 + 2000), 50ms);
   sleep_ms(500);
-  auto more = take_arrivals(remote);
+  auto more = remote.take();
   h.arrivals.insert(h.arrivals.end(), more.begin(), more.end());
-  for (const auto& [at, payload] : h.arrivals) {
-    if (h.cut_ns == 0 || at < h.cut_ns) continue;
-    if (payload == "offline" && h.remote_offline_ns == 0) h.remote_offline_ns = at;
-    if (payload == "online" && h.remote_offline_ns != 0 && h.remote_online_ns == 0) h.remote_online_ns = at;
+  for (const auto& a : h.arrivals) {
+    if (h.cut_ns == 0 || a.at_ns < h.cut_ns) continue;
+    if (a.payload == "offline" && h.remote_offline_ns == 0) h.remote_offline_ns = a.at_ns;
+    if (a.payload == "online" && h.remote_offline_ns != 0 && h.remote_online_ns == 0) h.remote_online_ns = a.at_ns;
   }
   return h;
 }
@@ -214,13 +224,15 @@ Held hold(Boatd& boatd, mosquitto* publisher, Subscriber& remote, const Broker& 
 // Positions at the remote: lost, late (beyond the reader's poll interval, which
 // bounds the lag on loopback), duplicated, out of order; lag median and max.
 struct PositionFigures {
-  int written = 0, lost = 0, late = 0, duplicated = 0, out_of_order = 0;
+  int written = 0, write_failures = 0, read_by_boatd = 0, lost = 0, late = 0, duplicated = 0, out_of_order = 0;
   Summary lag_s;
 };
 
 PositionFigures position_figures(const Held& h, int part) {
   PositionFigures f;
   f.written = static_cast<int>(h.written.size());
+  f.write_failures = h.write_failures;
+  f.read_by_boatd = h.read_by_boatd;
   auto seen = latitudes(h.arrivals, part, &f.duplicated);
   std::vector<double> lags;
   for (int i = 0; i < f.written; ++i) {
@@ -237,9 +249,9 @@ PositionFigures position_figures(const Held& h, int part) {
   int last = -1;
   char prefix[8];
   std::snprintf(prefix, sizeof prefix, "48%02d.", part);
-  for (const auto& [at, payload] : h.arrivals) {
-    if (payload.rfind(prefix, 0) != 0) continue;
-    int index = std::atoi(payload.c_str() + 5);
+  for (const auto& a : h.arrivals) {
+    if (a.payload.rfind(prefix, 0) != 0) continue;
+    int index = std::atoi(a.payload.c_str() + 5);
     if (index < last) ++f.out_of_order;
     last = std::max(last, index);
   }
@@ -249,6 +261,8 @@ PositionFigures position_figures(const Held& h, int part) {
 
 void report_positions(const std::string& key, const PositionFigures& f) {
   figure(key + "_positions_written", std::to_string(f.written));
+  figure(key + "_positions_not_taken_by_the_port", std::to_string(f.write_failures));
+  figure(key + "_positions_read_by_boatd", std::to_string(f.read_by_boatd));
   figure(key + "_positions_lost", std::to_string(f.lost));
   figure(key + "_positions_late", std::to_string(f.late));
   figure(key + "_positions_duplicated", std::to_string(f.duplicated));
@@ -260,6 +274,9 @@ void report_positions(const std::string& key, const PositionFigures& f) {
 std::string positions_cell(const PositionFigures& f) {
   std::string cell =
       std::to_string(f.lost) + " lost, " + std::to_string(f.late) + " late of " + std::to_string(f.written);
+  if (f.read_by_boatd < f.written)
+    cell += " (**" + std::to_string(f.written - f.read_by_boatd) + " never read by boatd**)";
+  if (f.write_failures > 0) cell += " (**" + std::to_string(f.write_failures) + " not taken by the port**)";
   if (f.lag_s.count > 0) cell += "; lag " + fixed(f.lag_s.median, 2) + " s (max " + fixed(f.lag_s.max, 2) + ")";
   if (f.duplicated + f.out_of_order > 0)
     cell += "; **" + std::to_string(f.duplicated) + " twice, " + std::to_string(f.out_of_order) + " out of order**";
@@ -268,8 +285,8 @@ std::string positions_cell(const PositionFigures& f) {
 
 struct Rig {
   Boatd boatd;
-  mosquitto* publisher = nullptr;
-  std::unique_ptr<Subscriber> remote;
+  std::unique_ptr<Client> publisher;
+  std::unique_ptr<Client> remote;
 };
 
 Rig start_rig(const std::string& name, const Broker& broker, bool loopback, int keepalive_s = 0) {
@@ -281,25 +298,26 @@ Rig start_rig(const std::string& name, const Broker& broker, bool loopback, int 
     place.netns = gLinkName + "-boat";
   }
   rig.boatd = start_boatd(name, broker, true, place);
-  rig.publisher = start_publisher(broker.port);
-  rig.remote = start_subscriber(broker.port);
-  if (!wait_connected(rig.boatd) || !wait_commands_taken(rig.boatd, rig.publisher))
+  rig.publisher = make_publisher(broker);
+  rig.remote = make_subscriber(broker);
+  if (!wait_connected(rig.boatd) || !wait_commands_taken(rig.boatd, *rig.publisher))
     throw std::runtime_error("boatd takes no commands (" + name + ")");
   // The remote also follows the boat's status, as the page does.
-  mosquitto_subscribe(rig.remote->client, nullptr, kStatusTopic, 1);
+  rig.remote->subscribe(kStatusTopic, 1);
   if (!wait_for(
           [&] {
-            auto arrivals = take_arrivals(*rig.remote);
-            return std::any_of(arrivals.begin(), arrivals.end(), [](const auto& a) { return a.second == "online"; });
+            auto arrivals = rig.remote->take();
+            return std::any_of(arrivals.begin(), arrivals.end(),
+                               [](const Message& a) { return a.payload == "online"; });
           },
-          10'000, 20))
+          10s, 20ms))
     throw std::runtime_error("the remote sees no status \"online\" (" + name + ")");
   return rig;
 }
 
 void stop_rig(Rig& rig) {
-  stop_subscriber(*rig.remote);
-  stop_publisher(rig.publisher);
+  rig.remote.reset();
+  rig.publisher.reset();
   stop_boatd(rig.boatd);
 }
 
@@ -315,10 +333,10 @@ void measure_held(const Broker& broker, const Profile& p, int index, const std::
   const std::string rate_suffix = interval_ns == kCommandIntervalNs ? "" : "_" + fixed(kNsPerS / interval_ns, 0) + "hz";
   Rig rig = start_rig("held_" + p.name + suffix + rate_suffix, broker, p.loopback);
   const int part = kHeldPartBase + index;
-  Held h = hold(rig.boatd, rig.publisher, *rig.remote, broker, part, gPlan.held_seconds, 0, interval_ns);
+  Held h = hold(rig.boatd, *rig.publisher, *rig.remote, broker, part, gPlan.held_seconds, 0, interval_ns);
   stop_rig(rig);
 
-  auto writes = pwm_writes(rig.boatd.trace, kLeftPwmPin);
+  auto writes = pwm_writes(rig.boatd, kLeftPwmPin);
   auto spans = drives(writes);
   const int64_t pressed = h.sent.front(), released = h.sent.back();
   const int64_t held_until = released + interval_ns;
@@ -365,14 +383,14 @@ void measure_partition(const Broker& broker, const Profile& p, double cut_s, int
       fixed(cut_s, 0) + "s" + (keepalive_s > 0 ? "_keepalive_" + std::to_string(keepalive_s) + "s" : "");
   Rig rig = start_rig("partition_" + name, broker, false, keepalive_s);
   const int part = kPartitionPartBase + index;
-  Held h = hold(rig.boatd, rig.publisher, *rig.remote, broker, part, 0, cut_s, kCommandIntervalNs);
+  Held h = hold(rig.boatd, *rig.publisher, *rig.remote, broker, part, 0, cut_s, kCommandIntervalNs);
   stop_rig(rig);
 
-  auto spans = drives(pwm_writes(rig.boatd.trace, kLeftPwmPin));
+  auto spans = drives(pwm_writes(rig.boatd, kLeftPwmPin));
   const std::string key = "partition_" + name;
   // The last command that arrived before the cut stopped being followed: the
   // drive that runs across the cut, and the last level change within it.
-  auto writes = pwm_writes(rig.boatd.trace, kLeftPwmPin);
+  auto writes = pwm_writes(rig.boatd, kLeftPwmPin);
   auto across = std::find_if(spans.begin(), spans.end(), [&](const Drive& d) { return d.to > h.cut_ns; });
   std::string stop_after_arrival = "n/a", stop_after_cut = "n/a", drive_again = "none";
   if (across != spans.end()) {
@@ -386,8 +404,9 @@ void measure_partition(const Broker& broker, const Profile& p, double cut_s, int
     if (across->to > h.heal_ns) drive_again = "never stopped";
   }
   int64_t fix_again = 0;
-  for (const auto& [at, payload] : h.arrivals)
-    if (at > h.heal_ns && payload.rfind("48", 0) == 0 && (fix_again == 0 || at < fix_again)) fix_again = at;
+  for (const auto& a : h.arrivals)
+    if (a.at_ns > h.heal_ns && a.payload.rfind("48", 0) == 0 && (fix_again == 0 || a.at_ns < fix_again))
+      fix_again = a.at_ns;
   // Ticks driven after the heal on commands sent during the cut.
   int stale_ticks = 0;
   for (const auto& w : writes)
@@ -432,7 +451,7 @@ void measure_links(const std::string& tool, const std::string& name, const std::
                    const std::set<std::string>& parts) {
   gLinkTool = tool;
   gLinkName = name;
-  Broker broker = start_broker(fresh_dir(gOut + "/logs", "broker"), "");
+  Broker broker = bench_broker(fresh_dir(gOut + "/logs", "broker"), "");
   std::vector<std::string> held = gQuick ? std::vector<std::string>{"loopback", "mobile"}
                                          : std::vector<std::string>{"loopback", "wifi", "wifi_edge", "mobile", "bad"};
   std::vector<double> cuts = gQuick ? std::vector<double>{2} : std::vector<double>{5, 30, 120};
@@ -445,12 +464,12 @@ void measure_links(const std::string& tool, const std::string& name, const std::
   if (!gQuick && parts.count("rates")) {
     index = static_cast<int>(held.size());
     measure_held(broker, profile_named("mobile"), index++, "", "", kFormerCommandIntervalNs);
-    Broker nodelay = start_broker(fresh_dir(gOut + "/logs", "broker_nodelay"), "", "set_tcp_nodelay true\n");
+    Broker nodelay = bench_broker(fresh_dir(gOut + "/logs", "broker_nodelay"), "", "set_tcp_nodelay true\n");
     for (const char* profile : {"mobile", "bad"})
       measure_held(nodelay, profile_named(profile), index++, "_nodelay", ", broker with set_tcp_nodelay true");
     measure_held(nodelay, profile_named("mobile"), index++, "_nodelay", ", broker with set_tcp_nodelay true",
                  kFormerCommandIntervalNs);
-    stop_broker(nodelay);
+    kit::stop_broker(nodelay);
   }
   index = 0;
   if (parts.count("partitions"))
@@ -458,7 +477,7 @@ void measure_links(const std::string& tool, const std::string& name, const std::
   if (!gQuick && parts.count("keepalive"))
     measure_partition(broker, profile_named("wifi"), cuts.back(), index++, kShortKeepaliveSeconds);
   shape(profile_named("loopback"));
-  stop_broker(broker);
+  kit::stop_broker(broker);
 
   write_figures();
   std::ostringstream md;

@@ -30,12 +30,10 @@ fi
 [ "$(id -u)" -eq 0 ] || { echo "bench/links.sh: network namespaces need root" >&2; exit 1; }
 
 scripts/setup.sh core bench links
-jobs=$(nproc)
-cmake -S . -B build-bench/boatd -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOATD_GPIO=sim -DBOATD_TESTS=OFF \
-  -DBOATD_CONFIG_FILE=boatd.conf -DBOATD_SERIAL_DEVICE=gnss >/dev/null
-cmake --build build-bench/boatd -j "$jobs" --target boatd >/dev/null
-cmake -S bench -B build-bench/tools -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-bench/tools -j "$jobs" --target boatd_bench >/dev/null
+# The bench preset (CMakePresets.json), as bench/run.sh builds it.
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "${BOATD_JOBS:-$(nproc)}" >/dev/null
+tools=build-bench/bench
 
 # A link name of this run's own, so runs beside each other do not meet.
 name=l$(printf '%05d' $(($$ % 100000)))
@@ -46,7 +44,7 @@ mkdir -p "$out"
 bound=1800
 [ -n "$quick" ] && bound=300
 timeout --kill-after=10 "$bound" ip netns exec "$name-shore" \
-  build-bench/tools/boatd_bench --boatd build-bench/boatd/boatd --link "$name" --link-tool bench/link.sh \
+  $tools/boatd_bench --boatd $tools/boatd_for_bench --link "$name" --link-tool bench/link.sh \
   --out "$out" $quick "${only[@]}"
 echo "table: $out/results.md, every figure: $out/results.tsv"
 

@@ -1,14 +1,10 @@
 // The parts every measure of boatd_bench shares.
 #include "measure.h"
 
-#include <cjson/cJSON.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -29,7 +25,6 @@ bool gQuick = false;
 
 namespace {
 
-std::vector<std::pair<std::string, std::string>> gFigures;  // key, value: results.tsv
 struct Row {
   int section;
   std::vector<std::string> cells;
@@ -40,14 +35,6 @@ std::vector<Row> gRows;
 
 int gSection = 0;
 
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-void figure(const std::string& key, const std::string& value) { gFigures.emplace_back(key, value); }
-void figure(const std::string& key, double value, int decimals) { figure(key, fixed(value, decimals)); }
 void row(std::vector<std::string> cells) { gRows.push_back({gSection, std::move(cells)}); }
 
 std::string goal_cell(const std::string& goal, bool met) { return goal + (met ? " — met" : " — **missed**"); }
@@ -78,10 +65,7 @@ std::string machine() {
          u.release + " " + u.machine + ", Debian " + debian;
 }
 
-void write_figures() {
-  std::ofstream tsv(gOut + "/results.tsv");
-  for (const auto& [key, value] : gFigures) tsv << key << '\t' << value << '\n';
-}
+void write_figures() { kit::write_figures(gOut + "/results.tsv"); }
 
 std::string run_header(const std::string& started) {
   return "Machine: " + machine() + ".  \nRun: " + started + ", " +
@@ -115,80 +99,23 @@ std::string utc_now() {
 
 // ---- the MQTT clients of the bench --------------------------------------
 
-namespace {
-
-void on_subscriber_message(mosquitto*, void* self, const mosquitto_message* message) {
-  int64_t at = now_ns();
-  auto* sub = static_cast<Subscriber*>(self);
-  std::lock_guard guard(sub->lock);
-  sub->arrivals.emplace_back(at, std::string(static_cast<const char*>(message->payload), message->payloadlen));
+Broker bench_broker(const std::string& dir, const std::string& bind, const std::string& extra) {
+  Broker broker = kit::make_broker(dir, "", "");
+  broker.bind = bind;
+  // mosquitto drops a QoS 0 message for a subscriber whose outgoing queue
+  // holds max_queued_messages (1000 by default) or max_queued_bytes: both
+  // unlimited here, so a consumer that falls behind gets every command late
+  // rather than losing some.
+  kit::start_broker(broker, "max_queued_messages 0\nmax_queued_bytes 0\n" + extra);
+  return broker;
 }
 
-}  // namespace
-
-std::unique_ptr<Subscriber> start_subscriber(int port, const std::string& host) {
-  auto sub = std::make_unique<Subscriber>();
-  sub->client = mosquitto_new(nullptr, true, sub.get());
-  mosquitto_message_callback_set(sub->client, on_subscriber_message);
-  mosquitto_subscribe_callback_set(sub->client, [](mosquitto*, void* self, int, int, const int*) {
-    static_cast<Subscriber*>(self)->subscribed.store(true);
-  });
-  if (mosquitto_connect(sub->client, host.c_str(), port, 60) != MOSQ_ERR_SUCCESS)
-    throw std::runtime_error("subscriber cannot connect");
-  mosquitto_subscribe(sub->client, nullptr, kTopic, 0);
-  mosquitto_loop_start(sub->client);
-  if (!wait_for([&] { return sub->subscribed.load(); }, 10'000)) throw std::runtime_error("subscriber not subscribed");
-  return sub;
+std::unique_ptr<Client> make_publisher(const Broker& broker) {
+  return std::make_unique<Client>(broker,
+                                  kit::ClientOptions{.topics = {}, .network_thread = false, .tcp_nodelay = true});
 }
 
-void stop_subscriber(Subscriber& sub) {
-  mosquitto_disconnect(sub.client);
-  mosquitto_loop_stop(sub.client, false);
-  mosquitto_destroy(sub.client);
-}
-
-std::vector<std::pair<int64_t, std::string>> take_arrivals(Subscriber& sub) {
-  std::lock_guard guard(sub.lock);
-  return std::exchange(sub.arrivals, {});
-}
-
-mosquitto* start_publisher(int port, const std::string& host) {
-  mosquitto* client = mosquitto_new(nullptr, true, nullptr);
-  mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
-  static std::atomic<bool> connected;
-  connected.store(false);
-  mosquitto_connect_callback_set(client, [](mosquitto*, void*, int rc) { connected.store(rc == 0); });
-  if (mosquitto_connect(client, host.c_str(), port, 60) != MOSQ_ERR_SUCCESS)
-    throw std::runtime_error("publisher cannot connect");
-  if (!wait_for([&] { return mosquitto_loop(client, 10, 1), connected.load(); }, 10'000, 0))
-    throw std::runtime_error("publisher not connected");
-  return client;
-}
-
-void stop_publisher(mosquitto* client) {
-  mosquitto_disconnect(client);
-  mosquitto_destroy(client);
-}
-
-void publish(mosquitto* client, const std::string& payload, const char* topic) {
-  mosquitto_publish(client, nullptr, topic, static_cast<int>(payload.size()), payload.data(), 0, false);
-}
-
-void service(mosquitto* client) { mosquitto_loop(client, 0, 1); }
-
-void flush(mosquitto* client) {
-  wait_for(
-      [&] {
-        mosquitto_loop(client, 10, 1);
-        return !mosquitto_want_write(client);
-      },
-      60'000, 0);
-}
-
-std::string motor_command(int mode, int level, int seq) {
-  return R"({"head":{"message_type":3,"seq":)" + std::to_string(seq) + R"(},"body":{"pwm_ctrl_req":{"data":[{"mode":)" +
-         std::to_string(mode) + R"(,"val":)" + std::to_string(level) + "}]}}}";
-}
+std::unique_ptr<Client> make_subscriber(const Broker& broker) { return std::make_unique<Client>(broker); }
 
 int command_mode(int i) { return i % 2 == 0 ? 1 : 2; }
 int command_pin(int i) { return command_mode(i) == 1 ? kLeftPwmPin : kRightPwmPin; }
@@ -197,80 +124,43 @@ int command_level(int i) { return 1 + (i / 2) % 100; }
 // ---- boatd as a process -------------------------------------------------
 
 Boatd start_boatd(const std::string& name, const Broker& broker, bool traced, const BoatdPlace& place) {
-  Boatd boatd;
-  boatd.dir = fresh_dir(gOut + "/logs", name);
-  boatd.out = boatd.dir + "/stdout";
-  boatd.err = boatd.dir + "/stderr";
-  boatd.trace = boatd.dir + "/trace";
-  write_file(boatd.dir + "/boatd.conf",
-             "[broker]\nhost = " + place.host + "\nport = " + std::to_string(broker.port) + "\n" + place.settings,
-             0600);
-  boatd.pty = open_pty(boatd.dir + "/gnss");
+  std::string dir = fresh_dir(gOut + "/logs", name);
+  kit::write_settings(dir, broker, place.host, place.settings);
+  kit::Pty pty = kit::open_pty(dir);
   // The stand-in's own variables: only the trace, when asked for.
-  std::vector<std::string> env{"GPIO_SIM_TRACE=" + (traced ? boatd.trace : std::string()),
-                               "GPIO_SIM_STATE=", "GPIO_SIM_SETUP="};
-  std::vector<std::string> argv{gBoatdPath};
-  if (place.fifo_priority > 0) argv = {"chrt", "--fifo", std::to_string(place.fifo_priority), gBoatdPath};
-  // ip execs the command in the namespace, so the pid is boatd's own.
-  if (!place.netns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", place.netns});
-  boatd.pid = spawn(argv, boatd.dir, boatd.out, boatd.err, env);
+  std::vector<std::string> env{"GPIO_SIM_STATE=", "GPIO_SIM_SETUP="};
+  if (!traced) env.push_back("GPIO_SIM_TRACE=");
+  std::vector<std::string> prefix;
+  // ip execs the command in the namespace, and chrt execs it: the pid is boatd's own.
+  if (!place.netns.empty()) prefix = {"ip", "netns", "exec", place.netns};
+  if (place.fifo_priority > 0) prefix.insert(prefix.end(), {"chrt", "--fifo", std::to_string(place.fifo_priority)});
+  Boatd boatd{kit::start_boatd(gBoatdPath, dir, env, {}, prefix), pty};
   return boatd;
 }
 
-bool wait_connected(const Boatd& boatd) {
-  bool connected = false;
-  wait_for(
-      [&] {
-        connected = read_file(boatd.out).find("Connected to broker\n") != std::string::npos;
-        return connected || exited(boatd.pid);
-      },
-      20'000, 10);
-  return connected;
-}
+bool wait_connected(const Boatd& boatd) { return kit::wait_connected(boatd); }
 
 // Commands count from the end of boatd's quiet period after start: probes
 // with a message type that does nothing until boatd prints the type line.
-bool wait_commands_taken(const Boatd& boatd, mosquitto* publisher, const char* topic) {
+bool wait_commands_taken(const Boatd& boatd, Client& publisher, const std::string& topic) {
   const std::string probe = R"({"head":{"message_type":9},"body":{}})";
   return wait_for(
       [&] {
-        publish(publisher, probe, topic);
-        service(publisher);
-        return read_file(boatd.out).find("message_type: 9\n") != std::string::npos;
+        publisher.publish(probe, topic);
+        publisher.service();
+        return boatd.out().find("message_type: 9\n") != std::string::npos;
       },
-      20'000, 200);
+      20s, 200ms);
 }
 
 int stop_boatd(Boatd& boatd) {
-  int status = stop_process(boatd.pid, SIGTERM, 20'000);
-  boatd.pid = -1;
-  close_pty(boatd.pty);
+  int status = kit::stop_boatd(boatd, SIGTERM);
+  kit::close_pty(boatd.pty);
   return status;
 }
 
-std::vector<PwmWrite> pwm_writes(const std::string& trace_path, int pin) {
-  std::vector<PwmWrite> writes;
-  std::ifstream in(trace_path);
-  std::string line;
-  while (std::getline(in, line)) {
-    long long ns = 0;
-    int p = 0, value = 0;
-    if (std::sscanf(line.c_str(), "%lld pwmWrite %d %d", &ns, &p, &value) == 3 && p == pin)
-      writes.push_back({ns, value});
-  }
-  return writes;
-}
-
-size_t first_write_after(const std::vector<PwmWrite>& writes, int64_t ns) {
-  return static_cast<size_t>(
-      std::lower_bound(writes.begin(), writes.end(), ns, [](const PwmWrite& w, int64_t t) { return w.ns < t; }) -
-      writes.begin());
-}
-
-std::optional<size_t> first_write_of(const std::vector<PwmWrite>& writes, int64_t ns, int value, int64_t limit_ns) {
-  for (size_t i = first_write_after(writes, ns); i < writes.size() && writes[i].ns <= limit_ns; ++i)
-    if (writes[i].value == value) return i;
-  return std::nullopt;
+std::vector<PwmWrite> pwm_writes(const Boatd& boatd, int pin) {
+  return kit::pwm_writes_of(kit::parse_trace(boatd.trace()), pin);
 }
 
 std::vector<double> periods_us(const std::vector<int64_t>& ticks) {
@@ -301,12 +191,12 @@ void start_bare_loop(BareLoop& loop, double seconds) {
   std::vector<std::string> argv{gBareLoopPath, fixed(seconds, 3), loop.out};
   argv.insert(argv.end(), loop.options.begin(), loop.options.end());
   std::string log = gOut + "/logs/bare_loop_" + loop.name + ".log";
-  loop.pid = spawn(argv, gOut + "/logs", log, log);
+  loop.pid = spawn(argv, gOut + "/logs", environment_with({}), log, log);
 }
 
 TickFigures finish_bare_loop(BareLoop& loop, double seconds) {
   TickFigures figures;
-  int status = wait_exit(loop.pid, static_cast<int>(seconds * 1000) + 20'000);
+  int status = wait_exit(loop.pid, std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + 20s);
   if (status != 0) return figures;
   std::map<int, std::vector<int64_t>> ticks;
   std::ifstream in(loop.out);
@@ -333,46 +223,39 @@ std::string gnrmc_sentence(int part, int index) {
   int seconds = index % 86400;
   std::snprintf(body, sizeof body, "GNRMC,%02d%02d%02d.00,A,48%02d.%05d,N,011%02d.%05d,E,0.02,,230394,,,A",
                 seconds / 3600, seconds / 60 % 60, seconds % 60, part, index % 100000, part, index % 100000);
-  unsigned sum = 0;
-  for (const char* p = body; *p != '\0'; ++p) sum ^= static_cast<unsigned char>(*p);
-  char line[160];
-  std::snprintf(line, sizeof line, "$%s*%02X\r\n", body, sum);
-  return line;
+  return kit::nmea_sentence(body);
 }
 
-bool write_port(const Pty& pty, const std::string& text, int64_t deadline) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(pty.master, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-    int64_t left_ms = (deadline - now_ns()) / 1'000'000;
-    if (left_ms <= 0) return false;
-    pollfd p{pty.master, POLLOUT, 0};
-    poll(&p, 1, static_cast<int>(std::min<int64_t>(left_ms, 100)));
-  }
-  return true;
+int wait_read_by_boatd(const Boatd& boatd, int part, int count) {
+  // A poll on an idle machine, more on a busy one.
+  constexpr auto kMaxRead = 60s;
+  char line[32];
+  std::snprintf(line, sizeof line, "\nLatitude: 48%02d.", part);
+  auto read = [&] {
+    std::string out = boatd.out();
+    int n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return std::min(n, count);
+  };
+  wait_for([&] { return read() >= count; }, kMaxRead, 50ms);
+  return read();
 }
 
-std::map<int, int64_t> positions(const std::vector<std::pair<int64_t, std::string>>& arrivals, int part, bool longitude,
-                                 int* duplicates) {
+std::map<int, int64_t> positions(const std::vector<Message>& arrivals, int part, bool longitude, int* duplicates) {
   std::map<int, int64_t> first;
   char prefix[8];
   std::snprintf(prefix, sizeof prefix, longitude ? "011%02d." : "48%02d.", part);
   const size_t size = std::strlen(prefix) + 5;
-  for (const auto& [at, payload] : arrivals) {
+  for (const auto& arrival : arrivals) {
+    const std::string& payload = arrival.payload;
     if (payload.size() != size || payload.rfind(prefix, 0) != 0) continue;
     int index = std::atoi(payload.c_str() + std::strlen(prefix));
-    if (!first.emplace(index, at).second && duplicates != nullptr) ++*duplicates;
+    if (!first.emplace(index, arrival.at_ns).second && duplicates != nullptr) ++*duplicates;
   }
   return first;
 }
 
-std::map<int, int64_t> latitudes(const std::vector<std::pair<int64_t, std::string>>& arrivals, int part,
-                                 int* duplicates) {
+std::map<int, int64_t> latitudes(const std::vector<Message>& arrivals, int part, int* duplicates) {
   return positions(arrivals, part, false, duplicates);
 }
 

@@ -1,30 +1,57 @@
 // What every measure of boatd_bench shares: the run's settings, the table
 // and figures it writes, the bench's MQTT clients, boatd as a process with
-// its GPIO trace, and the GNSS port's sentences.
+// its GPIO trace, and the GNSS port's sentences. The processes, the broker,
+// the pseudo-terminal, the client and the figures come from the test kit.
 #pragma once
-
-#include <mosquitto.h>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "bench_util.h"
+#include "board.h"
+#include "kit/boatd.h"
+#include "kit/broker.h"
+#include "kit/client.h"
+#include "kit/figures.h"
+#include "kit/process.h"
+#include "kit/pty.h"
 
 namespace bench {
 
-constexpr char kTopic[] = "controlship/02";
-constexpr int kLeftPwmPin = 21;
-constexpr int kRightPwmPin = 2;
-constexpr int kLevelScale = 9;
-constexpr int kDriveWindowTicks = 200;
+using namespace std::chrono_literals;
+using kit::Broker;
+using kit::Client;
+using kit::cpu_ns;
+using kit::environment_with;
+using kit::exited;
+using kit::file_size;
+using kit::first_write_after;
+using kit::first_write_of;
+using kit::fixed;
+using kit::fresh_dir;
+using kit::Message;
+using kit::now_ns;
+using kit::peak_rss_kib;
+using kit::PwmWrite;
+using kit::read_file;
+using kit::sleep_ms;
+using kit::sleep_until_ns;
+using kit::spawn;
+using kit::stop_process;
+using kit::summarize;
+using kit::Summary;
+using kit::wait_exit;
+using kit::wait_for;
+using kit::write_file;
+using kit::write_port;
+using kit::write_tail;
+
 constexpr double kNsPerUs = 1e3;
 constexpr double kNsPerMs = 1e6;
 constexpr double kNsPerS = 1e9;
@@ -58,9 +85,8 @@ extern bool gQuick;
 
 // The table's sections; a row goes under the section current when it is made.
 extern int gSection;
-std::string fixed(double value, int decimals);
-void figure(const std::string& key, const std::string& value);
-void figure(const std::string& key, double value, int decimals);
+// Figures go to the kit's list under their key (kit::figure); rows to the table.
+using kit::figure;
 void row(std::vector<std::string> cells);
 std::string goal_cell(const std::string& goal, bool met);
 // Writes every figure so far to results.tsv.
@@ -73,27 +99,16 @@ std::string utc_now();
 
 // ---- the MQTT clients of the bench --------------------------------------
 
-// A plain libmosquitto subscriber: notes when each message arrives.
-struct Subscriber {
-  mosquitto* client = nullptr;
-  std::atomic<bool> subscribed{false};
-  std::mutex lock;
-  std::vector<std::pair<int64_t, std::string>> arrivals;
-};
-std::unique_ptr<Subscriber> start_subscriber(int port, const std::string& host = "127.0.0.1");
-void stop_subscriber(Subscriber& sub);
-std::vector<std::pair<int64_t, std::string>> take_arrivals(Subscriber& sub);
+// An anonymous broker on loopback (or every address, for bind ""), configured
+// so that it drops no message however far a subscriber falls behind.
+Broker bench_broker(const std::string& dir, const std::string& bind = "127.0.0.1", const std::string& extra = "");
+// The publisher has no network thread: it writes each message to its socket
+// inside publish(), so the time taken just before the call is the send time.
+std::unique_ptr<Client> make_publisher(const Broker& broker);
+// A subscriber of boatd's topic that notes when each message arrives.
+std::unique_ptr<Client> make_subscriber(const Broker& broker);
 
-// The publisher writes each message to its socket inside mosquitto_publish
-// (no network thread), so the time taken just before the call is the send time.
-mosquitto* start_publisher(int port, const std::string& host = "127.0.0.1");
-void stop_publisher(mosquitto* client);
-void publish(mosquitto* client, const std::string& payload, const char* topic = kTopic);
-// Writes what the socket did not take yet, and reads what the broker sent.
-void service(mosquitto* client);
-void flush(mosquitto* client);
-
-std::string motor_command(int mode, int level, int seq);
+using kit::motor_command;
 // Left forward and right forward in turn.
 int command_mode(int i);
 int command_pin(int i);
@@ -103,11 +118,9 @@ int command_level(int i);
 
 // ---- boatd as a process -------------------------------------------------
 
-struct Boatd {
-  std::string dir;
-  pid_t pid = -1;
-  std::string out, err, trace;
-  Pty pty;
+// boatd, and the pseudo-terminal that is its GNSS port.
+struct Boatd : kit::Boatd {
+  kit::Pty pty;
 };
 
 // Where boatd runs and which broker it is given.
@@ -123,21 +136,13 @@ struct BoatdPlace {
 Boatd start_boatd(const std::string& name, const Broker& broker, bool traced, const BoatdPlace& place = {});
 bool wait_connected(const Boatd& boatd);
 // Commands count from the end of boatd's quiet period after start.
-bool wait_commands_taken(const Boatd& boatd, mosquitto* publisher, const char* topic = kTopic);
+bool wait_commands_taken(const Boatd& boatd, Client& publisher, const std::string& topic = "");
 int stop_boatd(Boatd& boatd);
 
-struct PwmWrite {
-  int64_t ns;
-  int value;
-};
 // The stand-in's pwmWrite lines for one pin, in time order.
-std::vector<PwmWrite> pwm_writes(const std::string& trace_path, int pin);
-// First write at or after ns.
-size_t first_write_after(const std::vector<PwmWrite>& writes, int64_t ns);
-// First write of value at or after ns, looking no further than limit_ns.
-std::optional<size_t> first_write_of(const std::vector<PwmWrite>& writes, int64_t ns, int value, int64_t limit_ns);
+std::vector<PwmWrite> pwm_writes(const Boatd& boatd, int pin);
 std::vector<double> periods_us(const std::vector<int64_t>& ticks);
-// Every span of 200 consecutive periods: what a drive window lasts.
+// Every span of kDriveWindowTicks consecutive periods: what a drive window lasts.
 std::vector<double> windows_ms(const std::vector<int64_t>& ticks);
 
 // ---- the bare loop: the anchor for boatd's pacing ------------------------
@@ -167,26 +172,27 @@ TickFigures finish_bare_loop(BareLoop& loop, double seconds);
 // A valid fix whose latitude text "48PP.NNNNN" and longitude text
 // "011PP.NNNNN" name the part of the benchmark and the sentence.
 std::string gnrmc_sentence(int part, int index);
-// Writes all of text to the non-blocking master, waiting for room; false on a deadline or error.
-bool write_port(const Pty& pty, const std::string& text, int64_t deadline);
+// Waits until boatd's reader has read count fixes of a part (its console
+// shows each latitude) or a reader that has read none by then must be broken;
+// how many it read. Its publishes come after that: a wait for the positions
+// at a subscriber counts from here.
+int wait_read_by_boatd(const Boatd& boatd, int part, int count);
 // First arrival at the subscriber of each latitude (or longitude) of a part,
 // by sentence; duplicates counts the arrivals of one already seen.
-std::map<int, int64_t> positions(const std::vector<std::pair<int64_t, std::string>>& arrivals, int part, bool longitude,
-                                 int* duplicates);
-std::map<int, int64_t> latitudes(const std::vector<std::pair<int64_t, std::string>>& arrivals, int part,
-                                 int* duplicates);
+std::map<int, int64_t> positions(const std::vector<Message>& arrivals, int part, bool longitude, int* duplicates);
+std::map<int, int64_t> latitudes(const std::vector<Message>& arrivals, int part, int* duplicates);
 
 // ---- the measures, one unit each ----------------------------------------
 
 // window.cpp: drive window and tick, beside bare loops and cyclictest. The
 // tick period's median (us) of the first run, for the latency's bound.
-double measure_windows(Boatd& boatd, mosquitto* publisher);
+double measure_windows(Boatd& boatd, Client& publisher);
 void measure_windows_fifo(const Broker& broker);
 // latency.cpp: publish -> first PWM write, beside a plain subscriber.
-void measure_latencies(Boatd& boatd, mosquitto* publisher, Subscriber& sub, double tick_us);
+void measure_latencies(Boatd& boatd, Client& publisher, Client& sub, double tick_us);
 // position.cpp: lag and rate of the position publishes.
-void measure_position_lag(Boatd& boatd, Subscriber& sub);
-void measure_position_rate(Boatd& boatd, Subscriber& sub);
+void measure_position_lag(Boatd& boatd, Client& sub);
+void measure_position_rate(Boatd& boatd, Client& sub);
 // flood.cpp: idle CPU, throughput, CPU per command and memory under a flood.
 void measure_idle_and_flood(const Broker& broker);
 // fleet.cpp: boats on one broker, each with a control held at the page's

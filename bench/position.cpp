@@ -25,9 +25,9 @@ struct RateRun {
 
 // Sentences offered for a while, either at the line's rate (paced) or as fast
 // as the port takes them; then waits until the reader has taken what it can.
-RateRun offer_sentences(Boatd& boatd, Subscriber& sub, int part, bool paced) {
+RateRun offer_sentences(Boatd& boatd, Client& sub, int part, bool paced) {
   RateRun run;
-  take_arrivals(sub);
+  sub.take();
   run.sentence_bytes = gnrmc_sentence(part, 0).size();
   const double seconds = gPlan.line_rate_seconds;
   int64_t start = now_ns();
@@ -42,20 +42,20 @@ RateRun offer_sentences(Boatd& boatd, Subscriber& sub, int part, bool paced) {
     run.written = i + 1;
   }
   run.seconds = (now_ns() - start) / kNsPerS;
-  std::vector<std::pair<int64_t, std::string>> arrivals;
+  std::vector<Message> arrivals;
   int stable_polls = 0;
   size_t last = 0;
   // Done when everything written came, or nothing more came for two polls.
   wait_for(
       [&] {
-        auto more = take_arrivals(sub);
+        auto more = sub.take();
         arrivals.insert(arrivals.end(), more.begin(), more.end());
         size_t now = latitudes(arrivals, part, nullptr).size();
         stable_polls = now == last ? stable_polls + 1 : 0;
         last = now;
         return static_cast<int>(now) >= run.written || stable_polls * 0.05 > 2 * kPollSeconds + 0.5;
       },
-      static_cast<int>(kPollSeconds * 1000) * 4, 50);
+      std::chrono::milliseconds(static_cast<int>(kPollSeconds * 1000) * 4), 50ms);
   run.received = static_cast<int>(latitudes(arrivals, part, &run.duplicates).size());
   return run;
 }
@@ -63,9 +63,9 @@ RateRun offer_sentences(Boatd& boatd, Subscriber& sub, int part, bool paced) {
 }  // namespace
 
 // Sentences at 1 a second; the lag from each write into the port to its latitude at the subscriber.
-void measure_position_lag(Boatd& boatd, Subscriber& sub) {
+void measure_position_lag(Boatd& boatd, Client& sub) {
   gSection = 5;
-  take_arrivals(sub);
+  sub.take();
   const int n = gPlan.lag_sentences;
   std::vector<int64_t> written(static_cast<size_t>(n));
   int64_t start = now_ns();
@@ -76,16 +76,18 @@ void measure_position_lag(Boatd& boatd, Subscriber& sub) {
   }
   std::map<int, int64_t> seen;
   int duplicates = 0;
-  std::vector<std::pair<int64_t, std::string>> arrivals;
+  std::vector<Message> arrivals;
+  // Each is read by boatd's reader, then published: waits for both.
+  const int read = wait_read_by_boatd(boatd, kLagPart, n);
   wait_for(
       [&] {
-        auto more = take_arrivals(sub);
+        auto more = sub.take();
         arrivals.insert(arrivals.end(), more.begin(), more.end());
         seen = latitudes(arrivals, kLagPart, nullptr);
-        return static_cast<int>(seen.size()) >= n &&
-               static_cast<int>(positions(arrivals, kLagPart, true, nullptr).size()) >= n;
+        return static_cast<int>(seen.size()) >= read &&
+               static_cast<int>(positions(arrivals, kLagPart, true, nullptr).size()) >= read;
       },
-      static_cast<int>(kPollSeconds * 1000) * 2 + 1000, 20);
+      std::chrono::milliseconds(static_cast<int>(kPollSeconds * 1000) * 2 + 1000), 20ms);
   latitudes(arrivals, kLagPart, &duplicates);
   auto longitudes = positions(arrivals, kLagPart, true, nullptr);
   std::vector<double> lags, pair_gaps;
@@ -99,6 +101,7 @@ void measure_position_lag(Boatd& boatd, Subscriber& sub) {
   bool ok = !lags.empty() && !pair_gaps.empty();
   figure("position_lag_sentences", std::to_string(n));
   figure("position_lag_received", std::to_string(lags.size()));
+  figure("position_lag_read_by_boatd", std::to_string(read));
   figure("position_lag_median_s", ok ? fixed(s.median, 3) : "n/a");
   figure("position_lag_max_s", ok ? fixed(s.max, 3) : "n/a");
   figure("position_lag_duplicates", std::to_string(duplicates));
@@ -118,7 +121,7 @@ void measure_position_lag(Boatd& boatd, Subscriber& sub) {
        fixed(gap.median, 0) + " µs (" + fixed(gap.max, 0) + ")", "", "", ""});
 }
 
-void measure_position_rate(Boatd& boatd, Subscriber& sub) {
+void measure_position_rate(Boatd& boatd, Client& sub) {
   gSection = 5;
   RateRun line = offer_sentences(boatd, sub, kLineRatePart, true);
   RateRun flat = offer_sentences(boatd, sub, kFlatOutPart, false);

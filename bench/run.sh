@@ -25,20 +25,17 @@ if [ -z "$out" ]; then
 fi
 
 scripts/setup.sh core bench
-jobs=$(nproc)
-# boatd as deployed, but with the stand-in and paths relative to its working
-# directory, where the benchmark puts the settings file and the GNSS port.
-cmake -S . -B build-bench/boatd -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOATD_GPIO=sim -DBOATD_TESTS=OFF \
-  -DBOATD_CONFIG_FILE=boatd.conf -DBOATD_SERIAL_DEVICE=gnss >/dev/null
-cmake --build build-bench/boatd -j "$jobs" --target boatd >/dev/null
-cmake -S bench -B build-bench/tools -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-bench/tools -j "$jobs" >/dev/null
+# The bench preset (CMakePresets.json): boatd as deployed, but with the
+# stand-in and paths relative to its working directory, where the benchmark
+# puts the settings file and the GNSS port, and the benchmark programs.
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "${BOATD_JOBS:-$(nproc)}" >/dev/null
+tools=build-bench/bench
 
 mkdir -p "$out"
-build-bench/tools/boatd_bench --boatd build-bench/boatd/boatd --bare-loop build-bench/tools/bare_loop \
-  --out "$out" $quick
+$tools/boatd_bench --boatd $tools/boatd_for_bench --bare-loop $tools/bare_loop --out "$out" $quick
 # The command handler in process: its rows and figures go after boatd_bench's.
-build-bench/tools/handler_bench --out "$out" $quick
+$tools/handler_bench --out "$out" $quick
 gnuplot -e "dir='$out'" bench/plot.gp
 echo "table: $out/results.md, every figure: $out/results.tsv, plot: $out/bench.png"
 

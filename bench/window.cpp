@@ -56,14 +56,14 @@ Cyclictest start_cyclictest(const std::string& name, double seconds, int fifo_pr
   // Its threads inherit this thread's timer slack: 1 ns, as boatd's workers.
   long slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
   if (fifo_priority == 0) prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
-  ct.pid = spawn(argv, gOut + "/logs", log, log);
+  ct.pid = spawn(argv, gOut + "/logs", environment_with({}), log, log);
   prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
   return ct;
 }
 
 // Wake-up latency in us: median and p99 from the histogram, max as reported.
 std::optional<Summary> finish_cyclictest(const Cyclictest& ct, double seconds) {
-  if (wait_exit(ct.pid, static_cast<int>(seconds * 1000) + 20'000) != 0) return std::nullopt;
+  if (wait_exit(ct.pid, std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + 20s) != 0) return std::nullopt;
   std::string text = read_file(ct.json);
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(text.c_str()), cJSON_Delete);
   const cJSON* threads = cJSON_GetObjectItem(root.get(), "thread");
@@ -101,7 +101,7 @@ std::optional<Summary> finish_cyclictest(const Cyclictest& ct, double seconds) {
 
 struct WindowRun {
   TickFigures boatd;
-  std::vector<int> window_ticks;                          // level writes per command: 200 each
+  std::vector<int> window_ticks;                          // level writes per command: one window each
   std::vector<std::pair<int64_t, double>> timed_windows;  // start (ns), length (ms)
   int64_t start = 0, end = 0;
   std::vector<BareLoop> loops;
@@ -113,8 +113,7 @@ struct WindowRun {
 // each motor every 500 ms, so each window of 200 ticks ends before the next.
 // With loaded, every core also runs a busy thread of ordinary priority
 // meanwhile, and cyclictest is left out.
-WindowRun measure_window(Boatd& boatd, mosquitto* publisher, std::vector<BareLoop> loops, int fifo_priority,
-                         bool loaded) {
+WindowRun measure_window(Boatd& boatd, Client& publisher, std::vector<BareLoop> loops, int fifo_priority, bool loaded) {
   WindowRun run;
   run.loops = std::move(loops);
   const double seconds = gPlan.tick_seconds;
@@ -141,8 +140,8 @@ WindowRun measure_window(Boatd& boatd, mosquitto* publisher, std::vector<BareLoo
     if (at > last_send) break;
     sleep_until_ns(at);
     sent.push_back({now_ns(), command_pin(i), command_level(i) * kLevelScale});
-    publish(publisher, motor_command(command_mode(i), command_level(i), i));
-    service(publisher);
+    publisher.publish(motor_command(command_mode(i), command_level(i), i));
+    publisher.service();
   }
   sleep_until_ns(start + static_cast<int64_t>(seconds * kNsPerS));
   int64_t end = now_ns();
@@ -156,7 +155,7 @@ WindowRun measure_window(Boatd& boatd, mosquitto* publisher, std::vector<BareLoo
 
   std::vector<double> periods, windows;
   for (int pin : {kLeftPwmPin, kRightPwmPin}) {
-    auto writes = pwm_writes(boatd.trace, pin);
+    auto writes = pwm_writes(boatd, pin);
     std::vector<int64_t> ticks;
     for (const auto& w : writes)
       if (w.ns >= start && w.ns <= end) ticks.push_back(w.ns);
@@ -251,8 +250,9 @@ std::vector<double> window_ratio_by_third(const WindowRun& run, const TickFigure
 double report_window(const WindowRun& run, const std::string& key, const std::string& title) {
   gSection = 1;
   report_tick_figures(key, run.boatd);
+  // A tick inside the handler's command writes moves one level write: the kit's one window.
   bool ticks_ok = !run.window_ticks.empty() && std::all_of(run.window_ticks.begin(), run.window_ticks.end(),
-                                                           [](int n) { return n == kDriveWindowTicks; });
+                                                           [](int n) { return kit::is_one_window(n); });
   figure(key + "_windows", std::to_string(run.window_ticks.size()));
   figure(key + "_windows_of_200_ticks", ticks_ok ? "all" : "not all");
   for (size_t i = 0; i < run.loops.size(); ++i) report_tick_figures("loop_" + run.loops[i].name, run.loop_figures[i]);
@@ -273,8 +273,11 @@ double report_window(const WindowRun& run, const std::string& key, const std::st
     }
   }
   if (run.boatd.available && best != nullptr) {
-    row({title + ": drive window of 200 ticks, median (max), " + std::to_string(run.window_ticks.size()) + " windows" +
-             (ticks_ok ? ", each 200 level writes" : ", **not all of 200 level writes**"),
+    const std::string ticks = std::to_string(kDriveWindowTicks);
+    row({title + ": drive window of " + ticks + " ticks, median (max), " + std::to_string(run.window_ticks.size()) +
+             " windows" +
+             (ticks_ok ? ", each " + ticks + " level writes (one either way)"
+                       : ", **not all of " + ticks + " level writes**"),
          window_cell(run.boatd.window_ms), "bare loop, " + best_label + ": " + window_cell(best->window_ms),
          fixed(ratio, 3) + thirds_cell, goal_cell("≤ 1.02", ratio <= 1.02)});
     row({title + ": tick period, median / p99 / max", tick_cell(run.boatd.period_us),
@@ -292,7 +295,7 @@ double report_window(const WindowRun& run, const std::string& key, const std::st
 
 }  // namespace
 
-double measure_windows(Boatd& boatd, mosquitto* publisher) {
+double measure_windows(Boatd& boatd, Client& publisher) {
   std::vector<BareLoop> loops{bare_loop("default_slack", "default timer slack", {}),
                               bare_loop("slack_1ns", "timer slack 1 ns", {"--slack", "1"})};
   WindowRun window = measure_window(boatd, publisher, loops, 0, false);
@@ -316,18 +319,18 @@ void measure_windows_fifo(const Broker& broker) {
   BoatdPlace place;
   place.fifo_priority = kFifoPriority;
   Boatd boatd = start_boatd("fifo", broker, true, place);
-  mosquitto* publisher = start_publisher(broker.port);
-  bool started_fifo = wait_connected(boatd) && wait_commands_taken(boatd, publisher);
+  auto publisher = make_publisher(broker);
+  bool started_fifo = wait_connected(boatd) && wait_commands_taken(boatd, *publisher);
   if (started_fifo) {
     std::vector<BareLoop> loops{bare_loop("fifo", "SCHED_FIFO", {"--fifo", std::to_string(kFifoPriority)})};
-    WindowRun window = measure_window(boatd, publisher, loops, kFifoPriority, false);
+    WindowRun window = measure_window(boatd, *publisher, loops, kFifoPriority, false);
     report_window(window, "boatd_fifo", "SCHED_FIFO " + std::to_string(kFifoPriority));
     if (window.cyclictest)
       report_cyclictest(*window.cyclictest, "cyclictest_fifo", "SCHED_FIFO: wake-up latency", "cyclictest, 2 threads");
     write_tail(gOut + "/data/tick_boatd_fifo.dat", window.boatd.periods);
     if (!window.loop_figures.empty()) write_tail(gOut + "/data/tick_loop_fifo.dat", window.loop_figures[0].periods);
     WindowRun loaded =
-        measure_window(boatd, publisher,
+        measure_window(boatd, *publisher,
                        {bare_loop("fifo_loaded", "SCHED_FIFO, same load", {"--fifo", std::to_string(kFifoPriority)})},
                        kFifoPriority, true);
     report_window(loaded, "boatd_fifo_loaded", "SCHED_FIFO " + std::to_string(kFifoPriority) + ", every core busy");
@@ -336,7 +339,7 @@ void measure_windows_fifo(const Broker& broker) {
     gSection = 1;
     row({"SCHED_FIFO", "not permitted on this machine", "", "", ""});
   }
-  stop_publisher(publisher);
+  publisher.reset();
   stop_boatd(boatd);
 }
 

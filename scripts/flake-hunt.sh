@@ -21,14 +21,13 @@ stages=${FLAKE_STAGES:-plain thread arm64}
 report=build-test/flake-hunt
 mkdir -p "$report"
 
+# Each build is its preset of CMakePresets.json, in build-test/<build>.
 configure() {
   case $1 in
-    plain) cmake -S . -B build-test/plain -DBOATD_GPIO=sim -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
-    thread) cmake -S . -B build-test/thread -DBOATD_GPIO=sim -DCMAKE_BUILD_TYPE=Debug -DBOATD_SANITIZE=thread ;;
+    plain | thread) cmake --preset "$1" ;;
     arm64)
       scripts/setup.sh core arm64 >/dev/null
-      cmake -S . -B build-test/arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOATD_GPIO=sim -DBOATD_SIM=OFF
+      cmake --preset arm64
       ;;
     *)
       echo "flake-hunt: unknown build $1" >&2
@@ -59,21 +58,14 @@ status=0
 for stage in $stages; do
   echo "=== build $stage"
   configure "$stage" >/dev/null
-  cmake --build "build-test/$stage" -j "${FLAKE_JOBS:-$(nproc)}" -- --no-print-directory >"$report/$stage-build.log" 2>&1 || {
+  cmake --build --preset "$stage" -j "${FLAKE_JOBS:-$(nproc)}" -- --no-print-directory >"$report/$stage-build.log" 2>&1 || {
     tail -n 30 "$report/$stage-build.log"
     exit 1
   }
-  env=()
-  exclude=()
+  # The test presets carry the sanitizer's options and, for arm64, the tests
+  # left out under the emulator (scripts/test-arm64.sh says why).
   cpus=${FLAKE_CPUS:-all two}
-  case $stage in
-    thread) env=(TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1") ;;
-    arm64)
-      cpus=${FLAKE_ARM64_CPUS:-all}
-      # As in scripts/test-arm64.sh: qemu-user shows its own blocked signals.
-      exclude=(-E '^Faults\.StopSignalsAtRandomMoments')
-      ;;
-  esac
+  [ "$stage" = arm64 ] && cpus=${FLAKE_ARM64_CPUS:-all}
   [ "$cpus" = both ] && cpus="all two"
   for on in $cpus; do
     pin=()
@@ -84,9 +76,8 @@ for stage in $stages; do
     log=$report/$stage-$on.log
     started=$(date +%s)
     rc=0
-    (cd "build-test/$stage" && env "${env[@]}" "${pin[@]}" ctest -j "$jobs" -L 'e2e|hardening|sim' \
-      ${FLAKE_TESTS:+-R "$FLAKE_TESTS"} "${exclude[@]}" --repeat "until-fail:$repeat" --timeout 900 \
-      --output-on-failure) >"$log" 2>&1 || rc=$?
+    "${pin[@]}" ctest --preset "$stage" -j "$jobs" -L 'e2e|hardening|sim' ${FLAKE_TESTS:+-R "$FLAKE_TESTS"} \
+      --repeat "until-fail:$repeat" --timeout 900 >"$log" 2>&1 || rc=$?
     seconds=$(($(date +%s) - started))
     echo "=== $stage, $on cores ($cores cores, $jobs jobs), up to $repeat runs each: $((seconds / 60)) min $((seconds % 60)) s"
     summarise "$log"

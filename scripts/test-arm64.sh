@@ -12,11 +12,10 @@ source scripts/lib.sh
 need_npm
 
 build=build-test/arm64
-jobs=$(nproc)
-# The boat simulator is a tool of the build machine, never of the board.
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBOATD_GPIO=sim -DBOATD_SIM=OFF >/dev/null
-cmake --build "$build" -j "$jobs" -- --no-print-directory | grep -E "warning|error" && {
+jobs=${BOATD_JOBS:-$(nproc)}
+# The preset leaves the boat simulator out: a tool of the build machine, never of the board.
+cmake --preset arm64 >/dev/null
+cmake --build --preset arm64 -j "$jobs" -- --no-print-directory | grep -E "warning|error" && {
   echo "build arm64: compiler warnings"
   exit 1
 }
@@ -25,11 +24,10 @@ file "$build/boatd" | grep -q "ARM aarch64" || {
   exit 1
 }
 
-# Left out under the emulator: the random stop-signal runs wait until
-# /proc/<pid>/status shows SIGINT and SIGTERM blocked. Under qemu-user that
-# field is the emulator's own host mask, not boatd's, so the wait can end
-# before boatd blocks them and the test's signal meets the default action.
-# The same runs pass on the build machine in every CTest suite.
-emulator_blind='^Faults\.StopSignalsAtRandomMoments'
-
-(cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 300 -E "$emulator_blind")
+# The test preset leaves out, under the emulator, the random stop-signal runs
+# (Faults.StopSignalsAtRandomMoments): they wait until /proc/<pid>/status shows
+# SIGINT and SIGTERM blocked. Under qemu-user that field is the emulator's own
+# host mask, not boatd's, so the wait can end before boatd blocks them and the
+# test's signal meets the default action. The same runs pass on the build
+# machine in every CTest suite.
+ctest --preset arm64 -j "$jobs"

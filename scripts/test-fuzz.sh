@@ -16,9 +16,8 @@ declare -A dict=([command_fuzz]=fuzz/command.dict [serial_fuzz]=fuzz/nmea.dict)
 declare -A seeds=([command_fuzz]=fuzz/corpus/command [serial_fuzz]=fuzz/corpus/serial)
 
 echo "=== fuzz build"
-CC=clang CXX=clang++ cmake -S . -B "$build" -DBOATD_FUZZ=ON -DBOATD_TESTS=OFF -DBOATD_GPIO=sim \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-if cmake --build "$build" -j "$(nproc)" --target command_fuzz serial_fuzz -- --no-print-directory |
+cmake --preset fuzz >/dev/null
+if cmake --build --preset fuzz -j "${BOATD_JOBS:-$(nproc)}" -- --no-print-directory |
   grep -E "warning|error"; then
   echo "fuzz build: compiler warnings"
   exit 1

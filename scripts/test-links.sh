@@ -22,13 +22,13 @@ timeout --kill-after=10 600 bench/links.sh --quick --out "$out"
 missing=0
 for profile in loopback mobile; do
   for figure in commands driven_share start_ms longest_gap_ms stops release_to_stop_ms positions_written \
-    positions_lost positions_late positions_duplicated positions_out_of_order position_lag_median_s position_lag_max_s; do
+    positions_read_by_boatd positions_lost positions_late positions_duplicated positions_out_of_order position_lag_median_s position_lag_max_s; do
     keys+=("link_${profile}_$figure")
   done
 done
 for figure in cut_s cut_commands_ticks_after_heal stop_after_last_command_ms stop_after_cut_ms broker_drop_after_cut_s boatd_reconnect_after_cut_s \
   remote_offline_after_cut_s remote_online_after_heal_s drive_again_after_heal_s positions_again_after_heal_s \
-  positions_written positions_lost positions_late positions_duplicated positions_out_of_order \
+  positions_written positions_read_by_boatd positions_lost positions_late positions_duplicated positions_out_of_order \
   position_lag_median_s position_lag_max_s; do
   keys+=("partition_2s_$figure")
 done
@@ -45,5 +45,16 @@ if [ "$after" != "$before" ]; then
   echo "the link left behind: $(comm -13 <(echo "$before") <(echo "$after") | tr '\n' ' ')"
   missing=1
 fi
-[ "$missing" -eq 0 ] || exit 1
+# A figure missing: what each boatd of the run said on standard error, and its last lines.
+show_logs() {
+  local dir
+  for dir in "$out"/logs/*/; do
+    [ -e "$dir/stdout" ] || continue
+    echo "--- $(basename "$dir"): stderr"
+    cat "$dir/stderr" 2>/dev/null || true
+    echo "--- $(basename "$dir"): stdout, last lines"
+    tail -n 8 "$dir/stdout"
+  done
+}
+[ "$missing" -eq 0 ] || { show_logs; exit 1; }
 echo "links: every figure produced, table written, the link torn down"

@@ -34,8 +34,8 @@ check() {
 
 build_package() {
   local arch=$1 build=build-test/package-$arch
-  local args=(-S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBOATD_TESTS=OFF -DBOATD_SIM=OFF -DBOATD_GPIO=auto)
-  [ "$arch" = amd64 ] || args+=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
+  local args=(--preset package)
+  [ "$arch" = amd64 ] || args=(--preset package-arm64)
   mkdir -p "$build"
   rm -f "$build"/*.deb
   cmake "${args[@]}" >"$build.configure.log" 2>&1 || {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds boatd and runs the whole test suite with CTest: a plain build, one
-# with AddressSanitizer and UndefinedBehaviorSanitizer, one with ThreadSanitizer.
+# with AddressSanitizer and UndefinedBehaviorSanitizer, one with ThreadSanitizer
+# (CMakePresets.json: plain, address, thread, in build-test/<name>), then each
+# further stage. BOATD_JOBS: fewer build and test jobs than cores, on a shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -8,24 +10,23 @@ scripts/setup.sh
 source scripts/lib.sh
 need_npm
 
-jobs=$(nproc)
+export BOATD_JOBS=${BOATD_JOBS:-$(nproc)}
+jobs=$BOATD_JOBS
+# The sanitizers' options are the test presets' own.
 run_suite() {
   local name=$1
-  shift
   echo "=== $name build"
-  cmake -S . -B "build-test/$name" -DBOATD_GPIO=sim "$@" >/dev/null
-  cmake --build "build-test/$name" -j "$jobs" -- --no-print-directory | grep -E "warning|error" && {
+  cmake --preset "$name" >/dev/null
+  cmake --build --preset "$name" -j "$jobs" -- --no-print-directory | grep -E "warning|error" && {
     echo "build $name: compiler warnings"
     return 1
   }
-  (cd "build-test/$name" && ctest -j "$jobs" --output-on-failure --timeout 300)
+  ctest --preset "$name" -j "$jobs"
 }
 
-run_suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite address -DCMAKE_BUILD_TYPE=Debug -DBOATD_SANITIZE=address
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  run_suite thread -DCMAKE_BUILD_TYPE=Debug -DBOATD_SANITIZE=thread
+run_suite plain
+run_suite address
+run_suite thread
 
 # Further stages, one script each: scripts/test-*.sh, run in name order.
 for stage in scripts/test-*.sh; do

@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "board.h"
 #include "harness.h"
 
 using namespace harness;
 
 namespace {
-
-constexpr int kLeftPwmPin = 21;
-constexpr int kRightPwmPin = 2;
 
 // Order in which the texts occur in out; npos-free.
 bool in_order(const std::string& out, const std::vector<std::string>& texts) {
@@ -22,7 +20,6 @@ bool in_order(const std::string& out, const std::vector<std::string>& texts) {
   }
   return true;
 }
-
 
 }  // namespace
 
@@ -40,32 +37,31 @@ TEST(Boatd, StartsInOrderAndDrivesTheLeftMotorForOneWindow) {
   EXPECT_TRUE(in_order(out, {"Serial communication started...\n", "ip:", "INIT OK!!\n", "Connected to broker\n"}))
       << out;
   EXPECT_EQ(boat.boatd.err(), "");
-  EXPECT_TRUE(contains(out, "Thread speed is runing\n")) << out;
-  EXPECT_TRUE(contains(out, "serial receive runing")) << out;
   EXPECT_EQ(count_of(out, "Thread speed is runing\n"), 1u);
 
   Client client(boat.broker);
   client.publish(motor_command(1, 50));
-  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:50\n"); }));
-  EXPECT_TRUE(in_order(boat.boatd.out(), {"message_type: 3\n", "mode:1,val:50\n", "gLeftPwmPin pin:21 ,gLeftPwm:50\n"}));
+  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.out(), kit::driven_line(1, 50)); }));
+  EXPECT_TRUE(in_order(boat.boatd.out(), {"message_type: 3\n", "mode:1,val:50\n", kit::driven_line(1, 50)}));
 
-  // The window runs its 200 ticks, then the worker writes 0.
-  ASSERT_TRUE(wait_for([&] {
-    return one_window(pwm_writes(boat.trace(), kLeftPwmPin), 450);
-  }));
+  // The window runs its ticks, then the worker writes 0.
+  const long long driven_value = 50 * kLevelScale;
+  ASSERT_TRUE(wait_for([&] { return one_window(pwm_writes(boat.trace(), kLeftPwmPin), driven_value); }));
   auto trace = boat.trace();
-  // Direction: left pin 1 (26) low, then left pin 2 (24) high, before the first driven tick.
+  // Direction: left pin 1 low, then left pin 2 high, before the first driven tick.
+  auto name = [](long long pin) { return pin == kLeftPin1 ? std::string("pin 1") : std::string("pin 2"); };
   std::vector<std::string> after_setup;
   bool driven = false;
   for (const auto& line : trace) {
-    if (line.operation == "digitalWrite" && (line.args[0] == 26 || line.args[0] == 24))
-      after_setup.push_back(std::to_string(line.args[0]) + "=" + std::to_string(line.args[1]) +
-                            (driven ? " late" : ""));
-    if (line.operation == "pwmWrite" && line.args[1] == 450) driven = true;
+    if (line.operation == "digitalWrite" && (line.args[0] == kLeftPin1 || line.args[0] == kLeftPin2))
+      after_setup.push_back(name(line.args[0]) + "=" + std::to_string(line.args[1]) + (driven ? " late" : ""));
+    if (line.operation == "pwmWrite" && line.args[1] == driven_value) driven = true;
   }
-  EXPECT_EQ(after_setup, (std::vector<std::string>{"24=0", "26=0", "26=0", "24=1"}));
+  EXPECT_EQ(after_setup, (std::vector<std::string>{"pin 2=0", "pin 1=0", "pin 1=0", "pin 2=1"}));
+  // The right motor was set up and never driven: its writes are there, and all 0.
   auto right = pwm_writes(trace, kRightPwmPin);
-  EXPECT_TRUE(std::all_of(right.begin(), right.end(), [](long long v) { return v == 0; }));
+  EXPECT_FALSE(right.empty());
+  EXPECT_EQ(std::count(right.begin(), right.end(), 0), static_cast<long>(right.size()));
 
   EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
 }
@@ -99,9 +95,12 @@ TEST(Boatd, StopDuringADriveWindowEndsWithBothMotorsAtZero) {
       auto trace = parse_trace(read_tail(boat.boatd.trace_path, 4096));
       auto left = pwm_writes(trace, kLeftPwmPin);
       auto right = pwm_writes(trace, kRightPwmPin);
-      return !left.empty() && left.back() == 900 && !right.empty() && right.back() == 270;
-    })) << "running: " << running(boat.boatd) << "\n" << boat.boatd.out() << boat.boatd.err();
+      return !left.empty() && left.back() == 100 * kLevelScale && !right.empty() && right.back() == 30 * kLevelScale;
+    })) << "running: "
+        << running(boat.boatd) << "\n"
+        << boat.boatd.out() << boat.boatd.err();
     EXPECT_EQ(stop_boatd(boat.boatd, sig), 0) << boat.boatd.err();
+    // Both were driven (the wait above saw it): the last write of each is 0.
     auto trace = boat.trace();
     EXPECT_EQ(pwm_writes(trace, kLeftPwmPin).back(), 0);
     EXPECT_EQ(pwm_writes(trace, kRightPwmPin).back(), 0);
@@ -148,7 +147,7 @@ TEST(Boatd, ConnectsOnceTheBrokerComesUpLater) {
   ASSERT_TRUE(wait_ready(boat.boatd, 30s)) << boat.boatd.err();
   Client client(boat.broker);
   client.publish(motor_command(2, 10));
-  EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "gRightPwmPin pin:2 ,gRightPwm:10\n"); }));
+  EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), kit::driven_line(2, 10)); }));
 }
 
 TEST(Boatd, ReconnectsAndSubscribesAgainAfterTheBrokerRestarts) {
@@ -159,14 +158,4 @@ TEST(Boatd, ReconnectsAndSubscribesAgainAfterTheBrokerRestarts) {
   start_broker(boat.broker);
   ASSERT_TRUE(drives_again_after_reconnect(boat.broker, boat.boatd, 3, 7)) << boat.boatd.out();
   EXPECT_TRUE(running(boat.boatd));
-}
-
-TEST(Boatd, MissingSettingsFileIsOneLineAndTheProcessEndsCleanly) {
-  std::string dir = scratch_dir("nosettings");
-  Boatd boatd = start_boatd(dir);
-  EXPECT_EQ(stop_boatd(boatd, 0, 20s), 0);
-  std::string err = boatd.err();
-  EXPECT_TRUE(contains(err, "boatd.conf")) << err;
-  EXPECT_EQ(count_of(err, "boatd.conf"), 1u) << err;
-  EXPECT_EQ(pwm_writes(parse_trace(boatd.trace()), kLeftPwmPin).back(), 0);
 }

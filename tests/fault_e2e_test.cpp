@@ -14,12 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
+#include "board.h"
 #include "drive_window.h"
 #include "harness.h"
+#include "kit/figures.h"
 
 using namespace harness;
 
@@ -31,13 +34,7 @@ constexpr bool kThreadSanitizer = true;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-constexpr int kLeftPwmPin = 21;
-constexpr int kRightPwmPin = 2;
-
-void figure(const std::string& name, double value, const char* unit) {
-  std::printf("figure: %s = %.3f %s\n", name.c_str(), value, unit);
-  ::testing::Test::RecordProperty(name, std::to_string(value));
-}
+using kit::figure;
 
 // Sends command until boatd's console shows line, so a subscription that is
 // still on its way after "Connected to broker" does not lose the test.
@@ -56,7 +53,7 @@ TEST(Faults, BrokerKilledUnderASteadyStreamStopsTheMotorWithinOneWindowAndReconn
   Boat boat("brokerkill");
   boat.start();
   ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
-  const std::string driven_line = "gLeftPwmPin pin:21 ,gLeftPwm:60\n";
+  const std::string driven_line = kit::driven_line(1, 60);
   {
     Client client(boat.broker);
     CommandStream stream(client, motor_command(1, 60), 50ms);  // 20 commands a second
@@ -65,15 +62,14 @@ TEST(Faults, BrokerKilledUnderASteadyStreamStopsTheMotorWithinOneWindowAndReconn
     stream.stop();
   }
 
-  // Left forward is pin 26 low, then pin 24 high: the 24 high is the last thing
-  // of each delivered command before its counter reset.
+  // Left forward is pin 1 low, then pin 2 high: the pin 2 high is the last
+  // thing of each delivered command before its counter reset.
   DriveAfterLastCommand window;
   ASSERT_TRUE(wait_for([&] {
-    window = drive_after_last_command(boat.trace(), 24, 1, kLeftPwmPin);
+    window = drive_after_last_command(boat.trace(), kLeftPin2, 1, kLeftPwmPin);
     return window.zero_written;
   })) << "the left PWM pin was never written 0 after the broker died";
-  EXPECT_GE(window.driven_ticks, kDriveWindowTicks - 1);
-  EXPECT_LE(window.driven_ticks, kDriveWindowTicksAtMost);
+  EXPECT_TRUE(is_one_window(window.driven_ticks)) << window.driven_ticks << " ticks";
   EXPECT_TRUE(window.only_zero_after);
   EXPECT_TRUE(running(boat.boatd));
   figure("broker_kill.ticks_driven_after_last_command", window.driven_ticks, "ticks");
@@ -86,14 +82,14 @@ TEST(Faults, BrokerKilledUnderASteadyStreamStopsTheMotorWithinOneWindowAndReconn
       << boat.boatd.out() << boat.boatd.err();
   figure("broker_kill.s_from_broker_back_to_connected",
          std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count(), "s");
-  auto before_restart = drive_after_last_command(boat.trace(), 24, 1, kLeftPwmPin);
+  auto before_restart = drive_after_last_command(boat.trace(), kLeftPin2, 1, kLeftPwmPin);
   EXPECT_TRUE(before_restart.only_zero_after);
 
   Client client(boat.broker);
-  ASSERT_TRUE(carried_out(client, boat.boatd, motor_command(1, 70), "gLeftPwmPin pin:21 ,gLeftPwm:70\n"));
+  ASSERT_TRUE(carried_out(client, boat.boatd, motor_command(1, 70), kit::driven_line(1, 70)));
   ASSERT_TRUE(wait_for([&] {
     auto writes = pwm_writes(boat.trace(), kLeftPwmPin);
-    return std::find(writes.begin(), writes.end(), 630) != writes.end() && writes.back() == 0;
+    return std::find(writes.begin(), writes.end(), 70 * kLevelScale) != writes.end() && writes.back() == 0;
   }));
   EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
 }
@@ -113,21 +109,47 @@ TEST(Faults, RefusedCredentialsAreTriedAgainAndAcceptedOnceTheBrokerReloadsItsPa
   change_broker_password(boat.broker, boats_view.password);
   ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "Connected to broker\n"); }, 30s)) << boat.boatd.err();
   Client client(boat.broker);
-  ASSERT_TRUE(carried_out(client, boat.boatd, motor_command(2, 40), "gRightPwmPin pin:2 ,gRightPwm:40\n"));
+  ASSERT_TRUE(carried_out(client, boat.boatd, motor_command(2, 40), kit::driven_line(2, 40)));
   EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
   for (const std::string& text : {boat.boatd.out(), boat.boatd.err()}) EXPECT_FALSE(contains(text, "Pa55word"));
 }
 
 namespace {
 
-// An NMEA sentence with its checksum: XOR of the characters between "$" and "*".
-std::string nmea(const std::string& body) {
-  unsigned sum = 0;
-  for (unsigned char c : body) sum ^= c;
-  char tail[8];
-  std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-  return "$" + body + tail;
-}
+using kit::nmea_sentence;
+
+// The reader takes what waits on the port once every poll interval.
+constexpr auto kReaderPoll = 3s;
+// On an idle machine a fix is published well within this after its write.
+constexpr auto kFixPublishedIdle = 30s;
+
+// A boat with a pseudo-terminal as its GNSS port and a client on its topic.
+// The time its start-up to the broker took is the machine's pace (an
+// emulator, a loaded machine): the allowance for a fix's handling on top of
+// the reader's polls.
+struct GnssBoat {
+  Boat boat;
+  Pty pty;
+  std::chrono::milliseconds fix_bound{};
+  std::unique_ptr<Client> client;
+
+  explicit GnssBoat(const std::string& name) : boat(name), pty(open_pty(boat.dir)) {}
+  // True once boatd is ready, with the client subscribed.
+  bool start() {
+    auto spawned = std::chrono::steady_clock::now();
+    boat.start();
+    if (!wait_for([&] { return contains(boat.boatd.out(), "Connected to broker\n"); }, 60s)) return false;
+    auto start_up = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - spawned);
+    fix_bound = std::max<std::chrono::milliseconds>(kFixPublishedIdle, 2 * kReaderPoll + 4 * start_up);
+    if (!wait_ready(boat.boatd)) return false;
+    client = std::make_unique<Client>(boat.broker);
+    return true;
+  }
+  // True once count messages came, within the bound.
+  bool published(size_t count) {
+    return wait_for([&] { return client->messages().size() >= count; }, fix_bound);
+  }
+};
 
 // Noise of the kinds a serial line delivers: random bytes, a line far longer
 // than the line buffer, NUL bytes, sentences cut short. Each cut sentence is
@@ -143,7 +165,7 @@ std::string gnss_noise(std::mt19937& random) {
   noise += "$GNRMC,";
   noise += "$GN";
   noise += "$GNRMC,123519.00,A,4807.038" + std::string(64, '\0') + "\r\n";
-  noise += nmea("GNRMC,123519.00,A,4807.03800,N,01131.00000,E,0.0,0.0,230394,,,A").substr(0, 30);
+  noise += nmea_sentence("GNRMC,123519.00,A,4807.03800,N,01131.00000,E,0.0,0.0,230394,,,A").substr(0, 30);
   noise += std::string(50, '\0') + "\r\n";
   return noise;
 }
@@ -159,11 +181,10 @@ double cpu_share(pid_t pid, std::chrono::seconds window) {
 }  // namespace
 
 TEST(Faults, GnssNoiseIsDroppedAndTheFixesAfterItArePublished) {
-  Boat boat("gnssnoise");
-  Pty pty = open_pty(boat.dir);
-  boat.start();
-  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
-  Client client(boat.broker);
+  GnssBoat gnss("gnssnoise");
+  Boat& boat = gnss.boat;
+  ASSERT_TRUE(gnss.start()) << boat.boatd.out() << boat.boatd.err();
+  Client& client = *gnss.client;
 
   std::mt19937 random(20240605);
   const std::vector<std::pair<std::string, std::vector<std::string>>> rounds = {
@@ -175,9 +196,9 @@ TEST(Faults, GnssNoiseIsDroppedAndTheFixesAfterItArePublished) {
     client.clear();
     std::string noise = gnss_noise(random);
     noise_bytes += noise.size();
-    write_pty(pty, noise);
-    write_pty(pty, nmea(sentence));
-    ASSERT_TRUE(wait_for([&] { return client.messages().size() >= 2; }, 30s)) << boat.boatd.out();
+    write_pty(gnss.pty, noise);
+    write_pty(gnss.pty, nmea_sentence(sentence));
+    ASSERT_TRUE(gnss.published(2)) << "within " << gnss.fix_bound.count() << " ms\n" << boat.boatd.out();
     EXPECT_EQ(client.messages(), published) << boat.boatd.out();
   }
   EXPECT_TRUE(running(boat.boatd));
@@ -186,13 +207,13 @@ TEST(Faults, GnssNoiseIsDroppedAndTheFixesAfterItArePublished) {
 }
 
 TEST(Faults, LongGnssPortWhoseOtherEndIsGoneLeavesTheReaderIdle) {
-  Boat boat("gnssgone");
-  Pty pty = open_pty(boat.dir);
-  boat.start();
-  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
-  Client client(boat.broker);
-  write_pty(pty, nmea("GNRMC,123520.00,A,4807.03800,N,01131.00000,E,0.0,0.0,230394,,,A"));
-  ASSERT_TRUE(wait_for([&] { return client.messages().size() >= 2; }, 30s)) << boat.boatd.out();
+  GnssBoat gnss("gnssgone");
+  Boat& boat = gnss.boat;
+  Pty& pty = gnss.pty;
+  ASSERT_TRUE(gnss.start()) << boat.boatd.out() << boat.boatd.err();
+  Client& client = *gnss.client;
+  write_pty(pty, nmea_sentence("GNRMC,123520.00,A,4807.03800,N,01131.00000,E,0.0,0.0,230394,,,A"));
+  ASSERT_TRUE(gnss.published(2)) << boat.boatd.out();
 
   double open_share = cpu_share(boat.boatd.pid, 10s);
   write_pty(pty, "$GNRMC,123521.00,A,48");  // gone in the middle of a sentence
@@ -206,7 +227,7 @@ TEST(Faults, LongGnssPortWhoseOtherEndIsGoneLeavesTheReaderIdle) {
   EXPECT_LT(closed_share, open_share + 0.3);
 
   // Commands still work with the port gone.
-  ASSERT_TRUE(carried_out(client, boat.boatd, motor_command(4, 20), "gRightPwmPin pin:2 ,gRightPwm:20\n"));
+  ASSERT_TRUE(carried_out(client, boat.boatd, motor_command(4, 20), kit::driven_line(4, 20)));
   EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0) << boat.boatd.err();
 }
 
@@ -313,7 +334,7 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
           ASSERT_TRUE(wait_for([&] {
             auto trace = parse_trace(boatd.trace());
             auto left = pwm_writes(trace, kLeftPwmPin);
-            return !left.empty() && left.back() == 720;
+            return !left.empty() && left.back() == 80 * kLevelScale;
           }));
           delay_ms = pick(0, 150);
           break;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "board.h"
 #include "certs.h"
 #include "drive_window.h"
 #include "harness.h"
@@ -19,9 +20,6 @@
 using namespace harness;
 
 namespace {
-
-constexpr int kLeftPwmPin = 21;
-constexpr int kRightPwmPin = 2;
 
 // One boatd in a scratch directory of its own, so with its own boatd.conf,
 // on a broker that other boats share.
@@ -202,17 +200,19 @@ TEST(Identity, TwoBoatsOnOneBrokerEachTakeOnlyTheirOwnCommands) {
   // Boat 7's command is carried out before boat 8's is sent: had boat 8 taken
   // boat 7's topic, the broker would have handed it that command first.
   to7.publish(motor_command(1, 70));
-  ASSERT_TRUE(wait_for([&] { return contains(boat7.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:70\n"); }));
+  ASSERT_TRUE(wait_for([&] { return contains(boat7.boatd.out(), kit::driven_line(1, 70)); }));
   to8.publish(motor_command(2, 80));
-  ASSERT_TRUE(wait_for([&] { return contains(boat8.boatd.out(), "gRightPwmPin pin:2 ,gRightPwm:80\n"); }));
+  ASSERT_TRUE(wait_for([&] { return contains(boat8.boatd.out(), kit::driven_line(2, 80)); }));
   to7.publish(motor_command(4, 90));
-  ASSERT_TRUE(wait_for([&] { return contains(boat7.boatd.out(), "gRightPwmPin pin:2 ,gRightPwm:90\n"); }));
+  ASSERT_TRUE(wait_for([&] { return contains(boat7.boatd.out(), kit::driven_line(4, 90)); }));
   EXPECT_EQ(count_of(boat7.boatd.out(), "message_type: 3\n"), 2u) << boat7.boatd.out();
   EXPECT_EQ(count_of(boat8.boatd.out(), "message_type: 3\n"), 1u) << boat8.boatd.out();
   auto right7 = pwm_writes(parse_trace(boat7.boatd.trace()), kRightPwmPin);
   auto left8 = pwm_writes(parse_trace(boat8.boatd.trace()), kLeftPwmPin);
-  EXPECT_EQ(std::count(right7.begin(), right7.end(), 720), 0);  // boat 8's level never reached boat 7
-  EXPECT_TRUE(std::all_of(left8.begin(), left8.end(), [](long long v) { return v == 0; }));
+  EXPECT_EQ(std::count(right7.begin(), right7.end(), 80 * kLevelScale), 0);  // boat 8's level never reached boat 7
+  // Boat 8's left motor was set up and never driven: its writes are there, and all 0.
+  EXPECT_FALSE(left8.empty());
+  EXPECT_EQ(std::count(left8.begin(), left8.end(), 0), static_cast<long>(left8.size()));
 
   // Each address came on its own boat's topic, once.
   for (auto [client, boat] : {std::pair{&to7, &boat7}, std::pair{&to8, &boat8}}) {
@@ -238,7 +238,7 @@ TEST(Identity, TwoBoatsWithTheSameClientIdThrowEachOtherOff) {
       60s))
       << boat7.boatd.out() << boat8.boatd.out();
   EXPECT_GE(count_of(read_file(harbour.dir + "/broker.log"),
-                     "Client device/dovraship2 already connected, closing old connection."),
+                     std::string("Client ") + kDefaultClientId + " already connected, closing old connection."),
             4u);
 }
 
@@ -260,7 +260,7 @@ TEST(Bridge, ShoreCommandsDriveTheBoatACutLinkStopsTheMotorAndShowsOnShore) {
                                       {"/etc/mosquitto/certs/", certs_dir + "/"},
                                       {"/etc/mosquitto/fleet.acl", shore.dir + "/fleet.acl"}}));
   Relay link(shore_tls_port);
-  Client bridge_state(shore.broker, "controlship/02/bridge");
+  Client bridge_state(shore.broker, std::string(kDefaultTopic) + "/bridge");
   Client shore_client(shore.broker);
 
   // The boat: its broker with the example's bridge section (its listener is
@@ -284,7 +284,7 @@ TEST(Bridge, ShoreCommandsDriveTheBoatACutLinkStopsTheMotorAndShowsOnShore) {
     return std::find(messages.begin(), messages.end(), address) != messages.end();
   })) << address;
   // In: commands on shore drive the boat, each once.
-  const std::string driven = "gLeftPwmPin pin:21 ,gLeftPwm:60\n";
+  const std::string driven = kit::driven_line(1, 60);
   int sent = 0;
   {
     CommandStream stream(shore_client, motor_command(1, 60), 50ms);  // 20 commands a second
@@ -304,18 +304,17 @@ TEST(Bridge, ShoreCommandsDriveTheBoatACutLinkStopsTheMotorAndShowsOnShore) {
   // Cut: the motor stops within its window, and the shore sees the bridge gone.
   DriveAfterLastCommand drive;
   ASSERT_TRUE(wait_for([&] {
-    drive = drive_after_last_command(boat.trace(), 24, 1, kLeftPwmPin);
+    drive = drive_after_last_command(boat.trace(), kLeftPin2, 1, kLeftPwmPin);
     return drive.zero_written;
   }));
-  EXPECT_GE(drive.driven_ticks, kDriveWindowTicks - 1);
-  EXPECT_LE(drive.driven_ticks, kDriveWindowTicksAtMost);
+  EXPECT_TRUE(is_one_window(drive.driven_ticks)) << drive.driven_ticks << " ticks";
   EXPECT_TRUE(drive.only_zero_after);
   EXPECT_TRUE(wait_for([&] { return last_message(bridge_state) == "0"; }, 30s));
   // The boat's own broker still takes the phone on the boat's Wi-Fi.
   {
     Client phone(boat.broker);
     phone.publish(motor_command(3, 11));
-    EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:11\n"); }));
+    EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), kit::driven_line(3, 11)); }));
   }
 
   // Healed: the bridge comes back by itself and shore commands drive again.
@@ -323,7 +322,7 @@ TEST(Bridge, ShoreCommandsDriveTheBoatACutLinkStopsTheMotorAndShowsOnShore) {
   ASSERT_TRUE(wait_for([&] { return last_message(bridge_state) == "1"; }, 60s)) << read_file(boat.dir + "/broker.log");
   EXPECT_TRUE(wait_for([&] {
     shore_client.publish(motor_command(2, 25));
-    return contains(boat.boatd.out(), "gRightPwmPin pin:2 ,gRightPwm:25\n");
+    return contains(boat.boatd.out(), kit::driven_line(2, 25));
   }));
   EXPECT_TRUE(running(boat.boatd));
 }

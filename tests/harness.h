@@ -1,128 +1,69 @@
 // End-to-end test helpers: a real mosquitto broker, boatd as a process, a
-// pseudo-terminal for the GNSS port, and bounded waits.
+// pseudo-terminal for the GNSS port, and bounded waits. The parts come from
+// the test kit (kit/), which the benchmarks share; here they are named as
+// the tests call them.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
-struct mosquitto;
-struct mosquitto_message;
+#include "kit/boatd.h"
+#include "kit/broker.h"
+#include "kit/client.h"
+#include "kit/process.h"
+#include "kit/pty.h"
 
 namespace harness {
 
 using namespace std::chrono_literals;
 
-// A fresh directory under the system's temporary directory, removed at exit.
-std::string scratch_dir(const std::string& name);
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& text, mode_t mode = 0600);
-// Waits until condition() holds or the timeout passes; true when it held.
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
-// A TCP port on 127.0.0.1 that nothing listens on at the moment.
-int free_port();
+using kit::environment_with;
+using kit::free_port;
+using kit::read_file;
+using kit::scratch_dir;
+using kit::spawn;
+using kit::wait_for;
+using kit::write_file;
 
-// Starts argv[0] (looked up in PATH) in dir with env, its standard output and
-// error appended to the files out and err, in a process group of its own. It
-// ends with the test's process however that ends (SIGKILL as its parent-death
-// signal): call it from the test's main thread, whose end is what counts.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& dir, const std::vector<std::string>& env,
-            const std::string& out, const std::string& err);
-// This process's environment with the "NAME=value" entries added.
-std::vector<std::string> environment_with(const std::vector<std::string>& extra);
+using kit::Broker;
+using kit::change_broker_password;
+using kit::kill_broker;
+using kit::make_broker;
+using kit::start_broker;
+using kit::start_broker_process;
+using kit::stop_broker;
 
-// mosquitto on 127.0.0.1. With a user name it takes only that user and password.
-struct Broker {
-  std::string dir;
-  int port = 0;
-  pid_t pid = -1;
-  std::string username;
-  std::string password;
-};
-Broker make_broker(const std::string& dir, const std::string& username = "boat",
-                   const std::string& password = "s3cret-Pa55");
-// Waits until it listens; extra_config: more lines for its configuration file.
-void start_broker(Broker& broker, const std::string& extra_config = "");
-// Starts another broker program (argv, in broker.dir, its output in
-// broker.dir/broker.log, env added) and waits until it listens on broker.port.
-void start_broker_process(Broker& broker, const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env = {});
-void stop_broker(Broker& broker);   // SIGKILL-free: SIGTERM, then waits
-void kill_broker(Broker& broker);   // SIGKILL
-// Rewrites the password file with a new password, then SIGHUP so it reloads.
-void change_broker_password(Broker& broker, const std::string& password);
-
-// boatd_e2e run with its scratch directory as working directory, where it
-// finds boatd.conf and the GNSS device link "gnss".
-struct Boatd {
-  std::string dir;
-  pid_t pid = -1;
-  std::string out_path, err_path, trace_path;
-  std::string out() const { return read_file(out_path); }
-  std::string err() const { return read_file(err_path); }
-  std::string trace() const { return read_file(trace_path); }
-};
-// Writes dir/boatd.conf for the broker, mode 0600.
-void write_settings(const std::string& dir, const Broker& broker);
-// extra_env: "NAME=value" entries added to the environment.
-// args: command-line arguments, which boatd ignores.
+using kit::Boatd;
+using kit::running;
+using kit::stop_boatd;
+using kit::write_settings;
+// boatd_e2e (through the emulator when cross-built) in dir, its working
+// directory. extra_env: "NAME=value" entries set; args: command-line
+// arguments, which boatd ignores.
 Boatd start_boatd(const std::string& dir, const std::vector<std::string>& extra_env = {},
                   const std::vector<std::string>& args = {});
-// Sends sig (if not 0) and waits up to timeout; the exit status, 128+signal
-// when killed by one, or -1 when it did not end (it is then killed).
-int stop_boatd(Boatd& boatd, int sig, std::chrono::milliseconds timeout = 20s);
-bool running(const Boatd& boatd);
 // Waits until boatd's quiet period after start is over and it is subscribed.
 bool wait_ready(const Boatd& boatd, std::chrono::milliseconds timeout = 20s);
 
 // A pseudo-terminal whose slave stands in for the GNSS port: dir/gnss links to it.
-struct Pty {
-  int master = -1;
-  std::string slave_path;
-};
-Pty open_pty(const std::string& dir);
+using kit::close_pty;
+using kit::open_pty;
+using kit::Pty;
+// Writes all of bytes; throws when the port takes none of them for a long while.
 void write_pty(const Pty& pty, const std::string& bytes);
-void close_pty(Pty& pty);
 
-// A libmosquitto client of the test's own, subscribed to the topic, which it
-// also publishes on.
-class Client {
- public:
-  explicit Client(const Broker& broker, const std::string& topic = "controlship/02");
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  void publish(const std::string& payload);
-  std::vector<std::string> messages();  // received so far, in order
-  void clear();
+// The test's own MQTT client, subscribed to the topic, which it also publishes on.
+using kit::Client;
 
- private:
-  static void on_message_cb(mosquitto*, void*, const ::mosquitto_message*);
-  mosquitto* client_ = nullptr;
-  std::string topic_;
-  std::atomic<bool> subscribed_{false};
-  std::mutex lock_;
-  std::vector<std::string> messages_;
-};
-
-// One line of the GPIO stand-in's trace.
-struct TraceLine {
-  long long ns = 0;
-  std::string operation;
-  std::vector<long long> args;
-};
-std::vector<TraceLine> parse_trace(const std::string& text);
+// The GPIO stand-in's trace.
+using kit::one_window;
+using kit::parse_trace;
+using kit::TraceLine;
 // The PWM values written to pin, in order.
 std::vector<long long> pwm_writes(const std::vector<TraceLine>& trace, int pin);
-// True once writes hold one drive window of value and end at 0: 200 ticks,
-// or 199 when a tick fell between the handler's counter reset and its level
-// store, which writes the level before it once.
-bool one_window(const std::vector<long long>& writes, long long value);
 
 // One boat under test: a scratch directory with its broker and its boatd,
 // both ended when it goes.
@@ -143,49 +84,21 @@ struct Boat {
 bool contains(const std::string& text, const std::string& part);
 size_t count_of(const std::string& text, const std::string& part);
 
-// A JSON motor command with one element.
-std::string motor_command(int mode, int val);
-std::string pin_command(int pin, int val);
+// A JSON motor command with one element, and a pin command.
+using kit::motor_command;
+using kit::pin_command;
 
 // After its broker was restarted: true once boatd has connected a second time
 // and carries out a motor command again. Its subscription may land just after
 // the connect line, so the command goes again until its console line appears.
 bool drives_again_after_reconnect(const Broker& broker, const Boatd& boatd, int mode, int val);
 
-}  // namespace harness
-
-// --- Fault injection and load: what /proc tells about a process, a broker
-// with extra configuration, and a cheap look at the end of a large log.
-namespace harness {
-
-// CPU time (user + system) the process has used so far, in seconds; -1 when it is gone.
-double cpu_seconds(pid_t pid);
-// Resident memory in KiB; -1 when the process is gone.
-long rss_kib(pid_t pid);
-// True once the process's main thread blocks both SIGINT and SIGTERM: from
-// then on boatd takes them on its stop thread.
-bool blocks_stop_signals(pid_t pid);
-// At most the last bytes of the file.
-std::string read_tail(const std::string& path, size_t bytes);
-
-// A port whose connects hang, as to a broker whose host drops them, until
-// released: it listens, but nothing accepts and its accept queue is full, so
-// the kernel drops every connection request. Released, it is closed: the
-// connect's next try is refused.
-class SilentPort {
- public:
-  SilentPort();
-  ~SilentPort() { release(); }
-  SilentPort(const SilentPort&) = delete;
-  SilentPort& operator=(const SilentPort&) = delete;
-  int port() const { return port_; }
-  void release();
-
- private:
-  static constexpr int kFillers = 8;  // well past what a backlog of 0 queues
-  int listener_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
+// Fault injection and load: what /proc tells about a process, a cheap look at
+// the end of a large log, a port whose connects hang.
+using kit::blocks_stop_signals;
+using kit::cpu_seconds;
+using kit::read_tail;
+using kit::rss_kib;
+using kit::SilentPort;
 
 }  // namespace harness

@@ -1,4 +1,5 @@
-// The harness itself: what a test starts ends with it, however the test ends.
+// The harness itself: what a test starts ends with it, however the test ends;
+// the drive window as the tests read it from a trace.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,11 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "board.h"
+#include "drive_window.h"
 
 using namespace harness;
 
@@ -90,4 +96,58 @@ TEST(Harness, ABrokerAndBoatdEndWhenTheirTestIsKilled) {
   EXPECT_TRUE(wait_for([&] { return ended(started[1], start_times[1]); })) << "boatd outlived its test";
   for (int i = 0; i < 2; ++i)
     if (!ended(started[i], start_times[i])) kill(started[i], SIGKILL);
+}
+
+namespace {
+
+// A trace of the left motor: its direction write, then PWM writes of the
+// given values, one a tick, as the stand-in writes them.
+std::vector<TraceLine> left_trace(const std::vector<std::pair<long long, int>>& runs) {
+  std::string text =
+      "100 digitalWrite " + std::to_string(kLeftPin1) + " 0\n101 digitalWrite " + std::to_string(kLeftPin2) + " 1\n";
+  long long ns = 1'000;
+  for (auto [value, ticks] : runs)
+    for (int i = 0; i < ticks; ++i, ns += 1'000'000) {
+      text += std::to_string(ns) + " pwmWrite " + std::to_string(kLeftPwmPin) + " " + std::to_string(value) + "\n";
+      text += std::to_string(ns) + " pwmWrite " + std::to_string(kRightPwmPin) + " 0\n";
+    }
+  return parse_trace(text);
+}
+
+}  // namespace
+
+// The one drive-window reading of the tests: a window of the board's ticks,
+// one either way where a tick fell among the handler's writes, and nothing
+// driven after its zero.
+TEST(Harness, DriveWindowReadFromTheTraceWithOneTickEitherWay) {
+  const long long v = 50 * kLevelScale, old_level = 20 * kLevelScale;
+  const int w = kDriveWindowTicks;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<long long, int>> runs;
+    int driven;
+    bool one_window, only_zero_after;
+  } cases[] = {
+      {"exact window", {{v, w}, {0, 5}}, w, true, true},
+      {"a tick before the reset writes the running level", {{v, w + 1}, {0, 5}}, w + 1, true, true},
+      {"idle: a tick before the reset writes 0 once", {{0, 1}, {v, w}, {0, 5}}, w, true, true},
+      {"a tick between reset and store writes the old level", {{old_level, 1}, {v, w - 1}, {0, 5}}, w, true, true},
+      {"two ticks too many", {{v, w + 2}, {0, 5}}, w + 2, false, true},
+      {"two ticks short", {{v, w - 2}, {0, 5}}, w - 2, false, true},
+      {"driven again after its zero", {{v, w}, {0, 5}, {v, 1}, {0, 1}}, w, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto drive = drive_after_last_command(left_trace(c.runs), kLeftPin2, 1, kLeftPwmPin);
+    ASSERT_TRUE(drive.found);
+    EXPECT_TRUE(drive.zero_written);
+    EXPECT_EQ(drive.driven_ticks, c.driven);
+    EXPECT_EQ(is_one_window(drive.driven_ticks), c.one_window);
+    EXPECT_EQ(drive.only_zero_after, c.only_zero_after);
+  }
+  // Counted by value, a window from idle: the old level's tick leaves one fewer of the new.
+  auto writes = pwm_writes(left_trace({{old_level, 1}, {v, w - 1}, {0, 5}}), kLeftPwmPin);
+  EXPECT_TRUE(one_window(writes, v));
+  EXPECT_FALSE(one_window(pwm_writes(left_trace({{v, w - 2}, {0, 5}}), kLeftPwmPin), v));
+  EXPECT_FALSE(one_window(pwm_writes(left_trace({{v, w}}), kLeftPwmPin), v)) << "no zero yet";
 }

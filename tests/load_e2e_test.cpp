@@ -2,16 +2,15 @@
 // nothing lost, every valid command carried out in order, memory flat, and the
 // rate reported on "figure:" lines.
 #include <gtest/gtest.h>
-#include <mosquitto.h>
 #include <signal.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <sstream>
 
+#include "board.h"
 #include "harness.h"
+#include "kit/figures.h"
 
 using namespace harness;
 
@@ -41,10 +40,7 @@ constexpr int kFloodPins = 64;
 constexpr int kWarmUpMarkerPin = 998;
 constexpr int kFloodMarkerPin = 999;
 
-void figure(const std::string& name, double value, const char* unit) {
-  std::printf("figure: %s = %.3f %s\n", name.c_str(), value, unit);
-  ::testing::Test::RecordProperty(name, std::to_string(value));
-}
+using kit::figure;
 
 // The broker's default limit of 1000 queued messages per client would drop
 // QoS 0 messages on their way to boatd when it falls behind; with no limit,
@@ -53,53 +49,12 @@ const char* const kFloodBrokerConfig = "max_queued_messages 0\nmessage_size_limi
 
 // A publisher that sends at QoS 1 and keeps at most kPublishWindow messages
 // unacknowledged: as fast as the broker takes them, with bounded memory here.
-class Flooder {
- public:
-  explicit Flooder(const Broker& broker) {
-    client_ = mosquitto_new(nullptr, true, this);
-    if (client_ == nullptr) throw std::runtime_error("mosquitto_new");
-    mosquitto_username_pw_set(client_, broker.username.c_str(), broker.password.c_str());
-    mosquitto_int_option(client_, MOSQ_OPT_SEND_MAXIMUM, kPublishWindow);
-    mosquitto_publish_callback_set(client_, [](mosquitto*, void* self, int) {
-      auto* flooder = static_cast<Flooder*>(self);
-      std::lock_guard lock(flooder->lock_);
-      ++flooder->acked_;
-      flooder->changed_.notify_all();
-    });
-    if (mosquitto_connect(client_, "127.0.0.1", broker.port, 60) != MOSQ_ERR_SUCCESS)
-      throw std::runtime_error("flooder cannot connect");
-    mosquitto_loop_start(client_);
-  }
-  ~Flooder() {
-    mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, false);
-    mosquitto_destroy(client_);
-  }
-  Flooder(const Flooder&) = delete;
-  Flooder& operator=(const Flooder&) = delete;
-
-  void publish(const std::string& payload) {
-    {
-      std::unique_lock lock(lock_);
-      if (!changed_.wait_for(lock, 60s, [&] { return sent_ - acked_ < kPublishWindow; }))
-        throw std::runtime_error("broker stopped acknowledging");
-      ++sent_;
-    }
-    int rc = mosquitto_publish(client_, nullptr, "controlship/02", static_cast<int>(payload.size()), payload.data(), 1,
-                               false);
-    if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(std::string("publish: ") + mosquitto_strerror(rc));
-  }
-  bool all_acknowledged(std::chrono::seconds timeout) {
-    std::unique_lock lock(lock_);
-    return changed_.wait_for(lock, timeout, [&] { return acked_ == sent_; });
-  }
-
- private:
-  mosquitto* client_ = nullptr;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  long sent_ = 0, acked_ = 0;
-};
+kit::ClientOptions flooder_options() {
+  kit::ClientOptions options;
+  options.topics = {};
+  options.max_in_flight = kPublishWindow;
+  return options;
+}
 
 // What boatd is to print and do for the messages sent: its console lines, its
 // error lines, and its pin calls (pinMode and digitalWrite, as "op pin value").
@@ -111,11 +66,15 @@ struct Expected {
   long bytes = 0;
 };
 
-const char* const kDirections[][2] = {
-    {"digitalWrite 26 0", "digitalWrite 24 1"},  // 1: left forward
-    {"digitalWrite 5 1", "digitalWrite 7 0"},    // 2: right forward
-    {"digitalWrite 26 1", "digitalWrite 24 0"},  // 3: left back
-    {"digitalWrite 5 0", "digitalWrite 7 1"},    // 4: right back
+std::string direction_write(int pin, int level) {
+  return "digitalWrite " + std::to_string(pin) + " " + std::to_string(level);
+}
+// Each mode's two direction writes, in order.
+const std::string kDirections[][2] = {
+    {direction_write(kLeftPin1, 0), direction_write(kLeftPin2, 1)},    // 1: left forward
+    {direction_write(kRightPin1, 1), direction_write(kRightPin2, 0)},  // 2: right forward
+    {direction_write(kLeftPin1, 1), direction_write(kLeftPin2, 0)},    // 3: left back
+    {direction_write(kRightPin1, 0), direction_write(kRightPin2, 1)},  // 4: right back
 };
 
 std::string motor_elements(const std::vector<std::pair<int, int>>& elements) {
@@ -131,9 +90,8 @@ void expect_motor(Expected& expected, const std::vector<std::pair<int, int>>& el
   for (auto [mode, val] : elements) {
     expected.lines.push_back("mode:" + std::to_string(mode) + ",val:" + std::to_string(val));
     if (mode < 1 || mode > 4) continue;
-    bool left = mode == 1 || mode == 3;
-    expected.lines.push_back(left ? "gLeftPwmPin pin:21 ,gLeftPwm:" + std::to_string(val)
-                                  : "gRightPwmPin pin:2 ,gRightPwm:" + std::to_string(val));
+    std::string line = kit::driven_line(mode, val);
+    expected.lines.push_back(line.substr(0, line.size() - 1));
     expected.pin_calls.push_back(kDirections[mode - 1][0]);
     expected.pin_calls.push_back(kDirections[mode - 1][1]);
     ++expected.valid_commands;
@@ -299,13 +257,13 @@ TEST(Load, LongFloodOfMixedMessagesLosesNothingAndKeepsMemoryFlat) {
   write_settings(dir, broker);
   Boatd boatd = start_boatd(dir);
   ASSERT_TRUE(wait_ready(boatd)) << boatd.out() << boatd.err();
-  Flooder flooder(broker);
+  Client flooder(broker, flooder_options());
   Mix mix(20240605);
 
   // Warm-up: the same mix, so the allocators have met every size once.
   Expected warm_up;
-  for (long n = 0; n < kWarmUpMessages; ++n) flooder.publish(mix.message(n, warm_up));
-  flooder.publish(pin_command(kWarmUpMarkerPin, 1));
+  for (long n = 0; n < kWarmUpMessages; ++n) flooder.publish(mix.message(n, warm_up), "", 1);
+  flooder.publish(pin_command(kWarmUpMarkerPin, 1), "", 1);
   ASSERT_TRUE(wait_for([&] { return printed_marker(boatd, kWarmUpMarkerPin); }, 120s)) << boatd.err();
   size_t flood_out_from = boatd.out().size();
   size_t flood_err_from = boatd.err().size();
@@ -313,9 +271,9 @@ TEST(Load, LongFloodOfMixedMessagesLosesNothingAndKeepsMemoryFlat) {
 
   Expected flood;
   auto started = std::chrono::steady_clock::now();
-  for (long n = 0; n < kFloodMessages; ++n) flooder.publish(mix.message(n, flood));
-  flooder.publish(pin_command(kFloodMarkerPin, 1));
-  ASSERT_TRUE(flooder.all_acknowledged(120s));
+  for (long n = 0; n < kFloodMessages; ++n) flooder.publish(mix.message(n, flood), "", 1);
+  flooder.publish(pin_command(kFloodMarkerPin, 1), "", 1);
+  ASSERT_TRUE(flooder.wait_acknowledged(120s));
   ASSERT_TRUE(wait_for([&] { return printed_marker(boatd, kFloodMarkerPin); }, 600s))
       << "boatd did not get through the flood; running: " << running(boatd);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -351,7 +309,8 @@ TEST(Load, LongFloodOfMixedMessagesLosesNothingAndKeepsMemoryFlat) {
   }
   EXPECT_EQ(stop_boatd(boatd, SIGTERM, 60s), 0) << read_tail(boatd.err_path, 4096);
   auto trace = parse_trace(boatd.trace());
-  EXPECT_EQ(pwm_writes(trace, 21).back(), 0);
-  EXPECT_EQ(pwm_writes(trace, 2).back(), 0);
+  // The workers wrote every tick of the flood: the last of each is 0.
+  EXPECT_EQ(pwm_writes(trace, kLeftPwmPin).back(), 0);
+  EXPECT_EQ(pwm_writes(trace, kRightPwmPin).back(), 0);
   stop_broker(broker);
 }

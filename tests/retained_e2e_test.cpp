@@ -2,45 +2,33 @@
 // it across a restart: handed to boatd again at its new subscription, it is
 // dropped as stale; live commands are carried out as ever.
 #include <gtest/gtest.h>
-#include <mosquitto.h>
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
 #include <stdexcept>
 
+#include "board.h"
 #include "harness.h"
 
 using namespace harness;
 
 namespace {
 
-constexpr int kLeftPwmPin = 21;
-constexpr int kRightPwmPin = 2;
 constexpr const char* kStale = "正在处理过期消息";
+// The two commands' levels, and what the PWM pins show for them.
+constexpr int kRetainedLevel = 33;
+constexpr int kLiveLevel = 44;
+constexpr long long kRetainedValue = kRetainedLevel * kLevelScale;
+constexpr long long kLiveValue = kLiveLevel * kLevelScale;
 
 // Publishes payload on the topic with the retain flag, at QoS 1, and returns
 // once the broker has acknowledged it (so it is stored).
 void publish_retained(const Broker& broker, const std::string& payload) {
-  std::unique_ptr<mosquitto, decltype(&mosquitto_destroy)> client(mosquitto_new(nullptr, true, nullptr),
-                                                                  mosquitto_destroy);
-  if (!client) throw std::runtime_error("mosquitto_new");
-  mosquitto_username_pw_set(client.get(), broker.username.c_str(), broker.password.c_str());
-  if (mosquitto_connect(client.get(), "127.0.0.1", broker.port, 60) != MOSQ_ERR_SUCCESS)
-    throw std::runtime_error("retained publisher cannot connect");
-  static std::atomic<bool> acknowledged;
-  acknowledged.store(false);
-  mosquitto_publish_callback_set(client.get(), [](mosquitto*, void*, int) { acknowledged.store(true); });
-  int rc = mosquitto_publish(client.get(), nullptr, "controlship/02", static_cast<int>(payload.size()), payload.data(),
-                             1, true);
-  if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(mosquitto_strerror(rc));
-  bool done = wait_for([&] {
-    mosquitto_loop(client.get(), 10, 1);
-    return acknowledged.load();
-  });
-  mosquitto_disconnect(client.get());
-  if (!done) throw std::runtime_error("retained publish not acknowledged");
+  kit::ClientOptions options;
+  options.topics = {};
+  Client client(broker, options);
+  client.publish(payload, "", 1, true);
+  if (!client.wait_acknowledged(10s)) throw std::runtime_error("retained publish not acknowledged");
 }
 
 long long count_value(const std::vector<long long>& writes, long long value) {
@@ -63,10 +51,10 @@ TEST(Retained, CommandHandedAgainAfterABrokerRestartIsDroppedAsStale) {
   ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
 
   // Published while boatd is subscribed, it arrives live (no retain flag): carried out.
-  publish_retained(boat.broker, motor_command(1, 33));
-  ASSERT_TRUE(wait_for([&] { return one_window_of(boat, kLeftPwmPin, 297); })) << boat.boatd.out();
+  publish_retained(boat.broker, motor_command(1, kRetainedLevel));
+  ASSERT_TRUE(wait_for([&] { return one_window_of(boat, kLeftPwmPin, kRetainedValue); })) << boat.boatd.out();
   EXPECT_FALSE(contains(boat.boatd.out(), kStale));
-  const long long driven = count_value(pwm_writes(boat.trace(), kLeftPwmPin), 297);
+  const long long driven = count_value(pwm_writes(boat.trace(), kLeftPwmPin), kRetainedValue);
 
   stop_broker(boat.broker);
   start_broker(boat.broker, persistence);
@@ -75,7 +63,7 @@ TEST(Retained, CommandHandedAgainAfterABrokerRestartIsDroppedAsStale) {
     Client late(boat.broker);
     ASSERT_TRUE(wait_for([&] {
       auto messages = late.messages();
-      return std::find(messages.begin(), messages.end(), motor_command(1, 33)) != messages.end();
+      return std::find(messages.begin(), messages.end(), motor_command(1, kRetainedLevel)) != messages.end();
     }));
   }
   // boatd subscribes again and is handed the command with the retain flag.
@@ -92,10 +80,10 @@ TEST(Retained, CommandHandedAgainAfterABrokerRestartIsDroppedAsStale) {
   // cannot show the left motor's old level); by then a carried-out stale
   // command would have shown as PWM writes of its level.
   Client client(boat.broker);
-  client.publish(motor_command(2, 44));
-  ASSERT_TRUE(wait_for([&] { return one_window_of(boat, kRightPwmPin, 396); })) << boat.boatd.out();
-  EXPECT_EQ(count_value(pwm_writes(boat.trace(), kLeftPwmPin), 297), driven);
-  EXPECT_EQ(count_of(boat.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:33\n"), 1u);
+  client.publish(motor_command(2, kLiveLevel));
+  ASSERT_TRUE(wait_for([&] { return one_window_of(boat, kRightPwmPin, kLiveValue); })) << boat.boatd.out();
+  EXPECT_EQ(count_value(pwm_writes(boat.trace(), kLeftPwmPin), kRetainedValue), driven);
+  EXPECT_EQ(count_of(boat.boatd.out(), kit::driven_line(1, kRetainedLevel)), 1u);
   EXPECT_EQ(count_of(boat.boatd.out(), kStale), 1u);
   EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
 }

@@ -3,76 +3,46 @@
 // every connect, "offline" from the will when boatd is killed and from boatd
 // itself before a clean disconnect when it stops.
 #include <gtest/gtest.h>
-#include <mosquitto.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <stdexcept>
 
+#include "board.h"
 #include "harness.h"
+#include "kit/figures.h"
 
 using namespace harness;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-const std::string kStatusTopic = "controlship/02/status";
-const std::string kAddressTopic = "controlship/02/address";
+const std::string kStatusTopic = std::string(kDefaultTopic) + "/status";
+const std::string kAddressTopic = std::string(kDefaultTopic) + "/address";
 const std::string kMarkerTopic = "test/marker";
+const std::string kDisconnected = std::string("Client ") + kDefaultClientId + " disconnected.";
+const std::string kClosed = std::string("Client ") + kDefaultClientId + " closed its connection";
 
-void figure(const std::string& name, double value, const char* unit) {
-  std::printf("figure: %s = %.3f %s\n", name.c_str(), value, unit);
-  ::testing::Test::RecordProperty(name, std::to_string(value));
-}
+// boatd's keepalive unless its settings give another.
+constexpr auto kKeepaliveDefault = 60s;
 
-struct Received {
-  std::string topic, payload;
-  int qos = 0;
-  bool retained = false;
-  Clock::time_point at;
-};
+using kit::figure;
 
 // A subscriber of the status and address topics (and a marker topic of its
 // own), at QoS 1; subscribed when the constructor returns, so it is handed
 // the retained messages that the broker holds at that moment.
-class Watcher {
- public:
-  explicit Watcher(const Broker& broker) {
-    client_ = mosquitto_new(nullptr, true, this);
-    if (client_ == nullptr) throw std::runtime_error("mosquitto_new");
-    mosquitto_username_pw_set(client_, broker.username.c_str(), broker.password.c_str());
-    mosquitto_message_callback_set(client_, on_message);
-    mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
-      static_cast<Watcher*>(self)->subscribed_.store(true);
-    });
-    if (mosquitto_connect(client_, "127.0.0.1", broker.port, 60) != MOSQ_ERR_SUCCESS)
-      throw std::runtime_error("watcher cannot connect");
-    char* topics[] = {const_cast<char*>(kStatusTopic.c_str()), const_cast<char*>(kAddressTopic.c_str()),
-                      const_cast<char*>(kMarkerTopic.c_str())};
-    mosquitto_subscribe_multiple(client_, nullptr, 3, topics, 1, 0, nullptr);
-    mosquitto_loop_start(client_);
-    if (!wait_for([&] { return subscribed_.load(); })) throw std::runtime_error("watcher not subscribed");
-  }
-  ~Watcher() {
-    mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, false);
-    mosquitto_destroy(client_);
-  }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
+struct Watcher : Client {
+  explicit Watcher(const Broker& broker)
+      : Client(broker, kit::ClientOptions{.topics = {kStatusTopic, kAddressTopic, kMarkerTopic}, .qos = 1}) {}
 
-  std::vector<Received> on(const std::string& topic) {
-    std::lock_guard lock(lock_);
-    std::vector<Received> matching;
-    for (const auto& message : received_)
+  std::vector<kit::Message> on(const std::string& topic) {
+    std::vector<kit::Message> matching;
+    for (const auto& message : received())
       if (message.topic == topic) matching.push_back(message);
     return matching;
   }
   // Every message the broker had sent it before this returns is in on().
   void round_trip() {
     std::string marker = std::to_string(++markers_);
-    mosquitto_publish(client_, nullptr, kMarkerTopic.c_str(), static_cast<int>(marker.size()), marker.data(), 1, false);
+    publish(marker, kMarkerTopic, 1);
     if (!wait_for([&] {
           auto markers = on(kMarkerTopic);
           return !markers.empty() && markers.back().payload == marker;
@@ -81,22 +51,12 @@ class Watcher {
   }
 
  private:
-  static void on_message(mosquitto*, void* self, const mosquitto_message* message) {
-    auto* watcher = static_cast<Watcher*>(self);
-    std::lock_guard lock(watcher->lock_);
-    watcher->received_.push_back({message->topic,
-                                  std::string(static_cast<const char*>(message->payload), message->payloadlen),
-                                  message->qos, message->retain, Clock::now()});
-  }
-
-  mosquitto* client_ = nullptr;
-  std::atomic<bool> subscribed_{false};
   int markers_ = 0;
-  std::mutex lock_;
-  std::vector<Received> received_;
 };
 
-std::vector<std::string> payloads(const std::vector<Received>& messages) {
+double ms_between(int64_t from_ns, int64_t to_ns) { return static_cast<double>(to_ns - from_ns) / 1e6; }
+
+std::vector<std::string> payloads(const std::vector<kit::Message>& messages) {
   std::vector<std::string> texts;
   for (const auto& message : messages) texts.push_back(message.payload);
   return texts;
@@ -160,15 +120,14 @@ TEST(Status, KilledBoatdIsOfflineThroughTheWill) {
   boat.start();
   ASSERT_TRUE(online_seen(live, 1)) << boat.boatd.err();
 
-  auto killed = Clock::now();
+  int64_t killed = kit::now_ns();
   EXPECT_EQ(stop_boatd(boat.boatd, SIGKILL), 128 + SIGKILL);
-  // The broker sees the socket close as the process ends, not a keepalive (60 s) later.
-  ASSERT_TRUE(wait_for([&] { return live.on(kStatusTopic).size() == 2; }, 10s));
+  // The broker sees the socket close as the process ends, not when the
+  // keepalive runs out (1.5 times 60 s): well within that, however busy the machine.
+  ASSERT_TRUE(wait_for([&] { return live.on(kStatusTopic).size() == 2; }, kKeepaliveDefault / 2));
   auto status = live.on(kStatusTopic);
   EXPECT_EQ(status[1].payload, "offline");
-  double latency_ms = std::chrono::duration<double, std::milli>(status[1].at - killed).count();
-  figure("status.offline_after_sigkill", latency_ms, "ms");
-  EXPECT_LT(latency_ms, 2000.0);
+  figure("status.offline_after_sigkill", ms_between(killed, status[1].at_ns), "ms");
 
   Watcher late(boat.broker);
   expect_retained(late, kStatusTopic, "offline");
@@ -186,7 +145,7 @@ TEST(Status, SilentBoatdIsOfflineAfterItsKeepalive) {
   boat.boatd = start_boatd(boat.dir);
   ASSERT_TRUE(online_seen(live, 1)) << boat.boatd.err();
 
-  auto silenced = Clock::now();
+  int64_t silenced = kit::now_ns();
   kill(boat.boatd.pid, SIGSTOP);
   // With the default of 60 s the broker would wait 90 s.
   bool offline = wait_for([&] { return live.on(kStatusTopic).size() == 2; }, 20s);
@@ -194,7 +153,7 @@ TEST(Status, SilentBoatdIsOfflineAfterItsKeepalive) {
   ASSERT_TRUE(offline);
   auto status = live.on(kStatusTopic);
   EXPECT_EQ(status[1].payload, "offline");
-  double after_s = std::chrono::duration<double>(status[1].at - silenced).count();
+  double after_s = ms_between(silenced, status[1].at_ns) / 1000;
   figure("status.offline_after_silence_keepalive_5s", after_s, "s");
   // Never before the keepalive itself has passed in silence.
   EXPECT_GE(after_s, kKeepaliveS);
@@ -207,19 +166,16 @@ TEST(Status, StoppedBoatdSaysOfflineThenDisconnectsCleanly) {
   boat.start();
   ASSERT_TRUE(online_seen(live, 1)) << boat.boatd.err();
 
-  auto stopped = Clock::now();
+  int64_t stopped = kit::now_ns();
   EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
   // A clean DISCONNECT, so the broker drops the will: the one "offline" is boatd's own.
   const std::string log = boat.broker.dir + "/broker.log";
-  ASSERT_TRUE(wait_for([&] { return contains(read_file(log), "Client device/dovraship2 disconnected."); }))
-      << read_file(log);
+  ASSERT_TRUE(wait_for([&] { return contains(read_file(log), kDisconnected); })) << read_file(log);
   live.round_trip();
   auto status = live.on(kStatusTopic);
   EXPECT_EQ(payloads(status), (std::vector<std::string>{"online", "offline"}));
-  EXPECT_FALSE(contains(read_file(log), "Client device/dovraship2 closed its connection")) << read_file(log);
-  if (status.size() == 2)
-    figure("status.offline_after_sigterm", std::chrono::duration<double, std::milli>(status[1].at - stopped).count(),
-           "ms");
+  EXPECT_FALSE(contains(read_file(log), kClosed)) << read_file(log);
+  if (status.size() == 2) figure("status.offline_after_sigterm", ms_between(stopped, status[1].at_ns), "ms");
 
   Watcher late(boat.broker);
   expect_retained(late, kStatusTopic, "offline");

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "board.h"
 #include "certs.h"
 #include "harness.h"
 
@@ -76,11 +77,12 @@ TEST(Tls, ConnectsToABrokerThatVerifiesAndTakesCommands) {
   boat.start_tls(certificates().broker, false, "");
   ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
   EXPECT_EQ(boat.boatd.err(), "");
-  EXPECT_TRUE(contains(boat.broker_log(), "as device/dovraship2 (p2, c1, k60, u'boat')")) << boat.broker_log();
+  EXPECT_TRUE(contains(boat.broker_log(), std::string("as ") + kDefaultClientId + " (p2, c1, k60, u'boat')"))
+      << boat.broker_log();
   EXPECT_EQ(boat.tls_connections(), 1u) << boat.broker_log();
   Client client(boat.broker);
   client.publish(motor_command(1, 40));
-  EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:40\n"); }));
+  EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), kit::driven_line(1, 40)); }));
   // The address was published at start, before the test's client; positions would follow the same road.
 }
 
@@ -107,7 +109,7 @@ TEST(Tls, BrokerThatRequiresACertificateTakesOnlyTheBoatWithOne) {
     EXPECT_EQ(boat.boatd.err(), "");
     Client client(boat.broker);
     client.publish(motor_command(2, 20));
-    EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "gRightPwmPin pin:2 ,gRightPwm:20\n"); }));
+    EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), kit::driven_line(2, 20)); }));
   }
   TlsBoat boat("tlsnocert");
   boat.start_tls(certificates().broker, true, "");

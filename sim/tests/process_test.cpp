@@ -1,5 +1,7 @@
 // boatsim as a process: its NMEA on the port, its boat following the stand-in's
 // pins, its clean stop.
+#include "kit/process.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,25 +25,14 @@
 
 #include "board.h"
 #include "gpio.h"
-#include "harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  for (auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(10ms))
-    if (condition()) return true;
-  return condition();
-}
+using kit::read_file;
+using kit::wait_for;
 
 struct Sim {
   std::string dir;
@@ -52,25 +43,15 @@ struct Sim {
 };
 
 Sim start_sim(std::vector<std::string> args) {
-  char pattern[] = "/tmp/boatsim-process-XXXXXX";
-  Sim sim{mkdtemp(pattern)};
+  Sim sim{kit::scratch_dir("boatsim-process")};
   args.insert(args.begin(), {BOATSIM_BINARY, "--device", sim.link(), "--state", sim.dir + "/gpio.state"});
   // In a process group of its own, and ended with the test however the test ends.
-  sim.pid = harness::spawn(args, sim.dir, harness::environment_with({}), sim.dir + "/out", sim.dir + "/err");
+  sim.pid = kit::spawn(args, sim.dir, kit::environment_with({}), sim.dir + "/out", sim.dir + "/err");
   return sim;
 }
 
 // The exit status, or -1 when it did not end in time (it is then killed).
-int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
-  int status = 0;
-  bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int wait_exit(pid_t pid, std::chrono::milliseconds timeout) { return kit::stop_process(pid, 0, timeout); }
 
 // SIGTERM: exit 0 and its link gone.
 void stop_sim(Sim& sim) {
@@ -219,8 +200,7 @@ TEST(Boatsim, RefusesBadOptionsAndAPathThatIsNoLink) {
   EXPECT_EQ(wait_exit(bad.pid, 5s), 2);
   EXPECT_NE(bad.err().find("boatsim: bad value for --rate: 0\nusage:"), std::string::npos) << bad.err();
 
-  char pattern[] = "/tmp/boatsim-file-XXXXXX";
-  std::string file = std::string(mkdtemp(pattern)) + "/gnss";
+  std::string file = kit::scratch_dir("boatsim-file") + "/gnss";
   std::ofstream(file) << "not a port";
   Sim refused = start_sim({"--device", file});
   EXPECT_EQ(wait_exit(refused.pid, 5s), 1);

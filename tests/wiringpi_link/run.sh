@@ -70,15 +70,40 @@ for program in boatd boatd-motors-off; do
   [ -z "$defined" ] || fail "$program defines GPIO symbols of its own: $defined"
 done
 
-# At run time: without a settings file boatd runs its start-up, finds no
-# broker and ends in order, writing 0 to both PWM pins on the way out.
 run() {
   local name=$1
   shift
   (cd "$work/run" && WIRINGPI_LINK_TRACE="$work/run/$name.trace" LD_LIBRARY_PATH="$work/lib" \
     timeout 60 "${emulator[@]}" "$@" >"$work/run/$name.out" 2>&1)
 }
-run boatd "$build/boatd" || fail "boatd ended with status $?: $(cat "$work/run/boatd.out")"
+
+# At run time: with a broker that does not answer boatd keeps trying to
+# connect and runs its whole start-up; on SIGTERM it ends in order, writing 0
+# to both PWM pins on the way out.
+closed_port() {
+  local port
+  for _ in $(seq 100); do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return 0; }
+  done
+  return 1
+}
+port=$(closed_port) || fail "no closed port on 127.0.0.1"
+printf '[broker]\nhost = 127.0.0.1\nport = %s\n' "$port" >"$work/run/boatd.conf"
+chmod 600 "$work/run/boatd.conf"
+(cd "$work/run" && WIRINGPI_LINK_TRACE="$work/run/boatd.trace" LD_LIBRARY_PATH="$work/lib" \
+  exec "${emulator[@]}" "$build/boatd" >"$work/run/boatd.out" 2>&1) &
+boatd_pid=$!
+# The last step of the start-up that reaches the library; then the signal.
+for _ in $(seq 600); do
+  grep -qx "pwmSetRange 2 1000" "$work/run/boatd.trace" 2>/dev/null && break
+  kill -0 "$boatd_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -TERM "$boatd_pid" 2>/dev/null
+status=0
+wait "$boatd_pid" || status=$?
+[ "$status" -eq 0 ] || fail "boatd ended with status $status: $(cat "$work/run/boatd.out")"
 expect_calls() {
   local name=$1
   shift

@@ -1,0 +1,160 @@
+// boatd as a process, its messages, and its GPIO trace read back.
+#include "boatd.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "board.h"
+
+namespace kit {
+
+void write_settings(const std::string& dir, const Broker& broker, const std::string& host, const std::string& extra) {
+  std::string text = "[broker]\nhost = " + host + "\nport = " + std::to_string(broker.port) + "\n";
+  if (!broker.username.empty()) text += "username = " + broker.username + "\npassword = " + broker.password + "\n";
+  write_file(dir + "/boatd.conf", text + extra, 0600);
+}
+
+Boatd start_boatd(const std::string& program, const std::string& dir, const std::vector<std::string>& env,
+                  const std::vector<std::string>& args, const std::vector<std::string>& prefix) {
+  Boatd boatd;
+  boatd.dir = dir;
+  boatd.out_path = dir + "/stdout";
+  boatd.err_path = dir + "/stderr";
+  boatd.trace_path = dir + "/trace";
+  std::vector<std::string> entries{"GPIO_SIM_TRACE=" + boatd.trace_path};
+  entries.insert(entries.end(), env.begin(), env.end());
+  std::vector<std::string> argv = prefix;
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  boatd.pid = spawn(argv, dir, environment_with(entries), boatd.out_path, boatd.err_path);
+  return boatd;
+}
+
+int stop_boatd(Boatd& boatd, int sig, std::chrono::milliseconds timeout) {
+  if (boatd.pid <= 0) return -1;
+  int status = stop_process(boatd.pid, sig, timeout);
+  boatd.pid = -1;
+  return status;
+}
+
+bool running(const Boatd& boatd) {
+  // Left for stop_boatd to reap.
+  return boatd.pid > 0 && !exited(boatd.pid);
+}
+
+bool wait_connected(const Boatd& boatd, std::chrono::milliseconds timeout) {
+  bool connected = false;
+  wait_for(
+      [&] {
+        connected = boatd.out().find("Connected to broker\n") != std::string::npos;
+        return connected || exited(boatd.pid);
+      },
+      timeout);
+  return connected;
+}
+
+std::string motor_command(int mode, int val, std::optional<int> seq) {
+  std::string head = R"({"message_type":3)" + (seq ? R"(,"seq":)" + std::to_string(*seq) : std::string()) + "}";
+  return R"({"head":)" + head + R"(,"body":{"pwm_ctrl_req":{"data":[{"mode":)" + std::to_string(mode) + R"(,"val":)" +
+         std::to_string(val) + "}]}}}";
+}
+
+std::string pin_command(int pin, int val) {
+  return R"({"head":{"message_type":4},"body":{"pin_ctrl_req":{"data":[{"pin":)" + std::to_string(pin) + R"(,"val":)" +
+         std::to_string(val) + "}]}}}";
+}
+
+std::string driven_line(int mode, int val) {
+  bool left = mode == 1 || mode == 3;
+  return left ? "gLeftPwmPin pin:" + std::to_string(kLeftPwmPin) + " ,gLeftPwm:" + std::to_string(val) + "\n"
+              : "gRightPwmPin pin:" + std::to_string(kRightPwmPin) + " ,gRightPwm:" + std::to_string(val) + "\n";
+}
+
+std::string nmea_sentence(const std::string& body) {
+  unsigned sum = 0;
+  for (unsigned char c : body) sum ^= c;
+  char tail[8];
+  std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+  return "$" + body + tail;
+}
+
+std::vector<TraceLine> parse_trace(const std::string& text) {
+  std::vector<TraceLine> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    TraceLine entry;
+    if (!(fields >> entry.ns >> entry.operation)) continue;
+    for (long long arg = 0; fields >> arg;) entry.args.push_back(arg);
+    lines.push_back(std::move(entry));
+  }
+  return lines;
+}
+
+std::vector<PwmWrite> pwm_writes_of(const std::vector<TraceLine>& trace, int pin) {
+  std::vector<PwmWrite> writes;
+  for (const auto& line : trace)
+    if (line.operation == "pwmWrite" && line.args.size() == 2 && line.args[0] == pin)
+      writes.push_back({line.ns, line.args[1]});
+  return writes;
+}
+
+std::vector<long long> values_of(const std::vector<PwmWrite>& writes) {
+  std::vector<long long> values;
+  for (const auto& write : writes) values.push_back(write.value);
+  return values;
+}
+
+size_t first_write_after(const std::vector<PwmWrite>& writes, int64_t ns) {
+  return static_cast<size_t>(
+      std::lower_bound(writes.begin(), writes.end(), ns, [](const PwmWrite& w, int64_t t) { return w.ns < t; }) -
+      writes.begin());
+}
+
+std::optional<size_t> first_write_of(const std::vector<PwmWrite>& writes, int64_t ns, long long value,
+                                     int64_t limit_ns) {
+  for (size_t i = first_write_after(writes, ns); i < writes.size() && writes[i].ns <= limit_ns; ++i)
+    if (writes[i].value == value) return i;
+  return std::nullopt;
+}
+
+bool is_one_window(long long ticks) {
+  return ticks >= kDriveWindowTicks - kWindowRaceTicks && ticks <= kDriveWindowTicks + kWindowRaceTicks;
+}
+
+bool one_window(const std::vector<long long>& writes, long long value) {
+  return !writes.empty() && writes.back() == 0 && is_one_window(std::count(writes.begin(), writes.end(), value));
+}
+
+DriveAfterCommand drive_after_last_command(const std::vector<TraceLine>& trace, int direction_pin, int direction_level,
+                                           int pwm_pin) {
+  DriveAfterCommand drive;
+  size_t last = trace.size();
+  for (size_t i = 0; i < trace.size(); ++i)
+    if (trace[i].operation == "digitalWrite" && trace[i].args == std::vector<long long>{direction_pin, direction_level})
+      last = i;
+  if (last == trace.size()) return drive;
+  drive.found = true;
+  drive.command_ns = trace[last].ns;
+  std::vector<TraceLine> after(trace.begin() + static_cast<long>(last) + 1, trace.end());
+  std::vector<PwmWrite> writes = pwm_writes_of(after, pwm_pin);
+  // An idle motor's tick between the direction writes and the counter reset
+  // writes 0 once before the window: one tick either way.
+  size_t i = writes.size() > 1 && writes[0].value == 0 && writes[1].value != 0 ? 1 : 0;
+  for (; i < writes.size(); ++i) {
+    if (!drive.zero_written && writes[i].value != 0) {
+      ++drive.driven_ticks;
+    } else if (!drive.zero_written) {
+      drive.zero_written = true;
+      drive.zero_ns = writes[i].ns;
+    } else if (writes[i].value != 0) {
+      drive.only_zero_after = false;
+    }
+  }
+  return drive;
+}
+
+}  // namespace kit

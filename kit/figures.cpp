@@ -1,0 +1,92 @@
+// Figures and the order statistics of a sample.
+#include "figures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+namespace kit {
+
+namespace {
+
+std::mutex gFiguresLock;
+std::vector<Figure> gFigures;
+std::function<void(const Figure&)> gSink;
+
+// Value at fraction q of a sorted, non-empty sample, nearest rank.
+double nearest_rank(const std::vector<double>& sorted, double q) {
+  size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+}  // namespace
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+void figure(const std::string& key, const std::string& value, const std::string& unit) {
+  Figure taken{key, value, unit};
+  std::function<void(const Figure&)> sink;
+  {
+    std::lock_guard lock(gFiguresLock);
+    gFigures.push_back(taken);
+    sink = gSink;
+  }
+  if (sink) sink(taken);
+}
+
+void figure(const std::string& key, double value, int decimals, const std::string& unit) {
+  figure(key, fixed(value, decimals), unit);
+}
+
+void figure(const std::string& key, double value, const std::string& unit) { figure(key, value, 3, unit); }
+
+std::vector<Figure> figures() {
+  std::lock_guard lock(gFiguresLock);
+  return gFigures;
+}
+
+void set_figure_sink(std::function<void(const Figure&)> sink) {
+  std::lock_guard lock(gFiguresLock);
+  gSink = std::move(sink);
+}
+
+void write_figures(const std::string& path) {
+  std::ofstream tsv(path);
+  for (const auto& f : figures()) tsv << f.key << '\t' << f.value << '\n';
+  if (!tsv) throw std::runtime_error("cannot write " + path);
+}
+
+Summary summarize(std::vector<double> values) {
+  Summary s;
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  s.count = values.size();
+  s.min = values.front();
+  s.max = values.back();
+  s.median = nearest_rank(values, 0.5);
+  s.p99 = nearest_rank(values, 0.99);
+  double sum = 0;
+  for (double v : values) sum += v;
+  s.mean = sum / static_cast<double>(values.size());
+  return s;
+}
+
+void write_tail(const std::string& path, std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::ofstream out(path);
+  const double n = static_cast<double>(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    // Fraction of the sample above this value; the last point stays on a log axis.
+    double above = std::max((n - static_cast<double>(i) - 1) / n, 0.5 / n);
+    out << values[i] << ' ' << above << '\n';
+  }
+}
+
+}  // namespace kit

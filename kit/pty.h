@@ -1,0 +1,21 @@
+// A pseudo-terminal whose slave stands in for the GNSS port.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kit {
+
+struct Pty {
+  int master = -1;  // non-blocking
+  int slave = -1;   // held open, so the port's settings last between the reader's opens
+  std::string slave_path;
+};
+// Opens one and links dir/gnss to its slave.
+Pty open_pty(const std::string& dir);
+// Writes all of bytes to the master, waiting for room; false on a deadline
+// (CLOCK_MONOTONIC ns) or an error.
+bool write_port(const Pty& pty, const std::string& bytes, int64_t deadline_ns);
+void close_pty(Pty& pty);
+
+}  // namespace kit
