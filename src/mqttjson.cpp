@@ -355,3 +355,10 @@ void mqtt_destroy() {
   mosquitto_destroy(mosq);
   mosq = nullptr;
 }
+
+void mqtt_publish_subtopic(const char* subtopic, const char* text, int qos, bool retain) {
+  std::lock_guard lock(gMosqLock);
+  if (mosq == nullptr) return;
+  std::string topic = gTopic + subtopic;
+  mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(std::strlen(text)), text, qos, retain);
+}

@@ -65,3 +65,6 @@ void mqtt_destroy();
 // True while a message arriving at now (whole seconds) is to be dropped.
 bool quiet_period(time_t start, time_t now);
 time_t monotonic_seconds();
+
+// Publishes the text on the topic + subtopic (e.g. "/position"); does nothing without a client.
+void mqtt_publish_subtopic(const char* subtopic, const char* text, int qos, bool retain);
