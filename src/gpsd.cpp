@@ -54,9 +54,12 @@ Position position_of(const gps_data_t& data, const RmcFix& fix) {
   return position;
 }
 
+// A TPV report with a 2D or 3D fix and its time (gpsd's first report of a
+// receiver may come from a sentence without one: no fix as RMC would give it).
 bool is_fix_report(const gps_data_t& data, const char* message) {
   return std::strstr(message, "\"class\":\"TPV\"") != nullptr && (data.set & LATLON_SET) != 0 &&
-         data.fix.mode >= MODE_2D && std::isfinite(data.fix.latitude) && std::isfinite(data.fix.longitude);
+         (data.set & TIME_SET) != 0 && data.fix.mode >= MODE_2D && std::isfinite(data.fix.latitude) &&
+         std::isfinite(data.fix.longitude);
 }
 
 // Reads reports until gpsd goes; publishes one position per fix time.
@@ -72,7 +75,7 @@ void follow(gps_data_t& data) {
     message[0] = '\0';
     if (gps_read(&data, message, sizeof message) < 0) return;
     if (!is_fix_report(data, message)) continue;
-    timespec time = (data.set & TIME_SET) != 0 ? data.fix.time : timespec{0, 0};
+    timespec time = data.fix.time;
     // gpsd reports a fix again when another sentence of its cycle adds to it.
     if (time.tv_sec == published.tv_sec && time.tv_nsec == published.tv_nsec) continue;
     published = time;
