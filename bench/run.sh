@@ -39,11 +39,14 @@ build-bench/tools/boatd_bench --boatd build-bench/boatd/boatd --bare-loop build-
   --out "$out" $quick
 # The command handler in process: its rows and figures go after boatd_bench's.
 build-bench/tools/handler_bench --out "$out" $quick
+# Position lag as each sentence arrives (interval = 0) beside the default: a table of its own.
+build-bench/tools/position_live --boatd build-bench/boatd/boatd --out "$out" $quick
 gnuplot -e "dir='$out'" bench/plot.gp
 echo "table: $out/results.md, every figure: $out/results.tsv, plot: $out/bench.png"
 
 if [ -n "$publish" ]; then
   mkdir -p "$publish"
   cp "$out/results.md" "$out/results.tsv" "$out/bench.png" "$publish/"
+  cp "$out/position_live.md" "$out/position_live.tsv" "$publish/"
   echo "copied to $publish/ (shown in the README)"
 fi

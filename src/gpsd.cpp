@@ -37,7 +37,9 @@ void nmea_text(double degrees, int degree_digits, char* text, size_t size) {
     ++whole;
     minutes -= kMinutesPerDegree;
   }
-  std::snprintf(text, size, "%0*d%08.5f", degree_digits, whole, minutes);
+  char wide[64];  // wide enough for any int; what is written is within the field's capacity
+  std::snprintf(wide, sizeof wide, "%0*d%08.5f", degree_digits, whole, minutes);
+  std::snprintf(text, size, "%.*s", kCoordinateChars, wide);
 }
 
 // The position to publish for a report, from the fix as RMC texts and gpsd's numbers.
