@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -30,9 +31,9 @@ constexpr int64_t kNsPerChar = kNsPerS * kBitTimesPerChar / kBaud;
 constexpr const char* kPositionTopic = "controlship/02/position";
 
 struct Plan {
-  int live_sentences = 300;    // interval = 0, one every kLiveGapMs
-  int polled_sentences = 40;   // interval = 3, one a second
-  int idle_seconds = 20;       // CPU measured over this, port open and silent
+  int live_sentences = 300;   // interval = 0, one every kLiveGapMs
+  int polled_sentences = 40;  // interval = 3, one a second
+  int idle_seconds = 20;      // CPU measured over this, port open and silent
 };
 constexpr int kLiveGapMs = 150;  // a sentence takes 73 ms at 9600 baud
 
@@ -83,15 +84,41 @@ struct Run {
   Summary lag_ms;
   size_t lost = 0;
   double idle_cpu_percent = 0;
+  double idle_other_cpu_percent = 0;  // all threads but the two motor workers
+  double idle_other_wakeups = 0;      // their wake-ups per second
 };
+
+// One thread's time on a CPU (schedstat, ns) and its voluntary context switches.
+struct ThreadUse {
+  int64_t cpu_ns = 0;
+  int64_t switches = 0;
+};
+std::map<std::string, ThreadUse> thread_use(pid_t pid) {
+  std::map<std::string, ThreadUse> use;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    ThreadUse one;
+    std::string schedstat = read_file(task.path().string() + "/schedstat");
+    if (!schedstat.empty()) one.cpu_ns = std::stoll(schedstat);
+    std::string status = read_file(task.path().string() + "/status");
+    size_t at = status.find("voluntary_ctxt_switches:");
+    if (at != std::string::npos) one.switches = std::stoll(status.substr(at + 24));
+    use[task.path().filename().string()] = one;
+  }
+  return use;
+}
+// A motor worker wakes every 1 ms: anything above this many times a second.
+constexpr double kWorkerWakeupsPerSecond = 100;
 
 Run measure(const std::string& boatd_path, const std::string& base, int interval, int sentences, int gap_ms,
             int idle_seconds) {
   std::string dir = fresh_dir(base, "interval-" + std::to_string(interval));
   Broker broker = start_broker(fresh_dir(dir, "broker"));
   Pty pty = open_pty(dir + "/gnss");
-  write_file(dir + "/boatd.conf", "[broker]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port) +
-                                      "\n[gnss]\ninterval = " + std::to_string(interval) + "\n",
+  write_file(dir + "/boatd.conf",
+             "[broker]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port) +
+                 "\n[gnss]\ninterval = " + std::to_string(interval) + "\n",
              0600);
   Arrivals arrivals;
   mosquitto* sub = mosquitto_new(nullptr, true, &arrivals);
@@ -102,17 +129,26 @@ Run measure(const std::string& boatd_path, const std::string& base, int interval
   mosquitto_loop_start(sub);
 
   pid_t boatd = spawn({boatd_path}, dir, dir + "/boatd.out", dir + "/boatd.err");
-  if (!wait_for([&] { return read_file(dir + "/boatd.out").find("Connected to broker") != std::string::npos; },
-                20'000))
+  if (!wait_for([&] { return read_file(dir + "/boatd.out").find("Connected to broker") != std::string::npos; }, 20'000))
     throw std::runtime_error("boatd did not connect: " + read_file(dir + "/boatd.err"));
 
   // Idle: the port open, nothing on it.
   sleep_ms(1000);
   int64_t cpu_before = cpu_ns(boatd), wall_before = now_ns();
+  auto threads_before = thread_use(boatd);
   sleep_ms(idle_seconds * 1000);
   Run run;
-  run.idle_cpu_percent = 100.0 * static_cast<double>(cpu_ns(boatd) - cpu_before) /
-                         static_cast<double>(now_ns() - wall_before);
+  auto threads_after = thread_use(boatd);
+  double wall = static_cast<double>(now_ns() - wall_before);
+  run.idle_cpu_percent = 100.0 * static_cast<double>(cpu_ns(boatd) - cpu_before) / wall;
+  for (const auto& [tid, after] : threads_after) {
+    auto before = threads_before.find(tid);
+    if (before == threads_before.end()) continue;
+    double wakeups = static_cast<double>(after.switches - before->second.switches) / (wall / kNsPerS);
+    if (wakeups > kWorkerWakeupsPerSecond) continue;
+    run.idle_other_cpu_percent += 100.0 * static_cast<double>(after.cpu_ns - before->second.cpu_ns) / wall;
+    run.idle_other_wakeups += wakeups;
+  }
 
   std::vector<std::pair<std::string, int64_t>> written;
   int64_t start = now_ns();
@@ -123,10 +159,12 @@ Run measure(const std::string& boatd_path, const std::string& base, int interval
     written.emplace_back(iso, write_paced(pty.master, text));
   }
   // Each publish comes within one interval (and a margin) of its sentence.
-  wait_for([&] {
-    std::lock_guard guard(arrivals.lock);
-    return arrivals.at.size() >= written.size();
-  }, (interval + 2) * 1000);
+  wait_for(
+      [&] {
+        std::lock_guard guard(arrivals.lock);
+        return arrivals.at.size() >= written.size();
+      },
+      (interval + 2) * 1000);
   std::vector<double> lags;
   {
     std::lock_guard guard(arrivals.lock);
@@ -177,9 +215,12 @@ int main(int argc, char** argv) {
   Plan plan;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--boatd" && i + 1 < argc) boatd_path = argv[++i];
-    else if (arg == "--out" && i + 1 < argc) out = argv[++i];
-    else if (arg == "--quick") plan = Plan{60, 10, 5};
+    if (arg == "--boatd" && i + 1 < argc)
+      boatd_path = argv[++i];
+    else if (arg == "--out" && i + 1 < argc)
+      out = argv[++i];
+    else if (arg == "--quick")
+      plan = Plan{60, 10, 5};
     else {
       std::fprintf(stderr, "usage: position_live --boatd PATH --out DIR [--quick]\n");
       return 2;
@@ -204,10 +245,13 @@ int main(int argc, char** argv) {
     row("median, ms", fixed(live.lag_ms.median, 2), fixed(polled.lag_ms.median, 0));
     row("p99, ms (goal < 5 ms for interval = 0)", fixed(live.lag_ms.p99, 2), fixed(polled.lag_ms.p99, 0));
     row("max, ms", fixed(live.lag_ms.max, 2), fixed(polled.lag_ms.max, 0));
-    row(("boatd's CPU while the port is idle (all of it: the motor workers tick every 1 ms), % of one core over " +
-         std::to_string(plan.idle_seconds) + " s")
-            .c_str(),
+    std::string idle = " while the port is idle, over " + std::to_string(plan.idle_seconds) + " s";
+    row(("boatd's CPU, % of one core (most of it the motor workers' 1 ms ticks)" + idle).c_str(),
         fixed(live.idle_cpu_percent, 3), fixed(polled.idle_cpu_percent, 3));
+    row(("CPU of boatd's threads but the motor workers, %" + idle).c_str(), fixed(live.idle_other_cpu_percent, 4),
+        fixed(polled.idle_other_cpu_percent, 4));
+    row(("their wake-ups per second" + idle).c_str(), fixed(live.idle_other_wakeups, 2),
+        fixed(polled.idle_other_wakeups, 2));
     table += "\nMeasured " + measured_on() + " (bench/position_live.cpp).\n";
     std::fputs(table.c_str(), stdout);
     write_file(out + "/position_live.md", table);
@@ -217,6 +261,8 @@ int main(int argc, char** argv) {
     tsv += "position_polled_lag_median_ms\t" + fixed(polled.lag_ms.median, 3) + "\n";
     tsv += "position_live_idle_cpu_percent\t" + fixed(live.idle_cpu_percent, 4) + "\n";
     tsv += "position_polled_idle_cpu_percent\t" + fixed(polled.idle_cpu_percent, 4) + "\n";
+    tsv += "position_live_idle_other_cpu_percent\t" + fixed(live.idle_other_cpu_percent, 5) + "\n";
+    tsv += "position_polled_idle_other_cpu_percent\t" + fixed(polled.idle_other_cpu_percent, 5) + "\n";
     write_file(out + "/position_live.tsv", tsv);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "position_live: %s\n", error.what());

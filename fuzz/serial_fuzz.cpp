@@ -3,8 +3,8 @@
 // port delivers them.
 #include <unistd.h>
 
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +14,7 @@
 
 #include "nmea.h"
 #include "position.h"
+#include "serial.h"
 
 namespace {
 
