@@ -28,7 +28,8 @@ const std::string kEndSentences =
 const std::string kEndTime = "2026-01-01T23:59:59.000Z";
 // gpsfake's pause between sentences: gpsd reports each cycle, and the
 // capture lasts long enough (1558 sentences: 16 s) for boatd's back-off to join it.
-const std::string kSentenceDelay = "0.01";
+constexpr int kSentenceDelayMs = 10;
+const std::string kSentenceDelay = "0.010";  // kSentenceDelayMs, in gpsfake's seconds
 
 using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 Json parse_json(const std::string& text) { return Json(cJSON_Parse(text.c_str()), cJSON_Delete); }
@@ -93,7 +94,8 @@ bool has_time(const std::vector<Report>& reports, const std::string& time) {
 struct GpsFake {
   pid_t pid = -1;
   GpsFake(const std::string& dir, int port, const std::string& log) {
-    pid = spawn({"gpsfake", "-1", "-q", "-c", kSentenceDelay, "-P", std::to_string(port), log}, dir,
+    // -W: gpsfake gives up on a gpsd that reads too slowly only after this, far past any loaded machine.
+    pid = spawn({"gpsfake", "-1", "-q", "-W", "600", "-c", kSentenceDelay, "-P", std::to_string(port), log}, dir,
                 environment_with({}), dir + "/gpsfake.out", dir + "/gpsfake.err");
   }
   ~GpsFake() { stop(); }
@@ -153,21 +155,30 @@ std::string log_with_end(const std::string& dir, const std::string& capture) {
 TEST(GpsdSource, MissingAtStartThenTheSameFixesAsGpsdReportsAndBackAfterARestart) {
   Boat boat("gpsd");
   int port = free_port();
+  auto spawned = std::chrono::steady_clock::now();
   start_with_gpsd(boat, port);
   Client client(boat.broker);
   Client positions(boat.broker, kPositionTopic);
   const std::string missing = "boatd: gpsd at 127.0.0.1:" + std::to_string(port) + ": ";
   ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.err(), missing); })) << boat.boatd.err();
+  // boatd's start-up time, as a measure of this machine's pace.
+  auto start_up = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - spawned);
   ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
   EXPECT_EQ(boat.boatd.out().find("Serial communication started"), std::string::npos);  // no serial port
 
   // gpsd up, with another client beside boatd.
-  auto fake = std::make_unique<GpsFake>(boat.dir, port, log_with_end(boat.dir, "gpsd__telit-he910.log"));
+  std::string log = log_with_end(boat.dir, "gpsd__telit-he910.log");
+  auto fake = std::make_unique<GpsFake>(boat.dir, port, log);
+  // gpsfake takes the capture a sentence at a time at its pace: three times
+  // that for a loaded machine, and boatd's start-up time again for each second of it.
+  auto sentences = static_cast<long>(count_of(read_file(log), "\n$"));
+  auto feed = std::chrono::milliseconds(sentences * kSentenceDelayMs);
+  auto bound = 3 * feed + start_up * (feed.count() / 1000 + 1) + 10s;
   ASSERT_TRUE(wait_for([&] { return listening(port); })) << read_file(boat.dir + "/gpsfake.err");
   auto pipe = std::make_unique<GpsPipe>(boat.dir, port);
   const std::string connected = "boatd: positions from gpsd at 127.0.0.1:" + std::to_string(port) + "\n";
   ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), connected) == 1; }, 20s)) << boat.boatd.err();
-  ASSERT_TRUE(wait_for([&] { return has_time(published(positions), kEndTime); }, 60s))
+  ASSERT_TRUE(wait_for([&] { return has_time(published(positions), kEndTime); }, bound))
       << boat.boatd.out().substr(0, 3000) << read_file(boat.dir + "/gpsfake.err");
   ASSERT_TRUE(wait_for([&] { return has_time(gpsd_fixes(read_file(pipe->out)), kEndTime); }));
 
