@@ -36,11 +36,14 @@ mkdir -p "$out"
 $tools/boatd_bench --boatd $tools/boatd_for_bench --bare-loop $tools/bare_loop --out "$out" $quick
 # The command handler in process: its rows and figures go after boatd_bench's.
 $tools/handler_bench --out "$out" $quick
+# Position lag as each sentence arrives (interval = 0) beside the default: a table of its own.
+$tools/position_live --boatd $tools/boatd_for_bench --out "$out" $quick
 gnuplot -e "dir='$out'" bench/plot.gp
 echo "table: $out/results.md, every figure: $out/results.tsv, plot: $out/bench.png"
 
 if [ -n "$publish" ]; then
   mkdir -p "$publish"
   cp "$out/results.md" "$out/results.tsv" "$out/bench.png" "$publish/"
+  cp "$out/position_live.md" "$out/position_live.tsv" "$publish/"
   echo "copied to $publish/ (shown in the README)"
 fi

@@ -1,7 +1,9 @@
-// libFuzzer target: a serial byte stream through the line assembly and the
-// $GNRMC scan, in reads of random sizes as the port delivers them.
+// libFuzzer target: a serial byte stream through the line assembly, the RMC
+// scan and the choice of one fix per time, in reads of random sizes as the
+// port delivers them.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "nmea.h"
+#include "position.h"
 #include "serial.h"
 
 namespace {
@@ -29,24 +33,38 @@ bool bounded(const char* text, size_t capacity) { return std::memchr(text, '\0',
 // Lines the assembly has handed over in the current feeding.
 std::vector<std::string>* gLines = nullptr;
 
+FixChoice gChoice{};
+
 void check_scan(const char* line) {
-  GnrmcFields fields;
+  RmcFix fields;
   std::memset(&fields, 0x5a, sizeof fields);  // no NUL: a field left unterminated shows
-  GnrmcOutcome outcome = scan_gnrmc(line, fields);
-  if (outcome == GnrmcOutcome::NotScanned) return;
+  RmcOutcome outcome = parse_rmc(line, fields);
+  if (outcome == RmcOutcome::NotScanned) return;
   require(bounded(fields.time, kTimeChars) && fields.time[0] != '\0', "time field");
   require(bounded(fields.latitude, kCoordinateChars) && fields.latitude[0] != '\0', "latitude over its capacity");
   require(bounded(fields.longitude, kCoordinateChars) && fields.longitude[0] != '\0', "longitude over its capacity");
   require(std::strchr(fields.latitude, ',') == nullptr && std::strchr(fields.longitude, ',') == nullptr,
           "a comma inside a field");
   require(nmea_checksum_ok(line), "a sentence with a bad checksum was scanned");
-  require((outcome == GnrmcOutcome::Fix) == (fields.status == 'A'), "outcome and status disagree");
+  require((outcome == RmcOutcome::Fix) == (fields.status == 'A'), "outcome and status disagree");
+  require(bounded(fields.date, kDateChars) && bounded(fields.talker, kTalkerChars), "date or talker");
+  require(!fields.has_speed || (std::isfinite(fields.speed_knots) && fields.speed_knots >= 0), "speed");
+  require(!fields.has_course || (fields.course_degrees >= 0 && fields.course_degrees <= 360), "course");
+  Position position;
+  if (position_from_rmc(fields, &position)) {
+    require(std::fabs(position.latitude) <= 90 && std::fabs(position.longitude) <= 180, "position out of range");
+    require(!position_json(position).empty(), "position without its JSON");
+  }
+  if (outcome != RmcOutcome::Fix) return;
+  RmcFix out[kMaxFixesOut];
+  int count = choose_fix(gChoice, fields, out);
+  require(count >= 0 && count <= kMaxFixesOut, "fixes out of a choice");
 }
 
 void on_line(const char* line) {
   require(bounded(line, kLineMaxChars), "line longer than the line buffer");
   gLines->emplace_back(line);
-  if (std::strstr(line, "$GNRMC") != nullptr) check_scan(line);
+  if (is_rmc(line)) check_scan(line);
 }
 
 // Feeds the stream in reads of 1 to kReadSize bytes, each from a buffer of

@@ -1,95 +1,150 @@
-// The GNSS serial port and the GNRMC reader.
+// The GNSS receiver: its serial port, opened again whenever it goes, and the
+// reader thread's loop around the NMEA parser.
 #include "serial.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 
-#include "mqttjson.h"
+#include "gpsd.h"
+#include "position.h"
 
 int fd = -1;
 
 namespace {
 
-// The field widths below are kTimeChars and kCoordinateChars + 1.
-constexpr char kGnrmcPattern[] = "$GNRMC,%10[^,],%c,%17[^,],%c,%17[^,],%c";
-static_assert(kTimeChars == 10 && kCoordinateChars + 1 == 17, "widths in kGnrmcPattern");
-constexpr int kGnrmcConversions = 6;
+// Written by serial_Init before the reader thread starts; read by the reader.
+GnssSettings gGnss;
+bool gGnssEnabled = false;  // false when the settings file was refused
 
-// The value of one hex digit, either case; -1 for any other character.
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+// The reader thread's choice of one fix per fix time (tests call the same
+// functions on their own thread, never beside a reader).
+FixChoice gChoice{};
+
+constexpr short kGoneEvents = POLLHUP | POLLERR | POLLNVAL;
+
+void sleep_ms(int ms) {
+  timespec delay{ms / 1000, (ms % 1000) * 1'000'000L};
+  while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+  }
 }
 
 // True when the port has bytes to read within the settle time.
 bool more_arriving(int port) {
   pollfd ready{port, POLLIN, 0};
-  return poll(&ready, 1, kDrainSettleMs) > 0;
+  return poll(&ready, 1, kDrainSettleMs) > 0 && (ready.revents & POLLIN) != 0;
+}
+
+// True when the port has hung up (the receiver unplugged, the other end of a
+// pseudo-terminal closed).
+bool hung_up(int port) {
+  pollfd state{port, POLLIN, 0};
+  return poll(&state, 1, 0) > 0 && (state.revents & kGoneEvents) != 0;
+}
+
+bool read_failed(ssize_t n) { return n < 0 && errno != EAGAIN && errno != EINTR; }
+
+// Why the port went, for its one line: a read's error, or a hang-up.
+struct Gone {
+  bool gone = false;
+  int error = 0;  // 0: hung up
+};
+
+void feed(SerialLine& line, const char* bytes, ssize_t n) {
+  serial_feed(line, bytes, static_cast<int>(n), handle_nmea_line);
+}
+
+// interval > 0: everything that arrived since the last poll, so no fix waits
+// longer than one interval and the port's input queue never fills.
+Gone read_what_waits(SerialLine& line, char* buffer) {
+  const int most = kDrainBytesPerSecond * gGnss.interval;
+  for (int taken = 0; taken < most;) {
+    ssize_t n = read(fd, buffer, kReadSize);
+    if (n > 0) {
+      buffer[n] = '\0';
+      feed(line, buffer, n);
+      taken += static_cast<int>(n);
+      continue;
+    }
+    if (read_failed(n)) return {true, errno};
+    if (n < 0 && errno == EAGAIN && more_arriving(fd)) continue;
+    break;  // nothing more waiting, or end of file
+  }
+  return {hung_up(fd), 0};
+}
+
+// interval = 0: waits on the port and hands each line on as its line feed comes in.
+Gone read_as_it_arrives(SerialLine& line, char* buffer) {
+  pollfd port{fd, POLLIN, 0};
+  if (poll(&port, 1, -1) < 0) return {errno != EINTR, errno};
+  if ((port.revents & POLLIN) != 0) {
+    ssize_t n = read(fd, buffer, kReadSize);
+    if (n > 0) {
+      buffer[n] = '\0';
+      feed(line, buffer, n);
+      return {};
+    }
+    if (read_failed(n)) return {true, errno};
+  }
+  if ((port.revents & kGoneEvents) != 0) return {true, 0};
+  // Readable but nothing read: a file that is not a terminal, at its end, or
+  // a port whose attributes end reads at once. Wait as the default does.
+  sleep(kDefaultGnssIntervalSeconds);
+  return {};
+}
+
+bool open_again() {
+  int port = init_serial(gGnss.device.c_str(), serial_speed(gGnss.baud), false);
+  if (port < 0) return false;
+  fd = port;
+  std::printf("Serial communication started...\n");
+  std::fflush(stdout);
+  return true;
+}
+
+void report_gone(const Gone& gone) {
+  std::fprintf(stderr, "boatd: GNSS port %s lost: %s\n", gGnss.device.c_str(),
+               gone.error != 0 ? std::strerror(gone.error) : "hung up");
+}
+
+void publish(const RmcFix& fix) {
+  Position position;
+  bool has_position = position_from_rmc(fix, &position);
+  report_fix(fix, has_position ? &position : nullptr);
 }
 
 }  // namespace
 
-void serial_feed(SerialLine& line, const char* bytes, int n, void (*on_line)(const char*)) {
-  for (int i = 0; i < n; ++i) {
-    char c = bytes[i];
-    if (c == '$') {
-      line.index = 0;
-      line.text[0] = '\0';
-      line.open = true;
-    }
-    if (!line.open) continue;  // between a line feed and the next "$"
-    if (line.index < kLineMaxChars) {
-      line.text[line.index++] = c;
-      line.text[line.index] = '\0';
-    }
-    // The first line feed ends the line, also one dropped from a full line.
-    if (c == '\n') {
-      line.open = false;
-      on_line(line.text);
-    }
+speed_t serial_speed(int baud) {
+  switch (baud) {
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    default:
+      return B0;
   }
 }
 
-bool nmea_checksum_ok(const char* line) {
-  const char* star = std::strchr(line, '*');
-  if (star == nullptr) return true;
-  const char* p = line[0] == '$' ? line + 1 : line;
-  unsigned sum = 0;
-  for (; p < star; ++p) sum ^= static_cast<unsigned char>(*p);
-  int high = hex_value(star[1]);
-  if (high < 0) return false;
-  int low = hex_value(star[2]);
-  if (low < 0) return false;
-  return static_cast<unsigned>(high * 16 + low) == sum;
-}
-
-// $GNRMC,123519.00,A,4807.03812,N,01131.00025,E,0.02,,230394,,,A,V*22
-//   1 time (UTC) hhmmss.ss   2 status, A valid, V void
-//   3 latitude ddmm.mmmm     4 N or S
-//   5 longitude dddmm.mmmm   6 E or W
-//   then speed, course, date, variation, mode, nav status: not used
-GnrmcOutcome scan_gnrmc(const char* line, GnrmcFields& fields) {
-  fields = GnrmcFields{};
-  if (!nmea_checksum_ok(line)) return GnrmcOutcome::NotScanned;
-  int scanned = std::sscanf(line, kGnrmcPattern, fields.time, &fields.status, fields.latitude,
-                            &fields.north_south, fields.longitude, &fields.east_west);
-  if (scanned != kGnrmcConversions) return GnrmcOutcome::NotScanned;
-  if (std::strlen(fields.latitude) > kCoordinateChars || std::strlen(fields.longitude) > kCoordinateChars)
-    return GnrmcOutcome::NotScanned;
-  return fields.status == 'A' ? GnrmcOutcome::Fix : GnrmcOutcome::InvalidStatus;
-}
-
-int init_serial(const char* path, speed_t speed) {
-  int port = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+int init_serial(const char* path, speed_t speed, bool report) {
+  int port = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (port < 0) {
-    std::perror("open serial port");
+    if (report) std::perror("open serial port");
     return -1;
   }
   // A port that refuses attributes (not a terminal) is used as it is.
@@ -118,51 +173,84 @@ int init_serial(const char* path, speed_t speed) {
 }
 
 int serial_Init() {
-  fd = init_serial(BOATD_SERIAL_DEVICE, kSerialSpeed);
+  fd = -1;
+  Settings settings;
+  // The broker link has reported a refused file already.
+  gGnssEnabled = read_settings(BOATD_CONFIG_FILE, &settings, false);
+  if (!gGnssEnabled) return -1;
+  gGnss = settings.gnss;
+  gChoice = FixChoice{};
+  if (gGnss.source == GnssSource::Gpsd) return 0;  // no serial port: gpsd has the receiver
+  fd = init_serial(gGnss.device.c_str(), serial_speed(gGnss.baud));
   if (fd == -1) return -1;
   std::printf("Serial communication started...\n");
   return 0;
 }
 
 void handle_nmea_line(const char* line) {
-  if (std::strstr(line, "$GNRMC") != nullptr) parse_gnrmc(line);
+  if (is_rmc(line)) {
+    parse_gnrmc(line);
+    return;
+  }
+  RmcFix fix;
+  if (release_pending(gChoice, &fix)) {
+    publish(fix);
+    std::fflush(stdout);
+  }
+}
+
+void end_of_delivery() {
+  RmcFix fix;
+  if (!release_pending(gChoice, &fix)) return;
+  publish(fix);
+  std::fflush(stdout);
 }
 
 void serial_Receive() {
+  if (!gGnssEnabled) {
+    for (;;) pause();  // no receiver: the settings were refused
+  }
+  if (gGnss.source == GnssSource::Gpsd) gpsd_receive(gGnss.host.c_str(), gGnss.port);
   SerialLine line{};
   char buffer[kReadBufferSize];
+  int wait_ms = kReopenFirstMs;
   for (;;) {
-    // Everything that arrived since the last poll, so no fix waits longer
-    // than one poll interval and the port's input queue never fills.
-    for (int taken = 0; taken < kDrainBytesPerPoll;) {
-      ssize_t n = read(fd, buffer, kReadSize);
-      if (n > 0) {
-        buffer[n] = '\0';
-        serial_feed(line, buffer, static_cast<int>(n), handle_nmea_line);
-        taken += static_cast<int>(n);
-        continue;
+    if (fd < 0) {
+      sleep_ms(wait_ms);
+      wait_ms = std::min(wait_ms * 2, kReopenMaxMs);
+      if (open_again()) {
+        wait_ms = kReopenFirstMs;
+        line = SerialLine{};  // nothing of a line from the port before
       }
-      if (n < 0 && errno == EAGAIN && more_arriving(fd)) continue;
-      break;  // nothing more waiting, end of file, or no port
+      continue;
     }
-    sleep(kPollSeconds);
+    Gone gone = gGnss.interval == 0 ? read_as_it_arrives(line, buffer) : read_what_waits(line, buffer);
+    end_of_delivery();
+    if (gone.gone) {
+      report_gone(gone);
+      close(fd);
+      fd = -1;
+      continue;
+    }
+    if (gGnss.interval > 0) sleep(static_cast<unsigned>(gGnss.interval));
   }
 }
 
 void parse_gnrmc(const char* line) {
-  GnrmcFields fields;
-  switch (scan_gnrmc(line, fields)) {
-    case GnrmcOutcome::Fix:
-      std::printf("Time (UTC): %s\n", fields.time);
-      std::printf("Latitude: %s\n", fields.latitude);
-      std::printf("Longitude: %s\n", fields.longitude);
-      mqtt_wirte(fields.latitude);
-      mqtt_wirte(fields.longitude);
+  RmcFix fix;
+  switch (parse_rmc(line, fix)) {
+    case RmcOutcome::Fix: {
+      RmcFix now[kMaxFixesOut];
+      int count = choose_fix(gChoice, fix, now);
+      for (int i = 0; i < count; ++i) publish(now[i]);
       break;
-    case GnrmcOutcome::InvalidStatus:
-      std::printf("GNRMC data is invalid (status: %c)\n", fields.status);
+    }
+    case RmcOutcome::InvalidStatus:
+      end_of_delivery();  // a fix held back is older than this sentence
+      std::printf("GNRMC data is invalid (status: %c)\n", fix.status);
       break;
-    case GnrmcOutcome::NotScanned:
+    case RmcOutcome::NotScanned:
+      end_of_delivery();
       std::printf("Failed to parse GNRMC sentence.\n");
       break;
   }

@@ -1,5 +1,5 @@
-// The deployment settings: the broker's address, credentials, TLS and the
-// boat's identity on it, from an INI file.
+// The deployment settings, from an INI file: the broker's address,
+// credentials, TLS and the boat's identity on it, and where positions come from.
 #pragma once
 
 #include <string>
@@ -34,7 +34,38 @@ struct BrokerSettings {
   bool tls() const { return !cafile.empty() || !capath.empty(); }
 };
 
-// Reads [broker] from path. On failure prints one line on standard error that
+// Where positions come from: a serial receiver, or a running gpsd.
+enum class GnssSource { Serial, Gpsd };
+// The receiver speeds a serial port can be set to, in baud.
+constexpr int kGnssBauds[] = {4800, 9600, 19200, 38400, 57600, 115200};
+constexpr int kDefaultGnssBaud = 9600;
+// Seconds between reads of the port; 0: each line as soon as it is in.
+constexpr int kDefaultGnssIntervalSeconds = 3;
+constexpr int kMaxGnssIntervalSeconds = 3600;
+constexpr int kDefaultGpsdPort = 2947;  // gpsd's registered port
+constexpr const char* kDefaultGpsdHost = "localhost";
+
+struct GnssSettings {
+  GnssSource source = GnssSource::Serial;
+  std::string device;  // the build's GNSS device unless the file gives another
+  int baud = kDefaultGnssBaud;
+  int interval = kDefaultGnssIntervalSeconds;
+  std::string host = kDefaultGpsdHost;  // gpsd's, with source = gpsd
+  int port = kDefaultGpsdPort;
+};
+
+// The whole file.
+struct Settings {
+  BrokerSettings broker;
+  GnssSettings gnss;
+};
+
+// Reads the whole file, [broker] and [gnss]; a key or section it does not
+// know refuses it. On failure prints one line on standard error that names the
+// file and what is wrong (report false: nothing), and returns false. Warns
+// when group or others can read the file, or the key file it names.
+bool read_settings(const char* path, Settings* settings, bool report = true);
+// Reads the file as read_settings does and keeps [broker]. On failure prints one line on standard error that
 // names the file and what is wrong, and returns false. Warns when group or
 // others can read the file, or the key file it names.
 bool read_broker_settings(const char* path, BrokerSettings* settings);

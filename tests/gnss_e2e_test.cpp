@@ -1,15 +1,23 @@
 // Real receiver captures replayed through a pseudo-terminal into boatd as a
-// process: every valid fix is published once, in order, none lost.
+// process: every valid fix is published once, in order, none lost, on the
+// command topic as texts and on the position topic as gpsd itself decodes it;
+// and the port that is missing at start, or goes, comes back.
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "board.h"
 #include "harness.h"
 
 using namespace harness;
@@ -32,7 +40,7 @@ std::chrono::milliseconds longest_replay(size_t bytes) {
 }
 
 struct Fix {
-  std::string latitude, longitude;
+  std::string talker, time, latitude, north_south, longitude, east_west;
 };
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -61,22 +69,90 @@ bool checksum_matches(const std::string& sentence) {
   return std::stoul(sentence.substr(star + 1, 2), nullptr, 16) == sum;
 }
 
-// Each $GNRMC sentence in the bytes, up to its line feed.
-std::vector<std::string> gnrmc_sentences(const std::string& bytes) {
+const char* const kRmcTalkers[] = {"GP", "GL", "GA", "GB", "BD", "GQ", "GI", "GN"};
+
+// Each RMC sentence of a known talker in the bytes, as a line boatd sees it:
+// from its "$" to a line feed that comes before the next "$".
+std::vector<std::string> rmc_sentences(const std::string& bytes) {
   std::vector<std::string> sentences;
-  for (size_t at = bytes.find("$GNRMC"); at != std::string::npos; at = bytes.find("$GNRMC", at + 1))
-    sentences.push_back(bytes.substr(at, bytes.find('\n', at) - at));
+  for (size_t at = bytes.find('$'); at != std::string::npos; at = bytes.find('$', at + 1)) {
+    size_t end = bytes.find('\n', at), next = bytes.find('$', at + 1);
+    if (end == std::string::npos || (next != std::string::npos && next < end)) continue;
+    std::string line = bytes.substr(at, end - at);
+    if (line.size() < 6 || line.compare(3, 3, "RMC") != 0) continue;
+    if (std::any_of(std::begin(kRmcTalkers), std::end(kRmcTalkers),
+                    [&](const char* t) { return line.compare(1, 2, t) == 0; }))
+      sentences.push_back(line);
+  }
   return sentences;
 }
 
 // The fixes a receiver reported: status A, checksum valid.
 std::vector<Fix> valid_fixes(const std::string& bytes) {
   std::vector<Fix> fixes;
-  for (const auto& sentence : gnrmc_sentences(bytes)) {
+  for (const auto& sentence : rmc_sentences(bytes)) {
     auto fields = split(sentence, ',');
-    if (fields.size() > 5 && fields[2] == "A" && checksum_matches(sentence)) fixes.push_back({fields[3], fields[5]});
+    if (fields.size() > 6 && fields[2] == "A" && checksum_matches(sentence))
+      fixes.push_back({sentence.substr(1, 2), fields[1], fields[3], fields[4], fields[5], fields[6].substr(0, 1)});
   }
   return fixes;
+}
+
+// "hh:mm:ss.sss", the time of day both the receiver's texts and gpsd's ISO times are compared by
+// (gpsd moves the dates of receivers caught by a GPS week rollover).
+std::string time_of_day(int hours, int minutes, double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%06.3f", hours, minutes, seconds);
+  return text;
+}
+std::string time_of_day(const std::string& hhmmss) {
+  return time_of_day(std::stoi(hhmmss.substr(0, 2)), std::stoi(hhmmss.substr(2, 2)), std::stod(hhmmss.substr(4)));
+}
+
+using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+Json parse_json(const std::string& text) { return Json(cJSON_Parse(text.c_str()), cJSON_Delete); }
+double number(const cJSON* object, const char* name) {
+  const cJSON* item = cJSON_GetObjectItem(object, name);
+  return cJSON_IsNumber(item) ? item->valuedouble : NAN;
+}
+std::string text(const cJSON* object, const char* name) {
+  const cJSON* item = cJSON_GetObjectItem(object, name);
+  return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+// What gpsd itself decodes from the bytes (gpsdecode -j): the latitude and
+// longitude of each TPV report with a position, by time of day.
+using Decoded = std::map<std::string, std::vector<std::pair<double, double>>>;
+Decoded gpsd_decodes(const std::string& bytes) {
+  std::string path = scratch_dir("gpsdecode") + "/in.nmea";
+  write_file(path, bytes);
+  std::string command = "gpsdecode -j < " + path;
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) throw std::runtime_error("gpsdecode");
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
+  Decoded decoded;
+  for (const auto& line : split(out, '\n')) {
+    Json report = parse_json(line);
+    if (!report || text(report.get(), "class") != "TPV" || std::isnan(number(report.get(), "lat"))) continue;
+    std::string time = text(report.get(), "time");  // 2025-07-31T19:33:34.000Z
+    if (time.size() < 20) continue;
+    std::string key =
+        time_of_day(std::stoi(time.substr(11, 2)), std::stoi(time.substr(14, 2)), std::stod(time.substr(17)));
+    decoded[key].emplace_back(number(report.get(), "lat"), number(report.get(), "lon"));
+  }
+  return decoded;
+}
+
+// Signed degrees of an NMEA text, the plain way: for a fix gpsd has no report of.
+double degrees(const std::string& text, const std::string& hemisphere, int degree_digits) {
+  double value = std::stod(text.substr(0, degree_digits)) + std::stod(text.substr(degree_digits)) / 60;
+  return hemisphere == "S" || hemisphere == "W" ? -value : value;
+}
+
+bool has_hemispheres(const Fix& fix) {
+  return (fix.north_south == "N" || fix.north_south == "S") && (fix.east_west == "E" || fix.east_west == "W");
 }
 
 std::string printed_address(const std::string& out) {
@@ -97,7 +173,8 @@ std::vector<std::string> captures() {
 // The last sentence written after each capture: once its fix is published,
 // everything before it has been handled.
 const std::string kEndSentence = "$GNRMC,235959.00,A,0000.00001,N,00000.00001,E,0.0,,010126,,,A,V*11\r\n";
-const Fix kEndFix{"0000.00001", "00000.00001"};
+const Fix kEndFix{"GN", "235959.00", "0000.00001", "N", "00000.00001", "E"};
+const std::string kPositionTopic = "controlship/02/position";
 
 using Replay = std::tuple<std::string, bool>;  // capture, written at 115200 baud
 struct CaptureReplay : ::testing::TestWithParam<Replay> {};
@@ -109,16 +186,19 @@ TEST(CaptureFiles, PresentAndTheEndSentenceValid) {
   ASSERT_FALSE(captures().empty()) << BOATD_NMEA_DIR;
 }
 
-TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrder) {
+TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrderAsGpsdDecodesIt) {
   const auto& [name, paced] = GetParam();
   std::string bytes = receiver_bytes(read_file(std::string(BOATD_NMEA_DIR) + "/" + name)) + "\r\n" + kEndSentence;
   std::vector<Fix> fixes = valid_fixes(bytes);
   ASSERT_FALSE(fixes.empty());
   ASSERT_EQ(fixes.back().latitude, kEndFix.latitude);
+  // gpsd reports a cycle once the next has begun: one more end sentence, a second later.
+  Decoded decoded = gpsd_decodes(bytes + "$GNRMC,000000.00,A,0000.00001,N,00000.00001,E,0.0,,020126,,,A,V*13\r\n");
 
   Boat boat("gnss");
   start_broker(boat.broker);
   Client client(boat.broker);
+  Client positions(boat.broker, kPositionTopic);
   Pty pty = open_pty(boat.dir);
   auto spawned = std::chrono::steady_clock::now();
   boat.start();
@@ -141,60 +221,212 @@ TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrder) {
   }
 
   // The end fix is published before its console lines are flushed: wait for
-  // both. Only its last line: the main thread's texts may come between its lines.
+  // all three. Only its last line: the main thread's texts may come between its lines.
   const std::string end_line = "Longitude: " + kEndFix.longitude + "\n";
-  std::vector<std::string> published;
+  std::vector<std::string> published, objects;
   auto bound = longest_replay(bytes.size()) + start_up;
   bool ended = wait_for(
       [&] {
         published = client.messages();
+        objects = positions.messages();
         return published.size() >= 2 && published.back() == kEndFix.longitude &&
-               published[published.size() - 2] == kEndFix.latitude && contains(boat.boatd.out(), end_line);
+               published[published.size() - 2] == kEndFix.latitude && contains(boat.boatd.out(), end_line) &&
+               !objects.empty() && contains(objects.back(), "\"time\":\"2026-01-01T23:59:59.00Z\"");
       },
       bound);
   std::string out = boat.boatd.out();
   ASSERT_TRUE(ended) << published.size() << " messages within " << bound.count() << " ms\n" << out.substr(0, 2000);
 
-  // The address first, then latitude and longitude of each fix, nothing more.
+  // The address first, then latitude and longitude of each fix, nothing more:
+  // for a $GNRMC receiver, what the command topic has always carried.
   std::vector<std::string> expected{printed_address(out)};
   for (const auto& fix : fixes) {
     expected.push_back(fix.latitude);
     expected.push_back(fix.longitude);
   }
   EXPECT_EQ(published, expected);
-  // Every $GNRMC sentence gives exactly one outcome on the console.
+  // Every RMC sentence gives exactly one outcome on the console.
   size_t outcomes = count_of(out, "Time (UTC): ") + count_of(out, "Failed to parse GNRMC sentence.\n") +
                     count_of(out, "GNRMC data is invalid (status: ");
-  EXPECT_EQ(outcomes, gnrmc_sentences(bytes).size());
+  EXPECT_EQ(outcomes, rmc_sentences(bytes).size());
   EXPECT_EQ(count_of(out, "Latitude: "), fixes.size());
   EXPECT_EQ(boat.boatd.err(), "");
+
+  // One object per fix with hemispheres, in order, equal to gpsd's own
+  // decoding of the same bytes. gpsd has no report of the first fix of some
+  // streams (it learns the receiver's cycle from it): at most that one is
+  // compared the plain way.
+  std::vector<Fix> positioned;
+  std::copy_if(fixes.begin(), fixes.end(), std::back_inserter(positioned), has_hemispheres);
+  ASSERT_EQ(objects.size(), positioned.size());
+  size_t undecoded = 0;
+  for (size_t i = 0; i + 1 < positioned.size(); ++i) {  // the end fix is the test's own
+    const Fix& fix = positioned[i];
+    SCOPED_TRACE(fix.talker + "RMC " + fix.time);
+    Json object = parse_json(objects[i]);
+    ASSERT_TRUE(object) << objects[i];
+    EXPECT_EQ(text(object.get(), "talker"), fix.talker);
+    double latitude = number(object.get(), "latitude"), longitude = number(object.get(), "longitude");
+    auto found = decoded.find(time_of_day(fix.time));
+    if (found == decoded.end()) {
+      ++undecoded;
+      EXPECT_NEAR(latitude, degrees(fix.latitude, fix.north_south, 2), 1e-9);
+      EXPECT_NEAR(longitude, degrees(fix.longitude, fix.east_west, 3), 1e-9);
+      continue;
+    }
+    EXPECT_TRUE(std::any_of(found->second.begin(), found->second.end(),
+                            [&](const auto& report) {
+                              return std::fabs(report.first - latitude) < 1e-7 &&
+                                     std::fabs(report.second - longitude) < 1e-7;
+                            }))
+        << objects[i] << " against gpsd's " << found->second.front().first << ", " << found->second.front().second;
+    std::string time = text(object.get(), "time");
+    if (!time.empty()) {
+      EXPECT_EQ(time.substr(11, 8), time_of_day(fix.time).substr(0, 8)) << objects[i];
+    }
+  }
+  EXPECT_LE(undecoded, 1u);
   close_pty(pty);
 }
 
-INSTANTIATE_TEST_SUITE_P(Captures, CaptureReplay, ::testing::Combine(::testing::ValuesIn(captures()), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Captures, CaptureReplay,
+                         ::testing::Combine(::testing::ValuesIn(captures()), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<Replay>& info) {
                            std::string name = std::get<0>(info.param);
                            name = name.substr(0, name.rfind('.'));
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           std::replace_if(
+                               name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
                            return name + (std::get<1>(info.param) ? "_at_115200_baud" : "_at_once");
                          });
 
-TEST(GnssPort, MissingDeviceIsOneLineAndBoatdRunsOnWithoutIt) {
+namespace {
+
+// Starts boatd with a [gnss] section of the test's own in its settings.
+void start_with_gnss(Boat& boat, const std::string& gnss) {
+  if (boat.broker.pid <= 0) start_broker(boat.broker);
+  write_settings(boat.dir, boat.broker);
+  write_file(boat.dir + "/boatd.conf", read_file(boat.dir + "/boatd.conf") + "[gnss]\n" + gnss);
+  boat.boatd = start_boatd(boat.dir);
+}
+
+// A fix of its own for each step of a test, with its checksum.
+std::string fix_sentence(int second) {
+  char body[96];
+  std::snprintf(body, sizeof body, "GNRMC,1200%02d.00,A,4404.%05d,N,12118.84810,W,0.5,,240126,,,A,V", second, second);
+  unsigned sum = 0;
+  for (const char* c = body; *c != '\0'; ++c) sum ^= static_cast<unsigned char>(*c);
+  char sentence[128];
+  std::snprintf(sentence, sizeof sentence, "$%s*%02X\r\n", body, sum);
+  return sentence;
+}
+
+// True once the position of fix_sentence(second) is on the position topic.
+bool position_of(Client& positions, int second) {
+  char time[64];
+  std::snprintf(time, sizeof time, "\"time\":\"2026-01-24T12:00:%02d.00Z\"", second);
+  for (const auto& object : positions.messages())
+    if (contains(object, time)) return true;
+  return false;
+}
+
+// The longest a port that comes back waits to be opened again: the reader's
+// longest back-off (4 s), its interval (3 s) and this machine's start-up time
+// as the allowance for its pace.
+std::chrono::milliseconds reopen_bound(std::chrono::milliseconds start_up) { return 4s + 3s + 2 * start_up + 2s; }
+
+// The left motor driven once: its window is whole, whatever the receiver did meanwhile.
+void expect_one_window(Boat& boat, Client& client) {
+  client.publish(motor_command(1, 50));
+  EXPECT_TRUE(wait_for([&] { return one_window(pwm_writes(boat.trace(), kLeftPwmPin), 50 * kLevelScale); }))
+      << boat.boatd.out();
+}
+
+}  // namespace
+
+TEST(GnssPort, MissingAtStartIsOneLineAndThePortIsTakenOnceItIsThere) {
   Boat boat("gnss-missing");
   start_broker(boat.broker);
   Client client(boat.broker);
+  Client positions(boat.broker, kPositionTopic);
+  auto spawned = std::chrono::steady_clock::now();
   boat.start();  // no "gnss" in its directory
-  // The address, the failed open and the reader's text each come in their own
-  // time, the last from the reader's thread: wait for all three.
   const std::string missing = "open serial port: No such file or directory\n";
   ASSERT_TRUE(wait_for([&] {
     return !client.messages().empty() && contains(boat.boatd.err(), missing) &&
            contains(boat.boatd.out(), "serial receive runing");
-  })) << boat.boatd.out() << boat.boatd.err();
-  std::string out = boat.boatd.out();
+  })) << boat.boatd.out()
+      << boat.boatd.err();
+  auto start_up = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - spawned);
+  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+  EXPECT_EQ(boat.boatd.out().find("Serial communication started"), std::string::npos);
+  // Through the reader's longest back-off: still the one line, and the motors drive.
+  expect_one_window(boat, client);
   EXPECT_EQ(boat.boatd.err(), missing);
-  EXPECT_EQ(out.find("Serial communication started"), std::string::npos);
-  EXPECT_NE(out.find("serial receive runing"), std::string::npos);
-  EXPECT_EQ(client.messages(), std::vector<std::string>{printed_address(out)});
+
+  Pty pty = open_pty(boat.dir);
+  ASSERT_TRUE(
+      wait_for([&] { return contains(boat.boatd.out(), "Serial communication started...\n"); }, reopen_bound(start_up)))
+      << boat.boatd.out() << boat.boatd.err();
+  write_pty(pty, fix_sentence(1));
+  EXPECT_TRUE(wait_for([&] { return position_of(positions, 1); }, reopen_bound(start_up))) << boat.boatd.out();
+  EXPECT_EQ(count_of(boat.boatd.out(), "Serial communication started...\n"), 1u);
+  EXPECT_EQ(boat.boatd.err(), missing);
   EXPECT_TRUE(running(boat.boatd));
+  close_pty(pty);
+}
+
+// The pseudo-terminal's other end closed (a hang-up, as a receiver unplugged)
+// and its link removed, then a new one made: at both intervals.
+struct PortComesBack : ::testing::TestWithParam<int> {};
+
+TEST_P(PortComesBack, OneLineEachWayAndPositionsAgain) {
+  const int interval = GetParam();
+  Boat boat("gnss-back");
+  start_broker(boat.broker);
+  Client client(boat.broker);
+  Client positions(boat.broker, kPositionTopic);
+  Pty pty = open_pty(boat.dir);
+  auto spawned = std::chrono::steady_clock::now();
+  start_with_gnss(boat, "interval = " + std::to_string(interval) + "\n");
+  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "Serial communication started...\n"); }))
+      << boat.boatd.out() << boat.boatd.err();
+  auto start_up = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - spawned);
+  write_pty(pty, fix_sentence(1));
+  ASSERT_TRUE(wait_for([&] { return position_of(positions, 1); }, reopen_bound(start_up))) << boat.boatd.out();
+
+  close_pty(pty);
+  fs::remove(boat.dir + "/gnss");
+  const std::string lost = "boatd: GNSS port gnss lost: ";
+  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.err(), lost); }, reopen_bound(start_up))) << boat.boatd.err();
+  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+  expect_one_window(boat, client);  // the port away a while: one line, however many tries
+
+  pty = open_pty(boat.dir);
+  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), "Serial communication started...\n") == 2; },
+                       reopen_bound(start_up)))
+      << boat.boatd.out() << boat.boatd.err();
+  write_pty(pty, fix_sentence(2));
+  EXPECT_TRUE(wait_for([&] { return position_of(positions, 2); }, reopen_bound(start_up))) << boat.boatd.out();
+  EXPECT_EQ(count_of(boat.boatd.err(), "\n"), 1u) << boat.boatd.err();
+  EXPECT_EQ(count_of(boat.boatd.err(), lost), 1u) << boat.boatd.err();
+  EXPECT_EQ(count_of(boat.boatd.out(), "Serial communication started...\n"), 2u);
+  EXPECT_TRUE(running(boat.boatd));
+  close_pty(pty);
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, PortComesBack, ::testing::Values(3, 0),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("as_it_arrives") : "every_3_s";
+                         });
+
+TEST(GnssSettings, ARefusedSettingsFileEndsBoatdBeforeItOpensThePort) {
+  Boat boat("gnss-refused");
+  start_broker(boat.broker);
+  Pty pty = open_pty(boat.dir);
+  start_with_gnss(boat, "baudrate = 9600\n");
+  EXPECT_EQ(stop_boatd(boat.boatd, 0), 1);
+  EXPECT_TRUE(contains(boat.boatd.err(), "unknown key baudrate in [gnss]")) << boat.boatd.err();
+  EXPECT_EQ(count_of(boat.boatd.err(), "\n"), 1u) << boat.boatd.err();
+  EXPECT_EQ(boat.boatd.out(), "") << "no port opened, no broker, no pin";
+  close_pty(pty);
 }

@@ -1,5 +1,5 @@
-// The GNSS port set-up on a real pseudo-terminal, line assembly, the checksum
-// and the GNRMC parse with its prints and its publishes through a real broker.
+// The GNSS port set-up on a real pseudo-terminal, and the reader's lines with
+// their prints and their publishes on the command topic through a real broker.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
@@ -55,70 +55,7 @@ struct PtyPair {
   }
 };
 
-std::vector<std::string> gLines;
-void record_line(const char* line) { gLines.emplace_back(line); }
-
-std::vector<std::string> feed_all(const std::vector<std::string>& reads) {
-  gLines.clear();
-  SerialLine line{};
-  for (const auto& bytes : reads) serial_feed(line, bytes.data(), static_cast<int>(bytes.size()), record_line);
-  return gLines;
-}
-
 }  // namespace
-
-TEST(SerialFeed, ALineRunsFromItsDollarToItsFirstLineFeed) {
-  const std::string rmc = "$GNRMC,193334.00,A,4404.13124,N,12118.84810,W,0.014,,310725,,,A,V*01\r\n";
-  // The carriage return stays in the line; bytes after the line feed, up to
-  // the next "$", belong to no line, so stray line feeds trigger nothing.
-  EXPECT_EQ(feed_all({"junk\n" + rmc + "\n\xb5\x62\n\x01\n" + rmc}), (std::vector<std::string>{rmc, rmc}));
-  // Split anywhere: joined across reads.
-  EXPECT_EQ(feed_all({rmc.substr(0, 20), rmc.substr(20, 40), rmc.substr(60)}), (std::vector<std::string>{rmc}));
-  // A "$" restarts the line; "$$" leaves one.
-  EXPECT_EQ(feed_all({"$GNGGA,1935$$GPTXT,01\r\n"}), (std::vector<std::string>{"$GPTXT,01\r\n"}));
-  // No line feed yet: no line.
-  EXPECT_TRUE(feed_all({"$GNRMC,193334.00,A"}).empty());
-}
-
-TEST(SerialFeed, ALongLineIsCutAt255AndItsLineFeedStillEndsIt) {
-  std::string long_line = "$" + std::string(400, 'x') + "\r\n";
-  auto lines = feed_all({long_line.substr(0, 100), long_line.substr(100) + "y\n$A\n"});
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], long_line.substr(0, kLineMaxChars));
-  EXPECT_EQ(lines[1], "$A\n");
-}
-
-TEST(NmeaChecksum, XorBetweenDollarAndStarInTwoHexDigits) {
-  const std::string body = "GNRMC,003956.00,A,4552.65403,S,17030.00668,E,0.025,,120419,,,A,V";
-  struct Case {
-    std::string line;
-    bool ok;
-  } cases[] = {
-      {"$" + body + "*07\r\n", true},
-      {sentence("GPTXT,01,01,02,ANTSTATUS=OK", true) + "\r\n", true},  // lower-case digits
-      {"$" + body + "\r\n", true},                                      // no checksum
-      {"$" + body + "*08\r\n", false},
-      {"$GNRMC,003956.00,A,4552.65404,S,17030.00668,E,0.025,,120419,,,A,V*07\r\n", false},  // one digit hit
-      {"$" + body + "*0\r\n", false},
-      {"$" + body + "*", false},
-      {"$" + body + "*0G", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(nmea_checksum_ok(c.line.c_str()), c.ok) << c.line;
-}
-
-TEST(ScanGnrmc, FieldsStayWithinTheirCapacity) {
-  GnrmcFields fields;
-  std::string lat16(kCoordinateChars, '1');
-  ASSERT_EQ(scan_gnrmc(("$GNRMC,1,A," + lat16 + ",N," + lat16 + ",E,\r\n").c_str(), fields), GnrmcOutcome::Fix);
-  EXPECT_EQ(std::string(fields.latitude), lat16);
-  EXPECT_EQ(fields.north_south, 'N');
-  EXPECT_EQ(fields.east_west, 'E');
-  // Fields far longer than every buffer: not scanned, and nothing overrun.
-  std::string huge(200, '9');
-  EXPECT_EQ(scan_gnrmc(("$GNRMC," + huge + ",A,1,N,1,E,").c_str(), fields), GnrmcOutcome::NotScanned);
-  EXPECT_EQ(scan_gnrmc(("$GNRMC,1,A," + huge + ",N,1,E,").c_str(), fields), GnrmcOutcome::NotScanned);
-  EXPECT_EQ(scan_gnrmc(("$GNRMC,1,A,1,N," + huge + ",E,").c_str(), fields), GnrmcOutcome::NotScanned);
-}
 
 namespace {
 
@@ -130,7 +67,10 @@ struct ParseGnrmc : ClientOnBroker {
     listener->clear();
     SerialLine line{};
     testing::internal::CaptureStdout();
-    for (const auto& bytes : reads) serial_feed(line, bytes.data(), static_cast<int>(bytes.size()), handle_nmea_line);
+    for (const auto& bytes : reads) {
+      serial_feed(line, bytes.data(), static_cast<int>(bytes.size()), handle_nmea_line);
+      end_of_delivery();
+    }
     std::string out = testing::internal::GetCapturedStdout();
     mqtt_wirte(end.c_str());
     std::vector<std::string> published;
@@ -162,13 +102,17 @@ TEST_F(ParseGnrmc, ByteStreams) {
     std::vector<std::string> published;
   } cases[] = {
       {"split across reads", {f9t.substr(0, 25), f9t.substr(25, 30), f9t.substr(55)}, f9t_out, f9t_pub},
-      {"several sentences in one read, others and GP ignored",
+      {"several sentences in one read, other sentences ignored",
        {"$GNVTG,,T,,M,0.014,N,0.025,K,A*3F\r\n$GPRMC,202640.000,A,4404.1306,N,12118.8515,W,0.03,225.97,130415,,,D*73"
         "\r\n" +
         f9t + "$GNGGA,193334.00,4404.13124,N,12118.84810,W,1,12,0.62,1139.9,M,-21.3,M,,*49\r\n" + f9p},
-       f9t_out + fix_out("003956.00", "4552.65403", "17030.00668"),
-       {"4404.13124", "12118.84810", "4552.65403", "17030.00668"}},
-      {"GP talker only", {"$GPRMC,202640.000,A,4404.1306,N,12118.8515,W,0.03,225.97,130415,,,D*73\r\n"}, "", {}},
+       fix_out("202640.000", "4404.1306", "12118.8515") + f9t_out + fix_out("003956.00", "4552.65403", "17030.00668"),
+       {"4404.1306", "12118.8515", "4404.13124", "12118.84810", "4552.65403", "17030.00668"}},
+      {"GP talker, published at the end of its delivery",
+       {"$GPRMC,202640.000,A,4404.1306,N,12118.8515,W,0.03,225.97,130415,,,D*73\r\n"},
+       fix_out("202640.000", "4404.1306", "12118.8515"), {"4404.1306", "12118.8515"}},
+      {"GP and GN of one fix time: the GN one",
+       {"$GPRMC,193334.00,A,4404.1312,N,12118.8481,W,0.014,,310725,,,A*61\r\n" + f9t}, f9t_out, f9t_pub},
       {"no fix: empty time", {"$GNRMC,,V,,,,,,,,,,N,V*37\r\n"}, kFailed, {}},
       {"no fix: empty position", {"$GNRMC,184040.00,V,,,,,,,030416,,,N*6A\r\n"}, kFailed, {}},
       {"status V with all six fields",
@@ -286,7 +230,8 @@ TEST(SerialInit, MissingDevicePseudoTerminalAndPlainFile) {
   PtyPair pty;
   std::string dir = scratch_dir("serial-init");
   fs::path was = fs::current_path();
-  fs::current_path(dir);  // the test build's device is "gnss", relative
+  fs::current_path(dir);  // the test build's device is "gnss" and its settings "boatd.conf", relative
+  write_file("boatd.conf", "[broker]\nhost = 127.0.0.1\n");
 
   struct Case {
     const char* name;

@@ -1,5 +1,5 @@
-// The broker settings file: what is read, what is refused, and that the
-// password never shows in a message.
+// The settings file: what is read, what is refused (an unknown key or
+// section among it), and that the password never shows in a message.
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ void expect_refused(const std::string& text, const std::string& what) {
 
 TEST(ReadBrokerSettings, ReadsTheBrokerSection) {
   Read read = read_text(
-      "; boat 2\n[other]\nhost = nowhere\n[broker]\nhost = 192.168.4.1\nport = 8883\n"
+      "; boat 2\n[broker]\nhost = 192.168.4.1\nport = 8883\n"
       "username = boat\npassword = pa;ss word\nkeepalive = 15\n");
   ASSERT_TRUE(read.ok) << read.err;
   EXPECT_EQ(read.settings.host, "192.168.4.1");
@@ -157,6 +157,86 @@ TEST(ReadBrokerSettings, RefusedFilesGiveOneLineNamingTheFile) {
                  {"[broker]\nhost = h\nnot a line with password hunter2\n", "line 3"},
                  {"", "no host"}}) {
     expect_refused(c.text, c.what);
+  }
+}
+
+Read read_all(const std::string& text, Settings* all) {
+  std::string path = harness::scratch_dir("settings") + "/boatd.conf";
+  harness::write_file(path, text);
+  Read result;
+  testing::internal::CaptureStderr();
+  result.ok = read_settings(path.c_str(), all);
+  result.err = testing::internal::GetCapturedStderr();
+  return result;
+}
+
+TEST(ReadSettings, TheGnssSection) {
+  Settings all;
+  Read read = read_all("[broker]\nhost = h\n", &all);
+  ASSERT_TRUE(read.ok) << read.err;
+  EXPECT_EQ(all.gnss.source, GnssSource::Serial);
+  EXPECT_EQ(all.gnss.device, "gnss");  // the build's device (the tests' build: "gnss")
+  EXPECT_EQ(all.gnss.baud, 9600);
+  EXPECT_EQ(all.gnss.interval, 3);
+  EXPECT_EQ(all.gnss.host, "localhost");
+  EXPECT_EQ(all.gnss.port, 2947);
+
+  read = read_all("[gnss]\ndevice = /dev/ttyUSB0\nbaud = 115200\ninterval = 0\n[broker]\nhost = h\nport = 1884\n", &all);
+  ASSERT_TRUE(read.ok) << read.err;
+  EXPECT_EQ(all.gnss.device, "/dev/ttyUSB0");
+  EXPECT_EQ(all.gnss.baud, 115200);
+  EXPECT_EQ(all.gnss.interval, 0);
+  EXPECT_EQ(all.broker.port, 1884);  // each section's port its own
+  EXPECT_EQ(all.gnss.port, 2947);
+
+  read = read_all("[broker]\nhost = h\n[gnss]\nsource = gpsd\nhost = 192.168.4.2\nport = 12947\n", &all);
+  ASSERT_TRUE(read.ok) << read.err;
+  EXPECT_EQ(all.gnss.source, GnssSource::Gpsd);
+  EXPECT_EQ(all.gnss.host, "192.168.4.2");
+  EXPECT_EQ(all.gnss.port, 12947);
+  EXPECT_EQ(all.broker.host, "h");
+}
+
+TEST(ReadSettings, UnknownKeysAndSectionsAreRefusedNamingTheLine) {
+  struct Case {
+    const char* text;
+    const char* line;  // what the one line says
+  } cases[] = {
+      // One letter missing: TLS meant, a clear-text login if it were skipped.
+      {"[broker]\nhost = h\nusername = boat\npassword = hunter2\ncafle = /etc/ssl/certs/ca-certificates.crt\n",
+       "line 5: unknown key cafle in [broker]"},
+      {"[broker]\nhost = h\nHost = h2\n", "line 3: unknown key Host in [broker]"},  // keys are exact
+      {"[broker]\nhost = h\n[gnss]\nbaudrate = 38400\n", "line 4: unknown key baudrate in [gnss]"},
+      {"[broker]\nhost = h\n[gnss]\nkeepalive = 60\n", "line 4: unknown key keepalive in [gnss]"},
+      {"[broker]\nhost = h\ninterval = 0\n", "line 3: unknown key interval in [broker]"},
+      {"host = h\n[broker]\nhost = h\n", "line 1: key host before any section"},
+      {"[broker]\nhost = h\n[gps]\ndevice = /dev/ttyUSB0\n", "line 4: unknown section [gps]"},
+      {"[Broker]\nhost = h\n", "line 2: unknown section [Broker]"},
+      {"[broker]\nhost = h\n[gnss]\nbaud = 9601\n", "line 4: baud must be 4800, 9600, 19200, 38400, 57600 or 115200"},
+      {"[broker]\nhost = h\n[gnss]\nbaud = 9600 \t; fast\nsource = serial\nsource = nmea\n",
+       "line 6: source must be serial or gpsd"},
+      {"[broker]\nhost = h\n[gnss]\ninterval = -1\n", "line 4: interval must be a number from 0 to 3600"},
+      {"[broker]\nhost = h\n[gnss]\nport = 0\n", "line 4: port must be a number from 1 to 65535"},
+      {"[broker]\nhost = h\n[gnss]\ndevice =\n", "device in [gnss] must not be empty"},
+      {"[broker]\nhost = h\n[gnss]\nhost =\n", "host in [gnss] must not be empty"},
+      // The first fault is the one named, also when a line inih cannot read comes first.
+      {"[broker]\nhost = h\nnot a line\ncafle = x\n", "line 3: not a setting"},
+      {"[broker]\nhost = h\ncafle = x\nnot a line\n", "line 3: unknown key cafle in [broker]"},
+      // A "key" that may be a value is not repeated.
+      {"[broker]\nhost = h\nhunter2 hunter2 = x\n", "line 3: not a setting"},
+  };
+  for (const Case& c : cases) expect_refused(c.text, c.line);
+}
+
+TEST(ReadSettings, TheExampleFileAndFilesAcceptedBeforeStillAre) {
+  for (const std::string& text : {
+           harness::read_file(BOATD_EXAMPLE_SETTINGS),
+           std::string("; comment\n# another\n\n[broker]\nhost = 10.0.0.2 ; inline comment\nport=1883\n"),
+           std::string("[broker]\nhost = h\nusername = boat\npassword = pa=ss;word\nclient_id = boat/7\n"),
+       }) {
+    Read read = read_text(text);
+    EXPECT_TRUE(read.ok) << text << read.err;
+    EXPECT_EQ(read.err, "");
   }
 }
 

@@ -1,0 +1,70 @@
+// NMEA 0183 text from a GNSS receiver: lines, checksums and RMC sentences,
+// and the choice of one fix per fix time. Pure: no I/O, no globals.
+#pragma once
+
+// One NMEA line being assembled: it starts at a "$" and ends at its first
+// line feed; bytes outside a line are dropped.
+constexpr int kLineSize = 256;
+constexpr int kLineMaxChars = kLineSize - 1;  // longer lines are cut here
+struct SerialLine {
+  char text[kLineSize];  // NUL-terminated, at most kLineMaxChars characters
+  int index;             // characters in text
+  bool open;             // inside a line: after its "$", before its line feed
+};
+
+// Feeds n bytes into line and calls on_line with the line's text at each
+// line feed that ends a line.
+void serial_feed(SerialLine& line, const char* bytes, int n, void (*on_line)(const char*));
+
+// True when the sentence carries no checksum, or a "*" and two hex digits
+// (either case) equal to the XOR of the characters between "$" and "*".
+bool nmea_checksum_ok(const char* line);
+
+// What an RMC sentence carries, as texts the receiver sent, and its numbers.
+constexpr int kTalkerChars = 2;       // GP, GN, BD, ...
+constexpr int kTimeChars = 10;        // hhmmss.sss
+constexpr int kCoordinateChars = 16;  // longer latitude or longitude: not scanned
+constexpr int kDateChars = 6;         // ddmmyy
+struct RmcFix {
+  char talker[kTalkerChars + 1];
+  char time[kTimeChars + 1];
+  char status;
+  // One byte more than the field may hold, so an over-long field is seen.
+  char latitude[kCoordinateChars + 2];
+  char north_south;
+  char longitude[kCoordinateChars + 2];
+  char east_west;
+  char date[kDateChars + 1];  // empty when the sentence has none or a malformed one
+  bool has_speed;
+  double speed_knots;
+  bool has_course;
+  double course_degrees;  // true
+};
+enum class RmcOutcome { NotScanned, InvalidStatus, Fix };
+
+// True for a line that begins with "$", an RMC talker and "RMC": GP (GPS),
+// GL (GLONASS), GA (Galileo), GB or BD (BeiDou), GQ (QZSS), GI (NavIC), GN (combined).
+bool is_rmc(const char* line);
+// Scans one RMC line. A bad checksum, a talker that is not RMC's, a missing or
+// empty field among the first six, or a field over its capacity is NotScanned;
+// all six with status other than "A" is InvalidStatus. Speed, course and date
+// are taken when present and well formed (NMEA 2.3 and 4.1 alike).
+RmcOutcome parse_rmc(const char* line, RmcFix& fix);
+
+// One publish per fix time. A fix of the combined talker (GN) is published
+// at once; another talker's waits (as pending) until the next line that is
+// not an RMC of the same time, or the end of what the port delivered at once,
+// so that a GN fix for the same time that comes with it takes its place. A
+// fix of another talker with the date and time of the fix published just
+// before it is dropped (a talker's own repeats are published, as they come).
+struct FixChoice {
+  bool has_pending;
+  RmcFix pending;
+  bool has_published;
+  RmcFix published;  // the last fix published
+};
+constexpr int kMaxFixesOut = 2;
+// Offers a valid fix; fills out with the fixes to publish now, in order, and returns their count.
+int choose_fix(FixChoice& choice, const RmcFix& fix, RmcFix out[kMaxFixesOut]);
+// Another line, or the end of a delivery: the pending fix, if any, to publish now.
+bool release_pending(FixChoice& choice, RmcFix* out);

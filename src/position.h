@@ -1,0 +1,40 @@
+// The publish step for a fix: its console lines, its latitude and longitude
+// texts on the command topic, and one JSON object on the position topic.
+#pragma once
+
+#include <string>
+
+#include "nmea.h"
+
+// Beside the command topic, retained, so a map or a home tool that subscribes
+// later has the boat's last position at once.
+constexpr const char* kPositionSubtopic = "/position";
+constexpr int kPositionQos = 0;
+constexpr double kMetresPerSecondPerKnot = 1852.0 / 3600.0;
+
+// A fix as the position topic carries it.
+struct Position {
+  double latitude = 0;   // signed decimal degrees, north positive
+  double longitude = 0;  // signed decimal degrees, east positive
+  std::string time;      // ISO 8601 UTC; empty when the fix has no date
+  bool has_speed = false;
+  double speed = 0;  // m/s
+  bool has_course = false;
+  double course = 0;   // degrees true
+  std::string talker;  // the receiver's talker, from a serial receiver
+  std::string source;  // "gpsd", from gpsd
+};
+
+// Degrees from an NMEA ddmm.mmmm (or dddmm.mmmm) text and its hemisphere
+// letter (N/S, or E/W); false when they do not give a coordinate.
+bool nmea_degrees(const char* text, char hemisphere, bool longitude, double* degrees);
+// "2026-12-24T01:37:51.00Z" from ddmmyy and hhmmss[.s...]; empty when malformed.
+std::string iso_time(const char* date, const char* time);
+// The position of a fix; false when its texts do not give one.
+bool position_from_rmc(const RmcFix& fix, Position* position);
+// The JSON object: latitude, longitude, time, speed, course (each when known), talker or source.
+std::string position_json(const Position& position);
+
+// Prints the fix's time, latitude and longitude, publishes the latitude and
+// then the longitude text on the command topic, then the position, if any.
+void report_fix(const RmcFix& fix, const Position* position);

@@ -1,0 +1,239 @@
+// source = gpsd: boatd takes its positions from a real gpsd, fed by gpsfake
+// with the project's receiver captures on 127.0.0.1 and a free port; gpsd
+// missing at start, stopped and started again.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+const std::string kPositionTopic = "controlship/02/position";
+// Written after each capture; its position ends the wait. A second one a
+// second later makes gpsd report the cycle of the first.
+const std::string kEndSentences =
+    "$GNRMC,235959.00,A,0000.00001,N,00000.00001,E,0.0,,010126,,,A,V*11\r\n"
+    "$GNRMC,000000.00,A,0000.00001,N,00000.00001,E,0.0,,020126,,,A,V*13\r\n";
+const std::string kEndTime = "2026-01-01T23:59:59.000Z";
+// gpsfake's pause between sentences: gpsd reports each cycle, and the
+// capture lasts long enough (1558 sentences: 16 s) for boatd's back-off to join it.
+constexpr int kSentenceDelayMs = 10;
+const std::string kSentenceDelay = "0.010";  // kSentenceDelayMs, in gpsfake's seconds
+
+using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+Json parse_json(const std::string& text) { return Json(cJSON_Parse(text.c_str()), cJSON_Delete); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1)
+    lines.push_back(text.substr(start, at - start));
+  return lines;
+}
+
+struct Report {
+  std::string time;
+  double latitude = NAN, longitude = NAN;
+};
+
+Report report_of(const cJSON* object, const char* lat, const char* lon) {
+  Report report;
+  const cJSON* time = cJSON_GetObjectItem(object, "time");
+  if (cJSON_IsString(time)) report.time = time->valuestring;
+  const cJSON* a = cJSON_GetObjectItem(object, lat);
+  const cJSON* b = cJSON_GetObjectItem(object, lon);
+  if (cJSON_IsNumber(a)) report.latitude = a->valuedouble;
+  if (cJSON_IsNumber(b)) report.longitude = b->valuedouble;
+  return report;
+}
+
+// gpsd's own reports to another client (gpspipe -w): the first TPV with a
+// 2D/3D fix and a time for each fix time, in order.
+std::vector<Report> gpsd_fixes(const std::string& pipe_output) {
+  std::vector<Report> fixes;
+  for (const auto& line : lines_of(pipe_output)) {
+    Json tpv = parse_json(line);
+    if (!tpv) continue;
+    const cJSON* type = cJSON_GetObjectItem(tpv.get(), "class");
+    const cJSON* mode = cJSON_GetObjectItem(tpv.get(), "mode");
+    if (!cJSON_IsString(type) || std::string(type->valuestring) != "TPV" || !cJSON_IsNumber(mode) || mode->valueint < 2)
+      continue;
+    Report report = report_of(tpv.get(), "lat", "lon");
+    if (report.time.empty() || std::isnan(report.latitude)) continue;
+    if (!fixes.empty() && fixes.back().time == report.time) continue;
+    fixes.push_back(report);
+  }
+  return fixes;
+}
+
+std::vector<Report> published(Client& positions) {
+  std::vector<Report> reports;
+  for (const auto& object : positions.messages()) {
+    Json json = parse_json(object);
+    if (json) reports.push_back(report_of(json.get(), "latitude", "longitude"));
+  }
+  return reports;
+}
+
+bool has_time(const std::vector<Report>& reports, const std::string& time) {
+  return std::any_of(reports.begin(), reports.end(), [&](const Report& r) { return r.time == time; });
+}
+
+// gpsfake and its gpsd, in a process group of their own, ended with the test.
+struct GpsFake {
+  pid_t pid = -1;
+  GpsFake(const std::string& dir, int port, const std::string& log) {
+    // -W: gpsfake gives up on a gpsd that reads too slowly only after this, far past any loaded machine.
+    pid = spawn({"gpsfake", "-1", "-q", "-W", "600", "-c", kSentenceDelay, "-P", std::to_string(port), log}, dir,
+                environment_with({}), dir + "/gpsfake.out", dir + "/gpsfake.err");
+  }
+  ~GpsFake() { stop(); }
+  GpsFake(const GpsFake&) = delete;
+  GpsFake& operator=(const GpsFake&) = delete;
+  void stop() {
+    if (pid <= 0) return;
+    kill(-pid, SIGKILL);  // gpsfake and the gpsd it started
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+// gpspipe -w: another client of the same gpsd.
+struct GpsPipe {
+  pid_t pid = -1;
+  std::string out;
+  GpsPipe(const std::string& dir, int port) : out(dir + "/gpspipe.out") {
+    pid = spawn({"gpspipe", "-w", "127.0.0.1:" + std::to_string(port)}, dir, environment_with({}), out,
+                dir + "/gpspipe.err");
+  }
+  ~GpsPipe() {
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  GpsPipe(const GpsPipe&) = delete;
+  GpsPipe& operator=(const GpsPipe&) = delete;
+};
+
+bool listening(int port) {
+  std::string table = read_file("/proc/net/tcp");
+  char local[32];
+  std::snprintf(local, sizeof local, ":%04X 00000000:0000 0A", port);
+  return contains(table, local);
+}
+
+void start_with_gpsd(Boat& boat, int port) {
+  start_broker(boat.broker);
+  write_settings(boat.dir, boat.broker);
+  write_file(boat.dir + "/boatd.conf", read_file(boat.dir + "/boatd.conf") +
+                                           "[gnss]\nsource = gpsd\nhost = 127.0.0.1\nport = " + std::to_string(port) +
+                                           "\n");
+  boat.boatd = start_boatd(boat.dir);
+}
+
+// A capture with the end sentences after it, as gpsfake's log.
+std::string log_with_end(const std::string& dir, const std::string& capture) {
+  std::string path = dir + "/" + capture;
+  std::string bytes = read_file(std::string(BOATD_NMEA_DIR) + "/" + capture);
+  if (!bytes.empty() && bytes.back() != '\n') bytes += "\r\n";
+  write_file(path, bytes + kEndSentences);
+  return path;
+}
+
+}  // namespace
+
+TEST(GpsdSource, MissingAtStartThenTheSameFixesAsGpsdReportsAndBackAfterARestart) {
+  Boat boat("gpsd");
+  int port = free_port();
+  auto spawned = std::chrono::steady_clock::now();
+  start_with_gpsd(boat, port);
+  Client client(boat.broker);
+  Client positions(boat.broker, kPositionTopic);
+  const std::string missing = "boatd: gpsd at 127.0.0.1:" + std::to_string(port) + ": ";
+  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.err(), missing); })) << boat.boatd.err();
+  // boatd's start-up time, as a measure of this machine's pace.
+  auto start_up = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - spawned);
+  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+  EXPECT_EQ(boat.boatd.out().find("Serial communication started"), std::string::npos);  // no serial port
+
+  // gpsd up, with another client beside boatd.
+  std::string log = log_with_end(boat.dir, "gpsd__telit-he910.log");
+  auto fake = std::make_unique<GpsFake>(boat.dir, port, log);
+  // gpsfake takes the capture a sentence at a time at its pace: three times
+  // that for a loaded machine, and boatd's start-up time again for each second of it.
+  auto sentences = static_cast<long>(count_of(read_file(log), "\n$"));
+  auto feed = std::chrono::milliseconds(sentences * kSentenceDelayMs);
+  auto bound = 3 * feed + start_up * (feed.count() / 1000 + 1) + 10s;
+  ASSERT_TRUE(wait_for([&] { return listening(port); })) << read_file(boat.dir + "/gpsfake.err");
+  auto pipe = std::make_unique<GpsPipe>(boat.dir, port);
+  const std::string connected = "boatd: positions from gpsd at 127.0.0.1:" + std::to_string(port) + "\n";
+  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), connected) == 1; }, 20s)) << boat.boatd.err();
+  ASSERT_TRUE(wait_for([&] { return has_time(published(positions), kEndTime); }, bound))
+      << boat.boatd.out().substr(0, 3000) << read_file(boat.dir + "/gpsfake.err");
+  ASSERT_TRUE(wait_for([&] { return has_time(gpsd_fixes(read_file(pipe->out)), kEndTime); }));
+
+  // Where both followed gpsd (gpsd feeds from its first client on, boatd
+  // joins at its next try): every fix gpsd reported, once, as gpsd gave it.
+  std::vector<Report> mine = published(positions);
+  std::vector<Report> gpsd = gpsd_fixes(read_file(pipe->out));
+  // Up to the end fix: the one after it may be with one of the two only.
+  for (auto* reports : {&mine, &gpsd}) {
+    auto end = std::find_if(reports->begin(), reports->end(), [](const Report& r) { return r.time == kEndTime; });
+    if (end != reports->end()) reports->erase(end + 1, reports->end());
+  }
+  ASSERT_FALSE(mine.empty());
+  ASSERT_FALSE(gpsd.empty());
+  auto same_time = [](const std::string& time) { return [time](const Report& r) { return r.time == time; }; };
+  auto in_gpsd = std::find_if(gpsd.begin(), gpsd.end(), same_time(mine.front().time));
+  auto in_mine = std::find_if(mine.begin(), mine.end(), same_time(gpsd.front().time));
+  if (in_gpsd == gpsd.end()) in_gpsd = gpsd.begin();
+  if (in_gpsd != gpsd.begin()) in_mine = mine.begin();
+  ASSERT_NE(in_mine, mine.end()) << mine.front().time << " " << gpsd.front().time;
+  ASSERT_EQ(mine.end() - in_mine, gpsd.end() - in_gpsd) << [&] {
+    std::string missing;
+    for (auto r = in_gpsd; r != gpsd.end(); ++r)
+      if (std::none_of(in_mine, mine.end(), same_time(r->time))) missing += " " + r->time;
+    return "not published:" + missing;
+  }();
+  EXPECT_GE(mine.end() - in_mine, 100) << "of the capture's 187 fixes";
+  for (; in_mine != mine.end(); ++in_mine, ++in_gpsd) {
+    SCOPED_TRACE(in_mine->time);
+    EXPECT_EQ(in_mine->time, in_gpsd->time);
+    EXPECT_NEAR(in_mine->latitude, in_gpsd->latitude, 1e-9);
+    EXPECT_NEAR(in_mine->longitude, in_gpsd->longitude, 1e-9);
+  }
+  // The command topic carries the texts, as for a serial receiver: ddmm.mmmmm.
+  std::vector<std::string> texts = client.messages();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], "0000.00001");
+  EXPECT_EQ(texts.back(), "00000.00001");
+  EXPECT_TRUE(contains(boat.boatd.out(), "Time (UTC): 235959.000\nLatitude: 0000.00001\nLongitude: 00000.00001\n"));
+  EXPECT_EQ(count_of(boat.boatd.err(), "\n"), 1u) << boat.boatd.err();
+
+  // gpsd stopped: one line; the motors drive meanwhile; started again: positions again.
+  pipe.reset();
+  fake->stop();
+  const std::string lost = missing + "connection lost\n";
+  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.err(), lost); })) << boat.boatd.err();
+  client.publish(motor_command(1, 40));
+  EXPECT_TRUE(wait_for([&] { return one_window(pwm_writes(boat.trace(), kLeftPwmPin), 40 * kLevelScale); }));
+  positions.clear();
+  fake = std::make_unique<GpsFake>(boat.dir, port, log_with_end(boat.dir, "gpsd__ublox-neo-m9n-nmea.log"));
+  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), connected) == 2; }, 20s)) << boat.boatd.err();
+  constexpr size_t kPositionsAgain = 5;
+  EXPECT_TRUE(wait_for([&] { return published(positions).size() >= kPositionsAgain; }, 30s))
+      << published(positions).size() << " positions\n"
+      << read_tail(boat.boatd.out_path, 600) << read_file(boat.dir + "/gpsfake.err");
+  EXPECT_EQ(count_of(boat.boatd.err(), "\n"), 2u) << boat.boatd.err();
+  EXPECT_TRUE(running(boat.boatd));
+}

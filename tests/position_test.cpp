@@ -1,0 +1,144 @@
+// What the position topic carries: signed degrees from the NMEA texts, the
+// fix's time, its JSON object, and gpsd's numbers as RMC texts. No broker.
+#include "position.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "gpsd.h"
+
+TEST(NmeaDegrees, HemispheresAndMalformedTexts) {
+  struct Case {
+    const char* text;
+    char hemisphere;
+    bool longitude;
+    bool ok;
+    double degrees;
+  } cases[] = {
+      {"4404.13124", 'N', false, true, 44 + 4.13124 / 60},
+      {"4552.65403", 'S', false, true, -(45 + 52.65403 / 60)},
+      {"17030.00668", 'E', true, true, 170 + 30.00668 / 60},
+      {"12118.84810", 'W', true, true, -(121 + 18.84810 / 60)},
+      {"09345.03431408", 'W', true, true, -(93 + 45.03431408 / 60)},
+      {"0000.00001", 'N', false, true, 0.00001 / 60},
+      {"9000.0000", 'S', false, true, -90},
+      {"4404", 'N', false, true, 44 + 4.0 / 60},  // no decimals
+      {"4404.1", 'E', false, false, 0},           // a latitude's letter is N or S
+      {"12118.8", 'N', true, false, 0},
+      {"4404.1", ' ', false, false, 0},
+      {"4460.0000", 'N', false, false, 0},  // 60 minutes
+      {"9100.0000", 'N', false, false, 0},
+      {"18100.0000", 'E', true, false, 0},
+      {"404.13124", 'N', false, false, 0},  // degrees and minutes need their digits
+      {"4404.13.1", 'N', false, false, 0},
+      {"-404.1312", 'N', false, false, 0},
+      {"4404.1x", 'N', false, false, 0},
+      {"", 'N', false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    double degrees = 1234;
+    ASSERT_EQ(nmea_degrees(c.text, c.hemisphere, c.longitude, &degrees), c.ok);
+    if (c.ok) {
+      EXPECT_NEAR(degrees, c.degrees, 1e-12);
+    }
+  }
+}
+
+TEST(IsoTime, FromDateAndTime) {
+  struct Case {
+    const char* date;
+    const char* time;
+    const char* iso;
+  } cases[] = {
+      {"310725", "193334.00", "2025-07-31T19:33:34.00Z"},
+      {"130415", "202640.000", "2015-04-13T20:26:40.000Z"},
+      {"230394", "123519", "1994-03-23T12:35:19Z"},  // cold-start RTC dates of the 1990s
+      {"010180", "000000.5", "1980-01-01T00:00:00.5Z"},
+      {"311299", "235960", "1999-12-31T23:59:60Z"},  // a leap second
+      {"", "123519", ""},
+      {"320125", "123519", ""},
+      {"011325", "123519", ""},
+      {"010125", "243519", ""},
+      {"010125", "12351", ""},
+      {"010125", "123519.x", ""},
+      {"010125", "1235a9", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(iso_time(c.date, c.time), c.iso) << c.date << " " << c.time;
+}
+
+namespace {
+
+using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+Json parse(const std::string& text) { return Json(cJSON_Parse(text.c_str()), cJSON_Delete); }
+
+}  // namespace
+
+TEST(PositionJson, TheNamesMapsAndHomeToolsRead) {
+  RmcFix fix;
+  ASSERT_EQ(parse_rmc("$GNRMC,003956.00,A,4552.65403,S,17030.00668,E,0.025,12.5,120419,,,A,V\r\n", fix),
+            RmcOutcome::Fix);
+  Position position;
+  ASSERT_TRUE(position_from_rmc(fix, &position));
+  Json json = parse(position_json(position));
+  ASSERT_TRUE(json);
+  EXPECT_NEAR(cJSON_GetObjectItem(json.get(), "latitude")->valuedouble, -(45 + 52.65403 / 60), 1e-12);
+  EXPECT_NEAR(cJSON_GetObjectItem(json.get(), "longitude")->valuedouble, 170 + 30.00668 / 60, 1e-12);
+  EXPECT_STREQ(cJSON_GetObjectItem(json.get(), "time")->valuestring, "2019-04-12T00:39:56.00Z");
+  EXPECT_NEAR(cJSON_GetObjectItem(json.get(), "speed")->valuedouble, 0.025 * 1852 / 3600, 1e-12);
+  EXPECT_DOUBLE_EQ(cJSON_GetObjectItem(json.get(), "course")->valuedouble, 12.5);
+  EXPECT_STREQ(cJSON_GetObjectItem(json.get(), "talker")->valuestring, "GN");
+  EXPECT_EQ(cJSON_GetObjectItem(json.get(), "source"), nullptr);
+
+  // No course, no speed, no date: left out, not zero.
+  ASSERT_EQ(parse_rmc("$GPRMC,123519,A,4807.038,N,01131.000,E,,,,", fix), RmcOutcome::Fix);
+  ASSERT_TRUE(position_from_rmc(fix, &position));
+  json = parse(position_json(position));
+  ASSERT_TRUE(json);
+  for (const char* absent : {"time", "speed", "course"}) EXPECT_EQ(cJSON_GetObjectItem(json.get(), absent), nullptr);
+  EXPECT_EQ(cJSON_GetArraySize(json.get()), 3);  // latitude, longitude, talker
+
+  // Texts that give no position: no JSON object is made for them.
+  ASSERT_EQ(parse_rmc("$GNRMC,1,A,1,N,1,E,", fix), RmcOutcome::Fix);
+  EXPECT_FALSE(position_from_rmc(fix, &position));
+}
+
+TEST(FixFromReport, GpsdNumbersAsTheReceiversTexts) {
+  struct Case {
+    double latitude, longitude;
+    timespec time;
+    const char *lat, *ns, *lon, *ew, *hms, *date;
+  } cases[] = {
+      {44.068841667,
+       -121.314191667,
+       {1'744'575'999, 123'456'789},
+       "4404.13050",
+       "N",
+       "12118.85150",
+       "W",
+       "202639.123",
+       "130425"},
+      {-45.877567167, 170.500111333, {0, 0}, "4552.65403", "S", "17030.00668", "E", "000000.000", "010170"},
+      // Minutes that round up to 60 carry into the degrees.
+      {10.9999999999, -0.0000001, {86'399, 999'999'999}, "1100.00000", "N", "00000.00001", "W", "235959.999", "010170"},
+  };
+  for (const Case& c : cases) {
+    RmcFix fix = fix_from_report(c.latitude, c.longitude, c.time);
+    EXPECT_STREQ(fix.latitude, c.lat);
+    EXPECT_EQ(fix.north_south, c.ns[0]);
+    EXPECT_STREQ(fix.longitude, c.lon);
+    EXPECT_EQ(fix.east_west, c.ew[0]);
+    EXPECT_STREQ(fix.time, c.hms);
+    EXPECT_STREQ(fix.date, c.date);
+    // The texts give the numbers back within their five decimals of a minute.
+    double latitude = 0, longitude = 0;
+    ASSERT_TRUE(nmea_degrees(fix.latitude, fix.north_south, false, &latitude));
+    ASSERT_TRUE(nmea_degrees(fix.longitude, fix.east_west, true, &longitude));
+    EXPECT_NEAR(latitude, c.latitude, 0.5e-5 / 60 + 1e-12);
+    EXPECT_NEAR(longitude, c.longitude, 0.5e-5 / 60 + 1e-12);
+  }
+}
