@@ -237,10 +237,12 @@ else
   zero=$(awk -v n="${zero_ns:-0}" 'BEGIN { printf "%.6f", n / 1e9 }')
   stopped=$(at "$c" "Stopped $service_text")
   took=$(secs "$stopping" "$zero")
+  gone=$(secs "$stopping" "${stopped:-0}")
   echo "stall at $stalled s, stop at $stopping s ($(secs "$stalled" "$stopping") s after), pin 21 at 0 at $zero s, stopped at $stopped s"
-  check "a stop during a stall: both motors at 0 within $stop_bound s of the stop ($took s), boatd gone" eval "
+  check "a stop during a stall: both motors at 0 ($took s) and boatd gone ($gone s) within $stop_bound s of the stop" eval "
     grep -E -v -e 'Consumed' <<<\"\$stop_journal\" | grep -E 'Stopping|SIGKILL|timed out|Deactivated|Failed with|motors-off|Stopped';
-    [ -n '$zero_ns' ] && within $took 0 $stop_bound && [ \"\$(state_pwm 21) \$(state_pwm 2)\" = '0 0' ] &&
+    [ -n '$zero_ns' ] && within $took 0 $stop_bound && [ -n '$stopped' ] && within $gone 0 $stop_bound &&
+    [ \"\$(state_pwm 21) \$(state_pwm 2)\" = '0 0' ] &&
     ! has \"\$stop_journal\" 'timed out' >/dev/null"
 fi
 guest "systemctl start boatd"
