@@ -13,7 +13,7 @@ journal() {  # CURSOR [journalctl options...]
   local from=$1
   shift
   guest "journalctl -q --no-pager -o short-monotonic --after-cursor='$from' $* |
-    grep -v -e 'message_type: ' -e 'mode:[0-9]' -e 'gLeftPwmPin' -e 'gRightPwmPin' -e 'Time (UTC)' \
+    grep -v -e 'message_type: ' -e 'mode:[0-9]' -e 'gLeftPwmPin' -e 'gRightPwmPin' -e '^[^:]*: Time (UTC)' \
       -e 'Latitude: ' -e 'Longitude: '"
 }
 # Seconds (monotonic) of the first journal line from CURSOR that matches.
@@ -47,7 +47,7 @@ remote_saw() { tail -n +"$(($1 + 1))" "$sub_log" | grep -q " $2 $3\$"; }
 # ---- the VM as booted, and its receiver's port
 
 echo "--- the VM"
-check "the VM is up: systemd running, no unit failed" guest 'systemctl is-system-running; systemctl --failed --no-legend'
+check "the VM is up: systemd running, no unit failed" guest 'systemctl is-system-running --wait; systemctl --failed --no-legend'
 check "the receiver's port is the kernel's 8250 UART ttyS2" eval "guest dmesg | grep -E 'ttyS2 at I/O 0x3e8 .* is a 16550A'"
 
 # ---- install and set up, as the README tells an owner
@@ -75,7 +75,8 @@ check "mosquitto_passwd keeps the password file's mode and group" \
 listening() { guest "ss -Hltn | grep -q ':1883 ' && ss -Hltn | grep -q ':9001 '"; }
 wait_seconds "$(bound 20)" listening || true
 check "Debian's mosquitto.service with the boatd-remote drop-in: both listeners" \
-  eval "listening && guest 'systemctl is-active mosquitto; grep -E \"Opening (ipv4|websockets) listen socket on port (1883|9001)\" /var/log/mosquitto/mosquitto.log | tail -n 3'"
+  eval "listening && guest 'journalctl -q --no-pager -o short-monotonic -u mosquitto | grep \"Started mosquitto.service\" | tail -n 1;
+    grep -E \"Opening (ipv4|websockets) listen socket on port (1883|9001)\" /var/log/mosquitto/mosquitto.log | tail -n 2'"
 check "the broker refuses an anonymous client" \
   eval "! mosquitto_pub -h 127.0.0.1 -p $mqtt_port -t $topic -m x 2>&1"
 
@@ -215,8 +216,8 @@ guest systemctl stop boatd
 plain_stop=$(secs "$(at "$c" "Stopping $service_text")" "$(at "$c" "Stopped $service_text")")
 stop_bound=$(awk -v p="$plain_stop" -v s="$slow" 'BEGIN { printf "%.2f", 3 * p + s }')
 echo "a plain stop takes $plain_stop s here; a stop during a stall must end within $stop_bound s"
-# The stop must come before the watchdog fires (under a second after the
-# stall); a try where the watchdog came first says nothing, so try again.
+# The stop must come before the watchdog fires: a try where the watchdog
+# came first says nothing, so try again.
 tried=0 hit=""
 while ((tried < 3)) && [ -z "$hit" ]; do
   tried=$((tried + 1))

@@ -2,8 +2,8 @@
 # In the test VM: boatd started again with the left motor's PWM pin (21)
 # stalling after CALLS writes (the stand-in's GPIO_SIM_STALL), while commands
 # drive the left motor at level 50 every 50 ms. With "stop", the service is
-# stopped the moment the stalled write is in the trace; with "watch", the
-# watchdog is left to act. Prints the stalled trace line. "end" stops the
+# stopped the moment the stalled write is in the trace (the watchdog given
+# 5 s); with "watch", the unit's watchdog is left to act. Prints the stalled trace line. "end" stops the
 # commands and takes the stall away.
 #   stall.sh CALLS stop|watch REMOTE_PASSWORD
 #   stall.sh end
@@ -27,6 +27,10 @@ calls=$1 mode=$2 password=$3
 end_feeder
 systemctl stop boatd
 printf '[Service]\nEnvironment=GPIO_SIM_STALL=21:%s\n' "$calls" >"$dropin"
+# For a stop during the stall, the watchdog's second is widened so that the
+# stop surely comes first, also on a slow machine: once systemd stops the
+# service it no longer watches it, whatever the interval.
+if [ "$mode" = stop ]; then echo 'WatchdogSec=5s' >>"$dropin"; fi
 systemctl daemon-reload
 : >"$trace"
 command='{"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[{"mode":1,"val":50}]}}}'
