@@ -53,6 +53,8 @@ check() {
 cannot() {
   not_ok "$1: cannot run: $2"
 }
+# Each part's header says when it began, in seconds of the stage.
+section() { echo "--- $1 (at $((SECONDS - started)) s)"; }
 finished=""
 finish() {
   finished=1
@@ -66,7 +68,7 @@ finish() {
 
 build=$base/build
 version=$(sed -n 's/^project(boatd VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-echo "--- building the packages (stand-in GPIO) and boatsim"
+section "building the packages (stand-in GPIO) and boatsim"
 rm -f "$build"/*.deb
 if ! {
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBOATD_TESTS=OFF -DBOATD_SIM=ON -DBOATD_GPIO=sim &&
@@ -176,37 +178,46 @@ sim_pid=$!
 wait_until 10 test -L "$run/gnss" || { cannot "receiver" "boatsim made no port"; finish; }
 
 boot_seconds=0
-start_vm() {
-  local from=$SECONDS
-  : >"$run/console-$1.log"
-  setpriv --pdeathsig KILL -- qemu-system-x86_64 -accel tcg -smp 2 -m 1024 -nodefaults -display none \
-    -monitor none -no-reboot \
-    -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-    -append "root=/dev/vda rw console=ttyS0 net.ifnames=0 systemd.show_status=0" \
-    -drive "file=$run/disk.qcow2,if=virtio,format=qcow2" \
-    -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$ssh_port-:22,hostfwd=tcp:127.0.0.1:$mqtt_port-:1883,hostfwd=tcp:127.0.0.1:$ws_port-:9001" \
-    -device virtio-net-pci,netdev=net -device virtio-rng-pci \
-    -serial "file:$run/console-$1.log" -serial null \
-    -chardev "tty,id=gnss,path=$run/gnss" -serial chardev:gnss \
-    -fw_cfg "name=opt/org.boatd/ssh-key,file=$run/key.pub" \
-    >"$run/qemu-$1.log" 2>&1 &
-  qemu_pid=$!
-  # Bounded by what a slow, busy machine needs: TCG on 2 cores boots in a
-  # minute or two.
-  wait_seconds 600 eval 'guest true 2>/dev/null || ! kill -0 $qemu_pid 2>/dev/null'
-  guest true 2>/dev/null || return 1
-  boot_seconds=$((SECONDS - from))
+start_vm() {  # the boot's number, for its logs
+  local from=$SECONDS try
+  for try in 1 2 3; do
+    : >"$run/console-$1.log"
+    setpriv --pdeathsig KILL -- qemu-system-x86_64 -accel tcg -smp 2 -m 1024 -nodefaults -display none \
+      -monitor none -no-reboot \
+      -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
+      -append "root=/dev/vda rw console=ttyS0 net.ifnames=0 systemd.show_status=0" \
+      -drive "file=$run/disk.qcow2,if=virtio,format=qcow2" \
+      -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$ssh_port-:22,hostfwd=tcp:127.0.0.1:$mqtt_port-:1883,hostfwd=tcp:127.0.0.1:$ws_port-:9001" \
+      -device virtio-net-pci,netdev=net -device virtio-rng-pci \
+      -serial "file:$run/console-$1.log" -serial null \
+      -chardev "tty,id=gnss,path=$run/gnss" -serial chardev:gnss \
+      -fw_cfg "name=opt/org.boatd/ssh-key,file=$run/key.pub" \
+      >"$run/qemu-$1.log" 2>&1 &
+    qemu_pid=$!
+    # Bounded by what a slow, busy machine needs: TCG on 2 cores boots in a
+    # minute or two.
+    wait_seconds 600 eval 'guest true 2>/dev/null || ! kill -0 $qemu_pid 2>/dev/null'
+    if guest true 2>/dev/null; then
+      boot_seconds=$((SECONDS - from))
+      return 0
+    fi
+    kill -0 "$qemu_pid" 2>/dev/null || wait "$qemu_pid" 2>/dev/null || true
+    # A forward's port taken by another program since it was picked: others.
+    grep -q "host forwarding" "$run/qemu-$1.log" || return 1
+    ssh_port=$(free_port) mqtt_port=$(free_port) ws_port=$(free_port)
+  done
+  return 1
 }
 guest_timeout=120
-ssh_opts=(-F none -i "$run/key" -p "$ssh_port" -o BatchMode=yes -o IdentitiesOnly=yes
+ssh_opts=(-F none -i "$run/key" -o BatchMode=yes -o IdentitiesOnly=yes
   -o HostKeyAlias=boatd-vm -o UserKnownHostsFile="$run/known_hosts" -o StrictHostKeyChecking=yes
   -o ConnectTimeout=20 -o ControlMaster=auto -o ControlPath="$ssh_dir/c" -o ControlPersist=60
   -o ServerAliveInterval=5 -o ServerAliveCountMax=6 -o LogLevel=ERROR)
-guest() { timeout "$guest_timeout" ssh "${ssh_opts[@]}" root@127.0.0.1 "$@" </dev/null; }
-guest_stdin() { timeout "$guest_timeout" ssh "${ssh_opts[@]}" root@127.0.0.1 "$@"; }
+guest() { timeout "$guest_timeout" ssh "${ssh_opts[@]}" -p "$ssh_port" root@127.0.0.1 "$@" </dev/null; }
+guest_stdin() { timeout "$guest_timeout" ssh "${ssh_opts[@]}" -p "$ssh_port" root@127.0.0.1 "$@"; }
 to_guest() { guest_stdin "cat >'$2'" <"$1"; }
 
-echo "--- booting the VM (qemu-system-x86_64, TCG, 2 vCPUs)"
+section "booting the VM (qemu-system-x86_64, TCG, 2 vCPUs)"
 if ! start_vm 1; then
   tail -n 20 "$run/qemu-1.log" "$run/console-1.log"
   cannot "boot" "no ssh within the bound"

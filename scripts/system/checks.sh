@@ -46,13 +46,13 @@ remote_saw() { tail -n +"$(($1 + 1))" "$sub_log" | grep -q " $2 $3\$"; }
 
 # ---- the VM as booted, and its receiver's port
 
-echo "--- the VM"
+section "the VM"
 check "the VM is up: systemd running, no unit failed" guest 'systemctl is-system-running --wait; systemctl --failed --no-legend'
 check "the receiver's port is the kernel's 8250 UART ttyS2" eval "guest dmesg | grep -E 'ttyS2 at I/O 0x3e8 .* is a 16550A'"
 
 # ---- install and set up, as the README tells an owner
 
-echo "--- install and set up as the README says"
+section "install and set up as the README says"
 to_guest "$controller_deb" "/root/$(basename "$controller_deb")"
 to_guest "$remote_deb" "/root/$(basename "$remote_deb")"
 to_guest "$upgrade_deb" "/root/$(basename "$upgrade_deb")"
@@ -106,7 +106,7 @@ subscribed() {
 }
 wait_seconds "$(bound 10)" subscribed || cannot "the remote's view" "the subscriber through the forward got no probe"
 
-echo "--- systemctl enable --now boatd"
+section "systemctl enable --now boatd"
 c=$(cursor)
 mark=$(lines_of)
 check "systemctl enable --now boatd" guest systemctl enable --now boatd
@@ -132,7 +132,7 @@ check "the remote sees $topic/status online and $topic/address 10.0.2.15" eval "
 
 # ---- the receiver on the VM's serial port
 
-echo "--- positions from the receiver on ttyS2"
+section "positions from the receiver on ttyS2"
 position_seen() { tail -n +"$((mark + 1))" "$sub_log" | grep -E " $topic [0-9]{4}\.[0-9]+\$" | head -n 2 | wc -l | grep -qx 2; }
 wait_seconds "$(bound 20)" position_seen || true
 check "positions published: latitude and longitude texts from boatsim's fixes" eval "
@@ -141,7 +141,7 @@ check "positions published: latitude and longitude texts from boatsim's fixes" e
 
 # ---- the page, served by the VM's mosquitto, in Chromium on this machine
 
-echo "--- the page through the forward, logged in as remote"
+section "the page through the forward, logged in as remote"
 # boatd takes commands from 5 s after its start.
 wait_seconds "$(bound 10)" eval "seen '$c' 'Started $service_text'" >/dev/null || true
 sleep_until_commands=$(guest "systemctl show -p ExecMainStartTimestampMonotonic --value boatd")
@@ -166,14 +166,14 @@ fi
 
 # ---- the service as systemd sees it
 
-echo "--- systemd-analyze"
+section "systemd-analyze"
 security=$(guest systemd-analyze security boatd | tail -n 1)
 check "systemd-analyze security boatd: $security" eval "grep -E 'Overall exposure level for boatd.service: [0-9.]+' <<<'$security'"
 check "systemd-analyze verify boatd.service: no message" eval "out=\$(guest systemd-analyze verify /lib/systemd/system/boatd.service 2>&1); echo \"\$out\"; [ -z \"\$out\" ]"
 
 # ---- faults
 
-echo "--- kill -9"
+section "kill -9"
 pid=$(main_pid)
 c=$(cursor)
 mark=$(lines_of)
@@ -191,7 +191,7 @@ gap=$(secs "${killed_at:-0}" "${restarted_at:-0}")
 check "restarted 3 s after it ended: $gap s from the kill to the new start" eval "
   [ -n '$killed_at' ] && [ -n '$restarted_at' ] && within $gap 3.0 $((3 + 2 * slow)) && has \"\$kill_journal\" 'Scheduled restart job'"
 
-echo "--- a stalled worker: the watchdog"
+section "a stalled worker: the watchdog"
 c=$(cursor)
 stall_line=$(guest /root/stall.sh 8000 watch "$remote_password" 2>&1) || echo "stall.sh: $stall_line"
 wait_seconds "$(bound 30)" eval "seen '$c' 'Watchdog timeout' && seen '$c' 'boatd-motors-off: PWM pins'" || true
@@ -208,7 +208,7 @@ check "the stop step runs after the watchdog's kill, and boatd starts again" eva
   has \"\$stall_journal\" 'boatd-motors-off: PWM pins 21 and 2 at 0' &&
   [ \$(grep -c 'Started $service_text' <<<\"\$stall_journal\") -ge 2 ]"
 
-echo "--- a stop during a stall"
+section "a stop during a stall"
 # A plain stop first: what a stop takes on this machine.
 guest "/root/stall.sh end && systemctl restart boatd"
 c=$(cursor)
@@ -248,7 +248,7 @@ else
 fi
 guest "systemctl start boatd"
 
-echo "--- the broker restarted"
+section "the broker restarted"
 wait_seconds "$(bound 30)" eval "guest systemctl is-active boatd >/dev/null" || true
 c=$(cursor)
 guest systemctl restart mosquitto
@@ -264,7 +264,7 @@ wait_seconds "$(bound 30)" drives_again || true
 check "boatd is back by itself after mosquitto's restart, and takes commands" eval "
   has \"\$broker_journal\" 'Connected to broker' && guest systemctl is-active boatd && drives_again && echo 'pin 2 driven at 180'"
 
-echo "--- the VM powered off hard and booted again"
+section "the VM powered off hard and booted again"
 stop_pid "$sub_pid" 5
 sub_pid=""
 kill -KILL "$qemu_pid"
@@ -291,7 +291,7 @@ check "the remote sees the boat online again" remote_saw "$mark" "$topic/status"
 
 # ---- the package's life
 
-echo "--- upgrade over the edited settings file"
+section "upgrade over the edited settings file"
 pid=$(main_pid)
 c=$(cursor)
 out=$(guest "cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./$(basename "$upgrade_deb") 2>&1 | grep -E '^(Unpacking|Setting up|E:|W:)'; exit \${PIPESTATUS[0]}") && status=0 || status=$?
@@ -304,7 +304,7 @@ check "boatd restarted by the upgrade, its stop step in between" eval "
   has \"\$upgrade_journal\" 'Stopping $service_text' && has \"\$upgrade_journal\" 'boatd-motors-off: PWM pins 21 and 2 at 0' &&
   has \"\$upgrade_journal\" 'Started $service_text' && [ \"\$(main_pid)\" != '$pid' ] && [ \"\$(main_pid)\" != 0 ]"
 
-echo "--- remove"
+section "remove"
 c=$(cursor)
 out=$(guest "DEBIAN_FRONTEND=noninteractive apt-get remove -y -q boatd-gpio-sim 2>&1 | grep -E '^(Removing|E:|W:)'; exit \${PIPESTATUS[0]}") && status=0 || status=$?
 remove_journal=$(journal "$c" -u boatd)
@@ -315,7 +315,7 @@ check "removed, settings kept" eval "
   [ \"\$(guest sha256sum /etc/boatd/boatd.conf)\" = '$settings_sum' ] &&
   package_field Status | grep -x 'deinstall ok config-files'"
 
-echo "--- purge"
+section "purge"
 out=$(guest "DEBIAN_FRONTEND=noninteractive apt-get purge -y -q boatd-gpio-sim 2>&1 | grep -E '^(Purging|E:|W:)'; exit \${PIPESTATUS[0]}") && status=0 || status=$?
 check "apt purge takes the settings and the enablement link" eval "echo \"\$out\"; [ $status -eq 0 ] &&
   guest '! test -e /etc/boatd && ! test -e /etc/systemd/system/multi-user.target.wants/boatd.service'"
