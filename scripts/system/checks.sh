@@ -192,15 +192,23 @@ check "restarted 3 s after it ended: $gap s from the kill to the new start" eval
   [ -n '$killed_at' ] && [ -n '$restarted_at' ] && within $gap 3.0 $((3 + 2 * slow)) && has \"\$kill_journal\" 'Scheduled restart job'"
 
 section "a stalled worker: the watchdog"
+# The stall comes some 10 s after boatd's start, after its 5 s of dropped
+# commands, so it stalls the worker at the commanded duty: that many writes
+# of pin 21 at the rate the page's hold showed (a tick is 1 ms on a board,
+# more under emulation on a busy machine).
+stall_calls=$(awk 'NR == 1 { first = $1 } { last = $1; n++ }
+  END { rate = (n > 1 && last > first) ? (n - 1) / ((last - first) / 1e9) : 1000; calls = int(rate * 10);
+    print (calls < 500 ? 500 : calls) }' <<<"${page_trace:-}")
+echo "pin 21 stalls after $stall_calls writes"
 c=$(cursor)
-stall_line=$(guest /root/stall.sh 8000 watch "$remote_password" 2>&1) || echo "stall.sh: $stall_line"
+stall_line=$(guest /root/stall.sh "$stall_calls" watch "$remote_password" 2>&1) || echo "stall.sh: $stall_line"
 wait_seconds "$(bound 30)" eval "seen '$c' 'Watchdog timeout' && seen '$c' 'boatd-motors-off: PWM pins'" || true
 wait_seconds "$(bound 30)" eval "[ \$(journal '$c' -u boatd | grep -c 'Started $service_text') -ge 2 ]" || true
 stall_journal=$(journal "$c" -u boatd)
 stalled=$(awk '{ printf "%.6f", $1 / 1e9 }' <<<"${stall_line:-0}")
 watchdog=$(at "$c" 'Watchdog timeout')
 kill_after=$(secs "$stalled" "${watchdog:-0}")
-check "the stall: pin 21's write $((8000 + 1)) never returns, at duty 450: $stall_line" eval "grep -E ' pwmWrite 21 450\$' <<<'$stall_line'"
+check "the stall: pin 21's write $((stall_calls + 1)) never returns, at duty 450: $stall_line" eval "grep -E ' pwmWrite 21 450\$' <<<'$stall_line'"
 check "the watchdog kills boatd $kill_after s after the stall (bound $((1 + slow)) s)" eval "
   [ -n '$watchdog' ] && within $kill_after 0 $((1 + slow)) && has \"\$stall_journal\" 'Watchdog timeout' &&
   has \"\$stall_journal\" 'with signal SIGKILL'"
@@ -222,7 +230,7 @@ tried=0 hit=""
 while ((tried < 3)) && [ -z "$hit" ]; do
   tried=$((tried + 1))
   c=$(cursor)
-  stall_line=$(guest /root/stall.sh 8000 stop "$remote_password" 2>&1) || echo "stall.sh: $stall_line"
+  stall_line=$(guest /root/stall.sh "$stall_calls" stop "$remote_password" 2>&1) || echo "stall.sh: $stall_line"
   wait_seconds "$(bound 30)" eval "seen '$c' 'Stopped $service_text'" || true
   guest /root/stall.sh end
   if ! seen "$c" 'Watchdog timeout'; then hit=$c; fi
