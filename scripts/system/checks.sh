@@ -202,9 +202,13 @@ stall_calls=$(awk 'NR == 1 { first = $1 } { last = $1; n++ }
 echo "pin 21 stalls after $stall_calls writes"
 c=$(cursor)
 stall_line=$(guest /root/stall.sh "$stall_calls" watch "$remote_password" 2>&1) || echo "stall.sh: $stall_line"
-wait_seconds "$(bound 30)" eval "seen '$c' 'Watchdog timeout' && seen '$c' 'boatd-motors-off: PWM pins'" || true
-wait_seconds "$(bound 30)" eval "[ \$(journal '$c' -u boatd | grep -c 'Started $service_text') -ge 2 ]" || true
+# The journal from the watchdog's timeout on (stall.sh's own stop and start
+# come before it).
+after_watchdog() { journal "$c" -u boatd | sed -n '/Watchdog timeout/,$p'; }
+restarted_after_watchdog() { after_watchdog | grep -q "Started $service_text"; }
+wait_seconds "$(bound 60)" restarted_after_watchdog || true
 stall_journal=$(journal "$c" -u boatd)
+watchdog_journal=$(after_watchdog)
 stalled=$(awk '{ printf "%.6f", $1 / 1e9 }' <<<"${stall_line:-0}")
 watchdog=$(at "$c" 'Watchdog timeout')
 kill_after=$(secs "$stalled" "${watchdog:-0}")
@@ -213,8 +217,8 @@ check "the watchdog kills boatd $kill_after s after the stall (bound $((1 + slow
   [ -n '$watchdog' ] && within $kill_after 0 $((1 + slow)) && has \"\$stall_journal\" 'Watchdog timeout' &&
   has \"\$stall_journal\" 'with signal SIGKILL'"
 check "the stop step runs after the watchdog's kill, and boatd starts again" eval "
-  has \"\$stall_journal\" 'boatd-motors-off: PWM pins 21 and 2 at 0' &&
-  [ \$(grep -c 'Started $service_text' <<<\"\$stall_journal\") -ge 2 ]"
+  has \"\$watchdog_journal\" 'boatd-motors-off: PWM pins 21 and 2 at 0' &&
+  has \"\$watchdog_journal\" 'Started $service_text'"
 
 section "a stop during a stall"
 # A plain stop first: what a stop takes on this machine.
