@@ -21,3 +21,15 @@ need_npm() {
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
 }
+
+# Bounded wait by the clock: runs the command until it succeeds or $1 seconds
+# have passed (each try may itself take a while), 0.2 s between tries.
+wait_seconds() {
+  local deadline=$((SECONDS + $1))
+  shift
+  while ((SECONDS < deadline)); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  "$@"
+}

@@ -1,0 +1,335 @@
+# The checks of scripts/test-system.sh, sourced by it once the VM has booted:
+# guest, to_guest, check, cannot, bound, start_vm and finish come from there.
+
+topic=controlship/02
+boat_password=$(openssl rand -hex 12)
+remote_password=$(openssl rand -hex 12)
+service_text="boatd.service - boatd,"  # the unit's description follows
+
+# The journal from a cursor on, with monotonic time stamps (the stand-in's
+# trace is on the same clock), without the per-message and per-fix lines.
+cursor() { guest "journalctl -n 0 --show-cursor -q | sed -n 's/^-- cursor: //p'"; }
+journal() {  # CURSOR [journalctl options...]
+  local from=$1
+  shift
+  guest "journalctl -q --no-pager -o short-monotonic --after-cursor='$from' $* |
+    grep -v -e 'message_type: ' -e 'mode:[0-9]' -e 'gLeftPwmPin' -e 'gRightPwmPin' -e '^[^:]*: Time (UTC)' \
+      -e 'Latitude: ' -e 'Longitude: '"
+}
+# Seconds (monotonic) of the first journal line from CURSOR that matches.
+at() {  # CURSOR PATTERN
+  journal "$1" -u boatd -u mosquitto | grep -m 1 -e "$2" | sed -n 's/^\[ *\([0-9.]*\)\].*/\1/p'
+}
+seen() { journal "$1" -u boatd -u mosquitto | grep -q -e "$2"; }
+has() {  # TEXT PATTERN: the text is the evidence either way
+  grep -e "$2" <<<"$1" || { echo "no line matching '$2' in:"; cat <<<"$1"; return 1; }
+}
+package_field() { guest "dpkg-query -W -f='\${$1}' boatd-gpio-sim"; }
+main_pid() { guest systemctl show -p MainPID --value boatd; }
+secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+within() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }'; }
+state_pwm() { guest "awk '\$1 == $1 { print \$4 }' /run/boatd-sim/state"; }
+
+# The remote's view, through the MQTT forward: everything on the boat's
+# topics, each with the time it came (reconnects by itself after a broker
+# restart; started again after the VM's reboot).
+sub_log=$run/remote-view.log
+start_subscriber() {
+  stop_pid "$sub_pid" 5
+  setpriv --pdeathsig TERM -- mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -u remote -P "$remote_password" \
+    -i system-test-remote -t "$topic/#" -F '%U %t %p' >>"$sub_log" 2>&1 &
+  sub_pid=$!
+}
+lines_of() { wc -l <"$sub_log"; }
+# The remote saw TOPIC PAYLOAD after line FROM of its log.
+remote_saw() { tail -n +"$(($1 + 1))" "$sub_log" | grep -q " $2 $3\$"; }
+
+# ---- the VM as booted, and its receiver's port
+
+section "the VM"
+check "the VM is up: systemd running, no unit failed" guest 'systemctl is-system-running --wait; systemctl --failed --no-legend'
+check "the receiver's port is the kernel's 8250 UART ttyS2" eval "guest dmesg | grep -E 'ttyS2 at I/O 0x3e8 .* is a 16550A'"
+
+# ---- install and set up, as the README tells an owner
+
+section "install and set up as the README says"
+to_guest "$controller_deb" "/root/$(basename "$controller_deb")"
+to_guest "$remote_deb" "/root/$(basename "$remote_deb")"
+to_guest "$upgrade_deb" "/root/$(basename "$upgrade_deb")"
+to_guest scripts/system/stall.sh /root/stall.sh
+guest chmod 755 /root/stall.sh
+install_out=$(guest "cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./$(basename "$controller_deb") \
+  ./$(basename "$remote_deb") 2>&1 | grep -E '^(Setting up|E:|W:)'; exit \${PIPESTATUS[0]}") && status=0 || status=$?
+check "apt install ./boatd-gpio-sim ./boatd-remote (nothing fetched: the VM has no network)" \
+  eval "echo \"\$install_out\"; [ $status -eq 0 ] && grep -q 'Setting up boatd-gpio-sim' <<<\"\$install_out\""
+check "installing neither enables nor starts boatd" \
+  eval "[ \"\$(guest 'systemctl is-enabled boatd; systemctl is-active boatd' | xargs)\" = 'disabled inactive' ]"
+check "boatd-remote made an empty password file, mode 0640, group mosquitto" \
+  eval "guest \"stat -c '%a %G %s %n' /etc/mosquitto/boatd-remote.passwd\" | grep -x '640 mosquitto 0 .*'"
+
+c=$(cursor)
+guest "mosquitto_passwd -b /etc/mosquitto/boatd-remote.passwd boat $boat_password &&
+  mosquitto_passwd -b /etc/mosquitto/boatd-remote.passwd remote $remote_password && systemctl restart mosquitto"
+check "mosquitto_passwd keeps the password file's mode and group" \
+  eval "guest \"stat -c '%a %G %n' /etc/mosquitto/boatd-remote.passwd\" | grep -x '640 mosquitto .*'"
+listening() { guest "ss -Hltn | grep -q ':1883 ' && ss -Hltn | grep -q ':9001 '"; }
+wait_seconds "$(bound 20)" listening || true
+check "Debian's mosquitto.service with the boatd-remote drop-in: both listeners" \
+  eval "listening && guest 'journalctl -q --no-pager -o short-monotonic -u mosquitto | grep \"Started mosquitto.service\" | tail -n 1;
+    grep -E \"Opening (ipv4|websockets) listen socket on port (1883|9001)\" /var/log/mosquitto/mosquitto.log | tail -n 2'"
+check "the broker refuses an anonymous client" \
+  eval "! mosquitto_pub -h 127.0.0.1 -p $mqtt_port -t $topic -m x 2>&1"
+
+# The owner's edit of the settings file (sudoedit keeps its mode): the broker
+# on the boat itself, boatd's user and password.
+guest "sed -i -e 's/^host = .*/host = 127.0.0.1/' -e 's/^password = .*/password = $boat_password/' /etc/boatd/boatd.conf"
+check "the edited settings file is still root's alone, 0600" \
+  eval "guest \"stat -c '%a %U' /etc/boatd/boatd.conf\" | grep -x '600 root'"
+settings_sum=$(guest sha256sum /etc/boatd/boatd.conf)
+passwd_sum=$(guest sha256sum /etc/mosquitto/boatd-remote.passwd)
+
+# The stand-in's trace and pin state in a directory of the service's own
+# (the unit's file system is read-only); this drop-in is the test's, not
+# the package's.
+guest_stdin "mkdir -p /etc/systemd/system/boatd.service.d && cat >/etc/systemd/system/boatd.service.d/gpio-sim.conf" <<'DROPIN'
+[Service]
+RuntimeDirectory=boatd-sim
+RuntimeDirectoryPreserve=yes
+Environment=GPIO_SIM_TRACE=/run/boatd-sim/trace GPIO_SIM_STATE=/run/boatd-sim/state
+DROPIN
+guest systemctl daemon-reload
+start_subscriber
+# Subscribed once a probe of its own comes back.
+subscribed() {
+  mosquitto_pub -h 127.0.0.1 -p "$mqtt_port" -u remote -P "$remote_password" -t "$topic" -m system-test-probe
+  grep -q " $topic system-test-probe\$" "$sub_log"
+}
+wait_seconds "$(bound 10)" subscribed || cannot "the remote's view" "the subscriber through the forward got no probe"
+
+section "systemctl enable --now boatd"
+c=$(cursor)
+mark=$(lines_of)
+check "systemctl enable --now boatd" guest systemctl enable --now boatd
+ready() { seen "$c" "Started $service_text"; }
+wait_seconds "$(bound 30)" ready || true
+boot_journal=$(journal "$c" -u boatd)
+# Type=notify: systemd says Started only once boatd has sent READY=1.
+check "READY=1: systemd reports boatd started" has "$boot_journal" "Started $service_text"
+console_lines() {
+  local line
+  for line in 'Serial communication started...' 'ip:10.0.2.15' 'INIT OK!!' 'Thread speed is runing' \
+    'serial receive runing' 'Connected to broker'; do
+    grep -F -m 1 -e "$line" <<<"$boot_journal" || { echo "no '$line' in the journal"; return 1; }
+  done
+  grep -o -e 'Serial communication started' -e 'ip:10.0.2.15' -e 'INIT OK' <<<"$boot_journal" | xargs |
+    grep -qx 'Serial communication started ip:10.0.2.15 INIT OK' || { echo "start-up's lines out of order"; return 1; }
+}
+check "the console lines in the journal, start-up's in order" console_lines
+status_online() { remote_saw "$mark" "$topic/status" online; }
+wait_seconds "$(bound 20)" status_online || true
+check "the remote sees $topic/status online and $topic/address 10.0.2.15" eval "
+  status_online && remote_saw $mark $topic/address 10.0.2.15 && tail -n +$((mark + 1)) '$sub_log' | grep -m 2 -E ' $topic/(status|address) '"
+
+# ---- the receiver on the VM's serial port
+
+section "positions from the receiver on ttyS2"
+position_seen() { tail -n +"$((mark + 1))" "$sub_log" | grep -E " $topic [0-9]{4}\.[0-9]+\$" | head -n 2 | wc -l | grep -qx 2; }
+wait_seconds "$(bound 20)" position_seen || true
+check "positions published: latitude and longitude texts from boatsim's fixes" eval "
+  position_seen && tail -n +$((mark + 1)) '$sub_log' | grep -m 2 -E ' $topic [0-9]{4}\.[0-9]+\$' &&
+  guest 'journalctl -u boatd -q --no-pager -o short-monotonic | grep -m 2 -E \"(Latitude|Longitude): \"'"
+
+# ---- the page, served by the VM's mosquitto, in Chromium on this machine
+
+section "the page through the forward, logged in as remote"
+# boatd takes commands from 5 s after its start.
+wait_seconds "$(bound 10)" eval "seen '$c' 'Started $service_text'" >/dev/null || true
+sleep_until_commands=$(guest "systemctl show -p ExecMainStartTimestampMonotonic --value boatd")
+now_mono=$(guest "awk '{ printf \"%d\", \$1 * 1000000 }' /proc/uptime")
+wait_left=$(((sleep_until_commands + 6000000 - now_mono) / 1000000))
+((wait_left <= 0)) || sleep "$wait_left"
+trace_from=$(guest "wc -l </run/boatd-sim/trace")
+page_out=$(cd "$root" && timeout "$(bound 120)" node scripts/system/page.mjs "http://127.0.0.1:$ws_port/" remote \
+  "$remote_password" 1500 "$((30000 * slow))" "$run/page.png" 2>&1) && status=0 || status=$?
+if [ "$status" -ne 0 ]; then
+  cannot "the page drives the boat" "the page did not run: $page_out"
+else
+  wait_seconds "$(bound 10)" eval "[ \"\$(state_pwm 21)\" = 0 ]" || true
+  page_trace=$(guest "tail -n +$((trace_from + 1)) /run/boatd-sim/trace | awk '\$2 == \"pwmWrite\" && \$3 == 21'")
+  driven=$(grep -c ' pwmWrite 21 450$' <<<"$page_trace" || true)
+  check "a held Left forward drives the stand-in's PWM pin 21 at 450 inside the VM, letting go stops it" eval "
+    echo 'page: $page_out'; echo 'pin 21 written 450 on $driven ticks; last write:' \$(tail -n 1 <<<\"\$page_trace\");
+    [ $driven -gt 200 ] && [ \"\$(tail -n 1 <<<\"\$page_trace\" | cut -d ' ' -f 4)\" = 0 ] &&
+    grep -q '\"outside\":\[\]' <<<'$page_out' && grep -q '\"errors\":\[\]' <<<'$page_out'"
+  check "the page shows the link and the boat online" eval "grep -o '\"connection\":\"[^\"]*\",\"boat\":\"[^\"]*\"' <<<'$page_out' | grep 'boat online'"
+fi
+
+# ---- the service as systemd sees it
+
+section "systemd-analyze"
+security=$(guest systemd-analyze security boatd | tail -n 1)
+check "systemd-analyze security boatd: $security" eval "grep -E 'Overall exposure level for boatd.service: [0-9.]+' <<<'$security'"
+check "systemd-analyze verify boatd.service: no message" eval "out=\$(guest systemd-analyze verify /lib/systemd/system/boatd.service 2>&1); echo \"\$out\"; [ -z \"\$out\" ]"
+
+# ---- faults
+
+section "kill -9"
+pid=$(main_pid)
+c=$(cursor)
+mark=$(lines_of)
+guest kill -9 "$pid"
+back() { seen "$c" "Started $service_text"; }
+wait_seconds "$(bound 30)" back || true
+wait_seconds "$(bound 10)" eval "remote_saw $mark $topic/status offline && remote_saw $mark $topic/status online" || true
+kill_journal=$(journal "$c" -u boatd)
+check "the remote sees offline (boatd's will), then online again" eval "
+  tail -n +$((mark + 1)) '$sub_log' | grep -E ' $topic/status ' | awk '{ print \$3 }' | xargs | grep -x 'offline online'"
+check "the stop step runs after SIGKILL" eval "has \"\$kill_journal\" 'status=9/KILL' && has \"\$kill_journal\" 'boatd-motors-off: PWM pins 21 and 2 at 0'"
+killed_at=$(at "$c" 'status=9/KILL')
+restarted_at=$(at "$c" "Starting $service_text")
+gap=$(secs "${killed_at:-0}" "${restarted_at:-0}")
+check "restarted 3 s after it ended: $gap s from the kill to the new start" eval "
+  [ -n '$killed_at' ] && [ -n '$restarted_at' ] && within $gap 3.0 $((3 + 2 * slow)) && has \"\$kill_journal\" 'Scheduled restart job'"
+
+section "a stalled worker: the watchdog"
+# The stall comes some 10 s after boatd's start, after its 5 s of dropped
+# commands, so it stalls the worker at the commanded duty: that many writes
+# of pin 21 at the rate the page's hold showed (a tick is 1 ms on a board,
+# more under emulation on a busy machine).
+stall_calls=$(awk 'NR == 1 { first = $1 } { last = $1; n++ }
+  END { rate = (n > 1 && last > first) ? (n - 1) / ((last - first) / 1e9) : 1000; calls = int(rate * 10);
+    print (calls < 500 ? 500 : calls) }' <<<"${page_trace:-}")
+echo "pin 21 stalls after $stall_calls writes"
+c=$(cursor)
+stall_line=$(guest /root/stall.sh "$stall_calls" watch "$remote_password" 2>&1) || echo "stall.sh: $stall_line"
+# The journal from the watchdog's timeout on (stall.sh's own stop and start
+# come before it).
+after_watchdog() { journal "$c" -u boatd | sed -n '/Watchdog timeout/,$p'; }
+restarted_after_watchdog() { after_watchdog | grep -q "Started $service_text"; }
+wait_seconds "$(bound 60)" restarted_after_watchdog || true
+stall_journal=$(journal "$c" -u boatd)
+watchdog_journal=$(after_watchdog)
+stalled=$(awk '{ printf "%.6f", $1 / 1e9 }' <<<"${stall_line:-0}")
+watchdog=$(at "$c" 'Watchdog timeout')
+kill_after=$(secs "$stalled" "${watchdog:-0}")
+check "the stall: pin 21's write $((stall_calls + 1)) never returns, at duty 450: $stall_line" eval "grep -E ' pwmWrite 21 450\$' <<<'$stall_line'"
+check "the watchdog kills boatd $kill_after s after the stall (bound $((1 + slow)) s)" eval "
+  [ -n '$watchdog' ] && within $kill_after 0 $((1 + slow)) && has \"\$stall_journal\" 'Watchdog timeout' &&
+  has \"\$stall_journal\" 'with signal SIGKILL'"
+check "the stop step runs after the watchdog's kill, and boatd starts again" eval "
+  has \"\$watchdog_journal\" 'boatd-motors-off: PWM pins 21 and 2 at 0' &&
+  has \"\$watchdog_journal\" 'Started $service_text'"
+
+section "a stop during a stall"
+# A plain stop first: what a stop takes on this machine.
+guest "/root/stall.sh end && systemctl restart boatd"
+c=$(cursor)
+guest systemctl stop boatd
+plain_stop=$(secs "$(at "$c" "Stopping $service_text")" "$(at "$c" "Stopped $service_text")")
+stop_bound=$(awk -v p="$plain_stop" -v s="$slow" 'BEGIN { printf "%.2f", 3 * p + s }')
+echo "a plain stop takes $plain_stop s here; a stop during a stall must end within $stop_bound s"
+# The stop must come before the watchdog fires: a try where the watchdog
+# came first says nothing, so try again.
+tried=0 hit=""
+while ((tried < 3)) && [ -z "$hit" ]; do
+  tried=$((tried + 1))
+  c=$(cursor)
+  stall_line=$(guest /root/stall.sh "$stall_calls" stop "$remote_password" 2>&1) || echo "stall.sh: $stall_line"
+  wait_seconds "$(bound 30)" eval "seen '$c' 'Stopped $service_text'" || true
+  guest /root/stall.sh end
+  if ! seen "$c" 'Watchdog timeout'; then hit=$c; fi
+done
+if [ -z "$hit" ]; then
+  cannot "a stop during a stall" "the watchdog fired before the stop in $tried tries"
+else
+  c=$hit
+  stop_journal=$(journal "$c" -u boatd)
+  stalled=$(awk '{ printf "%.6f", $1 / 1e9 }' <<<"$stall_line")
+  stopping=$(at "$c" "Stopping $service_text")
+  zero_ns=$(guest "awk -v s=$(cut -d ' ' -f 1 <<<"$stall_line") '\$1 > s && \$2 == \"pwmWrite\" && \$3 == 21 && \$4 == 0 { print \$1; exit }' /run/boatd-sim/trace")
+  zero=$(awk -v n="${zero_ns:-0}" 'BEGIN { printf "%.6f", n / 1e9 }')
+  stopped=$(at "$c" "Stopped $service_text")
+  took=$(secs "$stopping" "$zero")
+  gone=$(secs "$stopping" "${stopped:-0}")
+  echo "stall at $stalled s, stop at $stopping s ($(secs "$stalled" "$stopping") s after), pin 21 at 0 at $zero s, stopped at $stopped s"
+  check "a stop during a stall: both motors at 0 ($took s) and boatd gone ($gone s) within $stop_bound s of the stop" eval "
+    grep -E -v -e 'Consumed' <<<\"\$stop_journal\" | grep -E 'Stopping|SIGKILL|timed out|Deactivated|Failed with|motors-off|Stopped';
+    [ -n '$zero_ns' ] && within $took 0 $stop_bound && [ -n '$stopped' ] && within $gone 0 $stop_bound &&
+    [ \"\$(state_pwm 21) \$(state_pwm 2)\" = '0 0' ] &&
+    ! has \"\$stop_journal\" 'timed out' >/dev/null"
+fi
+guest "systemctl start boatd"
+
+section "the broker restarted"
+wait_seconds "$(bound 30)" eval "guest systemctl is-active boatd >/dev/null" || true
+c=$(cursor)
+guest systemctl restart mosquitto
+wait_seconds "$(bound 30)" eval "seen '$c' 'Connected to broker'" || true
+broker_journal=$(journal "$c" -u boatd -u mosquitto)
+trace_from=$(guest "wc -l </run/boatd-sim/trace")
+drives_again() {
+  guest "mosquitto_pub -h 127.0.0.1 -u remote -P $remote_password -t $topic \
+    -m '{\"head\":{\"message_type\":3},\"body\":{\"pwm_ctrl_req\":{\"data\":[{\"mode\":2,\"val\":20}]}}}' &&
+    tail -n +$((trace_from + 1)) /run/boatd-sim/trace | grep -q ' pwmWrite 2 180\$'"
+}
+wait_seconds "$(bound 30)" drives_again || true
+check "boatd is back by itself after mosquitto's restart, and takes commands" eval "
+  has \"\$broker_journal\" 'Connected to broker' && guest systemctl is-active boatd && drives_again && echo 'pin 2 driven at 180'"
+
+section "the VM powered off hard and booted again"
+stop_pid "$sub_pid" 5
+sub_pid=""
+kill -KILL "$qemu_pid"
+wait "$qemu_pid" 2>/dev/null || true
+qemu_pid=""
+ssh -o ControlPath="$ssh_dir/c" -O exit boatd-vm >/dev/null 2>&1 || true
+if ! start_vm 2; then
+  cannot "boot after power-off" "no ssh within the bound"
+  finish
+fi
+echo "booted again to ssh in $boot_seconds s"
+mark=$(lines_of)
+start_subscriber
+wait_seconds "$(bound 60)" eval "guest journalctl -b -u boatd -q --no-pager | grep -q 'Connected to broker'" || true
+check "settings and password file intact" eval "
+  [ \"\$(guest sha256sum /etc/boatd/boatd.conf)\" = '$settings_sum' ] &&
+  [ \"\$(guest sha256sum /etc/mosquitto/boatd-remote.passwd)\" = '$passwd_sum' ] &&
+  guest 'stat -c \"%a %U:%G %n\" /etc/boatd/boatd.conf /etc/mosquitto/boatd-remote.passwd'"
+check "boatd back after the boot, connected to the broker" eval "
+  guest 'systemctl is-active boatd; journalctl --list-boots --no-pager | tail -n 2;
+    journalctl -b -u boatd -q --no-pager -o short-monotonic | grep -m 2 -e Started -e \"Connected to broker\"'"
+wait_seconds "$(bound 20)" eval "remote_saw $mark $topic/status online" || true
+check "the remote sees the boat online again" remote_saw "$mark" "$topic/status" online
+
+# ---- the package's life
+
+section "upgrade over the edited settings file"
+pid=$(main_pid)
+c=$(cursor)
+out=$(guest "cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./$(basename "$upgrade_deb") 2>&1 | grep -E '^(Unpacking|Setting up|E:|W:)'; exit \${PIPESTATUS[0]}") && status=0 || status=$?
+wait_seconds "$(bound 30)" eval "seen '$c' 'Started $service_text'" || true
+upgrade_journal=$(journal "$c" -u boatd)
+check "apt install of $upgrade_version upgrades" eval "echo \"\$out\"; [ $status -eq 0 ] &&
+  [ \"\$(package_field Version)\" = '$upgrade_version' ] && package_field Version"
+check "the edited settings file is kept" eval "[ \"\$(guest sha256sum /etc/boatd/boatd.conf)\" = '$settings_sum' ]"
+check "boatd restarted by the upgrade, its stop step in between" eval "
+  has \"\$upgrade_journal\" 'Stopping $service_text' && has \"\$upgrade_journal\" 'boatd-motors-off: PWM pins 21 and 2 at 0' &&
+  has \"\$upgrade_journal\" 'Started $service_text' && [ \"\$(main_pid)\" != '$pid' ] && [ \"\$(main_pid)\" != 0 ]"
+
+section "remove"
+c=$(cursor)
+out=$(guest "DEBIAN_FRONTEND=noninteractive apt-get remove -y -q boatd-gpio-sim 2>&1 | grep -E '^(Removing|E:|W:)'; exit \${PIPESTATUS[0]}") && status=0 || status=$?
+remove_journal=$(journal "$c" -u boatd)
+check "apt remove stops boatd first: its stop step runs" eval "echo \"\$out\"; [ $status -eq 0 ] &&
+  has \"\$remove_journal\" 'boatd-motors-off: PWM pins 21 and 2 at 0' && ! guest pgrep -x boatd"
+check "removed, settings kept" eval "
+  guest '! test -e /usr/sbin/boatd && ! test -e /lib/systemd/system/boatd.service' &&
+  [ \"\$(guest sha256sum /etc/boatd/boatd.conf)\" = '$settings_sum' ] &&
+  package_field Status | grep -x 'deinstall ok config-files'"
+
+section "purge"
+out=$(guest "DEBIAN_FRONTEND=noninteractive apt-get purge -y -q boatd-gpio-sim 2>&1 | grep -E '^(Purging|E:|W:)'; exit \${PIPESTATUS[0]}") && status=0 || status=$?
+check "apt purge takes the settings and the enablement link" eval "echo \"\$out\"; [ $status -eq 0 ] &&
+  guest '! test -e /etc/boatd && ! test -e /etc/systemd/system/multi-user.target.wants/boatd.service'"
+
+finish

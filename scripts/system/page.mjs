@@ -1,0 +1,69 @@
+// The remote-control page as the boat's own broker serves it, in Debian's
+// Chromium driven by Playwright (playwright-core from web/node_modules):
+// logs in and holds one motor control, then lets go. It prints one line of
+// JSON: what the page showed and when the hold began and ended. The shell
+// stage reads the motor's PWM pin inside the VM.
+//   node page.mjs PAGE_URL USER PASSWORD HOLD_MS TIMEOUT_MS SCREENSHOT
+import { createRequire } from "node:module";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { execFileSync } from "node:child_process";
+
+const root = join(dirname(fileURLToPath(import.meta.url)), "../..");
+const { chromium } = createRequire(join(root, "web/package.json"))("playwright-core");
+const [url, username, password, holdText, timeoutText, screenshot] = process.argv.slice(2);
+const holdMs = Number(holdText);
+const timeout = Number(timeoutText);
+
+// The one place that knows the page's controls: log in, then hold the left
+// motor forward for holdMs. Returns the page's link and boat badges.
+async function driveLeftForward(page) {
+  await page.locator("#username").fill(username);
+  await page.locator("#password").fill(password);
+  await page.locator("#connect").click();
+  await page.locator('body[data-connection="connected"]').waitFor({ timeout });
+  const control = page.getByRole("button", { name: "Left forward" });
+  await control.waitFor({ timeout });
+  const box = await control.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const pressed = Date.now();
+  await page.mouse.down();
+  await page.waitForTimeout(holdMs);
+  await page.mouse.up();
+  const released = Date.now();
+  return {
+    pressed,
+    released,
+    connection: await page.locator("#connection").textContent(),
+    boat: await page.locator("#boat-status").textContent(),
+  };
+}
+
+const browser = await chromium.launch({
+  executablePath: execFileSync("sh", ["-c", "command -v chromium"]).toString().trim(),
+  headless: true,
+  args: ["--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update"],
+});
+const outside = [];
+const errors = [];
+try {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  // Nothing but this machine: the forwards to the VM are on 127.0.0.1.
+  await context.route("**/*", (route) => {
+    if (new URL(route.request().url()).hostname === "127.0.0.1") return route.continue();
+    outside.push(route.request().url());
+    return route.abort();
+  });
+  await context.addInitScript(() => localStorage.setItem("boatd.tiles", ""));
+  const page = await context.newPage();
+  page.on("pageerror", (error) => errors.push(error.message));
+  await page.goto(url, { timeout });
+  const result = await driveLeftForward(page);
+  // The boat badge follows the retained status; it is online by now.
+  await page.locator("#boat-status", { hasText: "online" }).waitFor({ timeout }).catch(() => {});
+  result.boat = await page.locator("#boat-status").textContent();
+  await page.screenshot({ path: screenshot, fullPage: true });
+  console.log(JSON.stringify({ ...result, outside, errors }));
+} finally {
+  await browser.close();
+}

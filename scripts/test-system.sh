@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# The boat as shipped: the packages of this checkout (boatd-gpio-sim, the
+# stand-in build, and boatd-remote) installed the way the README tells an
+# owner, in Debian 12 booted under qemu-system-x86_64 (TCG), with systemd as
+# process 1 and Debian's own mosquitto service. The GNSS receiver is boatsim
+# on this machine, on the VM's third serial port (the kernel's 8250 driver,
+# /dev/ttyS2); the page is driven in Chromium through a forward. Every check
+# prints the journal lines it rests on.
+#
+# The image is built from Debian's packages with mmdebstrap and kept in
+# build-test/system/ under a key of its package list and set-up, so a second
+# run only boots it. The VM's network is qemu's user mode, restricted: its
+# only way out is the forwards on 127.0.0.1 (ssh, MQTT, the page).
+# Environment: BOATD_JOBS (build jobs), BOATD_SYSTEM_KEEP=1 (keep the run's
+# VM disk and logs in build-test/system/run).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scripts/setup.sh core packaging sim system
+source scripts/lib.sh
+need_npm
+(cd web && npm ci --no-audit --no-fund --loglevel=error)
+
+started=$SECONDS
+jobs=${BOATD_JOBS:-$(nproc)}
+base=$root/build-test/system
+run=$base/run
+mkdir -p "$base"
+rm -rf "$run"
+mkdir -p "$run"
+
+passed=0
+failed=0
+ok() {
+  passed=$((passed + 1))
+  echo "ok: $1"
+}
+not_ok() {
+  failed=$((failed + 1))
+  echo "FAIL: $1"
+}
+# check DESCRIPTION COMMAND...: the command's output is the evidence, shown
+# indented under the result either way.
+check() {
+  local what=$1 evidence status=0
+  shift
+  evidence=$("$@" 2>&1) || status=$?
+  if [ "$status" -eq 0 ]; then ok "$what"; else not_ok "$what"; fi
+  [ -z "$evidence" ] || sed 's/^/    /' <<<"$evidence"
+  return 0
+}
+# A check that cannot run fails the stage and says why.
+cannot() {
+  not_ok "$1: cannot run: $2"
+}
+# Each part's header says when it began, in seconds of the stage.
+section() { echo "--- $1 (at $((SECONDS - started)) s)"; }
+finished=""
+finish() {
+  finished=1
+  echo "system stage took $((SECONDS - started)) s"
+  echo "system: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit
+}
+
+# ---- the packages of this checkout, and boatsim
+
+build=$base/build
+version=$(sed -n 's/^project(boatd VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+section "building the packages (stand-in GPIO) and boatsim"
+rm -f "$build"/*.deb
+if ! {
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBOATD_TESTS=OFF -DBOATD_SIM=ON -DBOATD_GPIO=sim &&
+    cmake --build "$build" -j "$jobs" && (cd "$build" && cpack -G DEB)
+} >"$base/build.log" 2>&1; then
+  tail -n 30 "$base/build.log"
+  cannot "packages" "the build failed; its log is $base/build.log"
+  finish
+fi
+controller_deb=$build/boatd-gpio-sim_${version}_amd64.deb
+remote_deb=$build/boatd-remote_${version}_all.deb
+for deb in "$controller_deb" "$remote_deb"; do
+  [ -f "$deb" ] || { cannot "packages" "no $deb"; finish; }
+done
+# The same package one version on, for the upgrade.
+upgrade_version=$version+1
+upgrade_deb=$build/boatd-gpio-sim_${upgrade_version}_amd64.deb
+rm -rf "$build/upgrade"
+dpkg-deb -R "$controller_deb" "$build/upgrade"
+sed -i "s/^Version: .*/Version: $upgrade_version/" "$build/upgrade/DEBIAN/control"
+# (dpkg-deb -b refuses the empty line that ends the built package's conffiles.)
+sed -i '/^$/d' "$build/upgrade/DEBIAN/conffiles"
+dpkg-deb --root-owner-group -b "$build/upgrade" "$upgrade_deb" >/dev/null
+rm -rf "$build/upgrade"
+
+# ---- the image: Debian 12 from Debian's archive, cached by its inputs
+
+image_packages=(systemd systemd-sysv udev linux-image-amd64 initramfs-tools openssh-server
+  mosquitto mosquitto-clients libmosquitto1 libcjson1 libinih1 iproute2 procps kmod)
+mirrors=("deb http://deb.debian.org/debian bookworm main"
+  "deb http://deb.debian.org/debian bookworm-updates main"
+  "deb http://deb.debian.org/debian-security bookworm-security main")
+image_key=$( (printf '%s\n' "${image_packages[@]}" "${mirrors[@]}"; cat scripts/system/image-hook.sh) |
+  sha256sum | cut -c1-16)
+image=$base/image-$image_key
+if [ ! -f "$image/root.raw" ]; then
+  echo "--- building the image $image (mmdebstrap, Debian 12)"
+  rm -rf "$base"/image-*
+  tmp=$image.tmp
+  rm -rf "$tmp"
+  mkdir -p "$tmp"
+  image_started=$SECONDS
+  if ! mmdebstrap --variant=apt --mode=root --format=directory \
+    --include="$(IFS=,; echo "${image_packages[*]}")" \
+    --customize-hook="$root/scripts/system/image-hook.sh \"\$1\"" \
+    bookworm "$tmp/rootfs" "${mirrors[@]}" >"$base/image.log" 2>&1; then
+    tail -n 30 "$base/image.log"
+    cannot "image" "mmdebstrap failed; its log is $base/image.log"
+    finish
+  fi
+  cp "$tmp"/rootfs/boot/vmlinuz-* "$tmp/vmlinuz"
+  cp "$tmp"/rootfs/boot/initrd.img-* "$tmp/initrd.img"
+  cp "$tmp/rootfs/etc/ssh/ssh_host_ed25519_key.pub" "$tmp/host_key.pub"
+  mke2fs -q -t ext4 -L root -d "$tmp/rootfs" "$tmp/root.raw" 3G >/dev/null
+  rm -rf "$tmp/rootfs"
+  mv "$tmp" "$image"
+  echo "image built in $((SECONDS - image_started)) s"
+fi
+
+# ---- the VM
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local port=$((20000 + RANDOM % 20000))
+  while port_in_use "$port"; do port=$((20000 + RANDOM % 20000)); done
+  echo "$port"
+}
+ssh_port=$(free_port)
+mqtt_port=$(free_port)
+ws_port=$(free_port)
+
+ssh-keygen -q -t ed25519 -N '' -C boatd-system-test -f "$run/key"
+echo "boatd-vm $(cut -d ' ' -f 1-2 "$image/host_key.pub")" >"$run/known_hosts"
+ssh_dir=$(mktemp -d /tmp/boatd-ssh-XXXXXX)  # the control socket's path must be short
+qemu-img create -q -f qcow2 -F raw -b "$image/root.raw" "$run/disk.qcow2"
+
+qemu_pid="" sim_pid="" sub_pid=""
+stop_pid() {  # pid, seconds: SIGTERM, then SIGKILL
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait_until "$2" eval "! kill -0 $1 2>/dev/null" || kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+cleanup() {
+  # A command that failed outside a check ends the stage (set -e): say where.
+  if [ -z "$finished" ]; then
+    not_ok "the stage stopped early, at line ${error_line:-?} of ${error_file:-?}"
+    echo "system stage took $((SECONDS - started)) s"
+    echo "system: $passed passed, $failed failed"
+  fi
+  ssh -o ControlPath="$ssh_dir/c" -O exit boatd-vm >/dev/null 2>&1 || true
+  stop_pid "$sub_pid" 5
+  stop_pid "$qemu_pid" 5
+  stop_pid "$sim_pid" 5
+  rm -rf "$ssh_dir"
+  [ "${BOATD_SYSTEM_KEEP:-}" = 1 ] || rm -f "$run/disk.qcow2"
+}
+trap cleanup EXIT
+trap 'error_line=$LINENO error_file=${BASH_SOURCE[0]}' ERR
+trap 'exit 1' INT TERM
+
+# The receiver: boatsim's pseudo-terminal, which qemu opens as the host side
+# of the VM's third serial port. No state file: the boat lies still.
+setpriv --pdeathsig TERM -- "$build/sim/boatsim" --device "$run/gnss" --state "$run/no-gpio-state" \
+  >"$run/boatsim.log" 2>&1 &
+sim_pid=$!
+wait_until 10 test -L "$run/gnss" || { cannot "receiver" "boatsim made no port"; finish; }
+
+boot_seconds=0
+start_vm() {  # the boot's number, for its logs
+  local from=$SECONDS try
+  for try in 1 2 3; do
+    : >"$run/console-$1.log"
+    setpriv --pdeathsig KILL -- qemu-system-x86_64 -accel tcg -smp 2 -m 1024 -nodefaults -display none \
+      -monitor none -no-reboot \
+      -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
+      -append "root=/dev/vda rw console=ttyS0 net.ifnames=0 systemd.show_status=0" \
+      -drive "file=$run/disk.qcow2,if=virtio,format=qcow2" \
+      -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$ssh_port-:22,hostfwd=tcp:127.0.0.1:$mqtt_port-:1883,hostfwd=tcp:127.0.0.1:$ws_port-:9001" \
+      -device virtio-net-pci,netdev=net -device virtio-rng-pci \
+      -serial "file:$run/console-$1.log" -serial null \
+      -chardev "tty,id=gnss,path=$run/gnss" -serial chardev:gnss \
+      -fw_cfg "name=opt/org.boatd/ssh-key,file=$run/key.pub" \
+      >"$run/qemu-$1.log" 2>&1 &
+    qemu_pid=$!
+    # Bounded by what a slow, busy machine needs: TCG on 2 cores boots in a
+    # minute or two.
+    wait_seconds 600 eval 'guest true 2>/dev/null || ! kill -0 $qemu_pid 2>/dev/null'
+    if guest true 2>/dev/null; then
+      boot_seconds=$((SECONDS - from))
+      return 0
+    fi
+    kill -0 "$qemu_pid" 2>/dev/null || wait "$qemu_pid" 2>/dev/null || true
+    # A forward's port taken by another program since it was picked: others.
+    grep -q "host forwarding" "$run/qemu-$1.log" || return 1
+    ssh_port=$(free_port) mqtt_port=$(free_port) ws_port=$(free_port)
+  done
+  return 1
+}
+guest_timeout=120
+ssh_opts=(-F none -i "$run/key" -o BatchMode=yes -o IdentitiesOnly=yes
+  -o HostKeyAlias=boatd-vm -o UserKnownHostsFile="$run/known_hosts" -o StrictHostKeyChecking=yes
+  -o ConnectTimeout=20 -o ControlMaster=auto -o ControlPath="$ssh_dir/c" -o ControlPersist=60
+  -o ServerAliveInterval=5 -o ServerAliveCountMax=6 -o LogLevel=ERROR)
+guest() { timeout "$guest_timeout" ssh "${ssh_opts[@]}" -p "$ssh_port" root@127.0.0.1 "$@" </dev/null; }
+guest_stdin() { timeout "$guest_timeout" ssh "${ssh_opts[@]}" -p "$ssh_port" root@127.0.0.1 "$@"; }
+to_guest() { guest_stdin "cat >'$2'" <"$1"; }
+
+section "booting the VM (qemu-system-x86_64, TCG, 2 vCPUs)"
+if ! start_vm 1; then
+  tail -n 20 "$run/qemu-1.log" "$run/console-1.log"
+  cannot "boot" "no ssh within the bound"
+  finish
+fi
+echo "booted to ssh in $boot_seconds s"
+# Every wait below is bounded by a multiple of what this machine just took to
+# boot: 15 s on an idle 15-core machine counts as 1.
+slow=$(((boot_seconds + 14) / 15))
+((slow >= 1)) || slow=1
+guest_timeout=$((60 * slow + 60))
+bound() { echo $(($1 * slow)); }
+
+source scripts/system/checks.sh
