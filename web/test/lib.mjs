@@ -4,10 +4,14 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { closeSync, openSync, readSync } from "node:fs";
 import { chromium } from "playwright-core";
+import { boardFacts } from "./page.mjs";
 
-export const LEFT_PWM_PIN = 21;
-export const RIGHT_PWM_PIN = 2;
-export const LEVEL_SCALE = 9;
+const board = boardFacts();
+export const LEFT_PWM_PIN = board.kLeftPwmPin;
+export const RIGHT_PWM_PIN = board.kRightPwmPin;
+export const LEVEL_SCALE = board.kLevelScale;
+export const DEFAULT_TOPIC = board.kDefaultTopic;
+export const DRIVE_WINDOW_MS = board.kDriveWindowTicks * board.kTickMs;
 // The drive window is 200 ticks of a little over 1 ms; the last command may still be on its way.
 export const STOPPED_WITHIN_MS = 1000;
 
