@@ -47,7 +47,7 @@ let away = false; // the page lost its pilot: hidden or blurred
 const buttonPointers = new Map(); // pointer id -> the control its finger holds
 const keys = new Set(); // arrow keys held
 const track = boatTrack.createTrack();
-const mapView = boatMapView.createMapView(() => track.points());
+const mapView = boatMapView.createMapView(track);
 
 // ---- the link
 

@@ -16,8 +16,8 @@ function escapeHtml(text) {
   return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }
 
-// points(): the track's points, newest last.
-function createMapView(points) {
+// track: a boatTrack track.
+function createMapView(track) {
   let map = null;
   let mapLine = null;
   let mapBoat = null;
@@ -145,11 +145,12 @@ function createMapView(points) {
 
   function drawNow() {
     frame = null;
-    const track = points();
-    drawMap(track);
-    const grid = view === "grid" ? drawGrid(track) : "";
-    document.body.dataset.trackPoints = String(track.length);
-    $("track-scale").textContent = track.length === 0 ? "" : `${grid}${track.length} points`;
+    const points = track.points();
+    drawMap(points);
+    const grid = view === "grid" ? drawGrid(points) : "";
+    document.body.dataset.trackPoints = String(points.length);
+    document.body.dataset.fixes = String(track.fixes());
+    $("track-scale").textContent = points.length === 0 ? "" : `${grid}${points.length} points of ${track.fixes()} fixes`;
   }
 
   // At the next frame: a burst of fixes is drawn once.
