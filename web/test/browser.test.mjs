@@ -263,7 +263,6 @@ test("phone: a touch that starts on the map while a stick is held moves neither 
   await fingers.move(1, x, y - 0.55 * TRAVEL_PX);
   const back = now();
   await waitFor(() => drivenAt(back, FULL / 2, FULL / 2), 5000, "driven half-way again");
-  await sleep(100); // the commands of the sweep are all past
   // A second finger on the map, dragged and pinched with the stick's thumb.
   const during = now();
   await fingers.down(2, map.x, map.y);
