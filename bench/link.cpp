@@ -90,6 +90,7 @@ struct Held {
   int64_t boatd_reconnect_ns = 0;  // boatd's next "Connected to broker"
   int64_t remote_offline_ns = 0;   // the status "offline" at the remote, after the cut
   int64_t remote_online_ns = 0;    // and "online" again after that
+  int64_t released_ns = 0;         // the control let go: the first zero command sent
 };
 
 // A span of time the motor was driven: from its first non-zero write to the next zero.
@@ -192,7 +193,17 @@ Held hold(Boatd& boatd, mosquitto* publisher, Subscriber& remote, const Broker& 
       }
     }
   }
-  // Released: the motor stops within its window; the last fixes come within two polls.
+  // Released as the page lets go: a command with level 0 at once and kStopSends
+  // times over 100 ms, so that the motor stops at its next tick; the drive
+  // window stays the net for a command lost. The last fixes come within two polls.
+  constexpr int kStopSends = 5;
+  constexpr int64_t kStopRepeatNs = 25'000'000;
+  h.released_ns = now_ns();
+  for (int k = 0; k < kStopSends; ++k) {
+    sleep_until_ns(h.released_ns + k * kStopRepeatNs);
+    publish(publisher, motor_command(1, 0, static_cast<int>(h.sent.size()) + k));
+    service(publisher);
+  }
   wait_for(
       [&] {
         auto more = take_arrivals(remote);
@@ -320,8 +331,8 @@ void measure_held(const Broker& broker, const Profile& p, int index, const std::
 
   auto writes = pwm_writes(rig.boatd.trace, kLeftPwmPin);
   auto spans = drives(writes);
-  const int64_t pressed = h.sent.front(), released = h.sent.back();
-  const int64_t held_until = released + interval_ns;
+  const int64_t pressed = h.sent.front(), released = h.released_ns;
+  const int64_t held_until = h.sent.back() + interval_ns;
   const std::string key = "link_" + p.name + suffix + rate_suffix;
   const std::string label = p.label + broker_label +
                             (rate_suffix.empty() ? "" : ", " + fixed(kNsPerS / interval_ns, 0) + " commands a second");
@@ -342,7 +353,7 @@ void measure_held(const Broker& broker, const Profile& p, int index, const std::
     longest = std::max(longest, (d + 1)->from - d->to);
     ++stops;
   }
-  // No command follows the release: the trace's last drive is the held control's.
+  // The zero commands follow the release: the trace's last drive ends at the first one taken.
   int64_t release_to_stop = spans.back().to - released;
   figure(key + "_driven_share", share, 4);
   figure(key + "_start_ms", (first->from - pressed) / kNsPerMs, 1);
