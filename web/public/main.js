@@ -393,7 +393,7 @@ function showPosition() {
   if (!latest) {
     for (const id of ["latitude-text", "longitude-text"]) $(id).textContent = "–";
     for (const id of ["latitude", "longitude", "course"]) $(id).textContent = "";
-    $("speed").textContent = "–";
+    $("speed").textContent = "";
     $("position-source").textContent = "none yet";
     $("fix-age").textContent = "no fix yet";
     return;
@@ -403,7 +403,7 @@ function showPosition() {
   $("latitude").textContent = `${latest.latitude.toFixed(6)}°`;
   $("longitude").textContent = `${latest.longitude.toFixed(6)}°`;
   $("speed").textContent =
-    latest.speed === null ? "–" : `${latest.speed.toFixed(1)} m/s (${(latest.speed * KNOTS_PER_M_S).toFixed(1)} kn)`;
+    latest.speed === null ? "" : `${latest.speed.toFixed(1)} m/s (${(latest.speed * KNOTS_PER_M_S).toFixed(1)} kn)`;
   $("course").textContent = latest.course === null ? "" : `${Math.round(latest.course)}°`;
   $("position-source").textContent = positionFromTopic
     ? `the position topic${latest.source ? `, ${latest.source}` : ""}`

@@ -130,7 +130,7 @@ before(async () => {
 });
 
 after(async () => {
-  for (const line of figures) console.log(`# ${line}`);
+  for (const line of figures) console.log(line);
   await browser?.close();
   await new Promise((resolve) => (tiles ? tiles.close(resolve) : resolve()));
   await spy?.publishAsync(POSITION_TOPIC, "", { qos: 1, retain: true }).catch(() => {});
@@ -545,32 +545,26 @@ test("200,000 fixes: the track stays bounded, the page draws the newest and stil
 
 test("screenshots: portrait, landscape and desktop while driving", async () => {
   await spy.publishAsync(POSITION_TOPIC, "", { qos: 1, retain: true }); // the simulation's own texts again
-  for (const [name, viewport, touch] of [
-    ["remote-portrait", { width: 390, height: 844 }, true],
-    ["remote-landscape", { width: 844, height: 390 }, true],
-    ["remote-desktop", { width: 1280, height: 800 }, false],
+  // One page, so that the track grows from shot to shot: forward and to the right, a wide turn.
+  const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true }, { "boatd.sticks": "arcade" });
+  const screen = await touchScreen(page);
+  for (const [name, viewport, points] of [
+    ["remote-portrait", { width: 390, height: 844 }, 4],
+    ["remote-landscape", { width: 844, height: 390 }, 6],
+    ["remote-desktop", { width: 1280, height: 800 }, 8],
   ]) {
-    const page = await open({ viewport, hasTouch: touch, isMobile: touch, deviceScaleFactor: touch ? 2 : 1 }, { "boatd.sticks": "arcade" });
-    const screen = touch ? await touchScreen(page) : null;
+    await page.setViewportSize(viewport);
     const { x, y } = await centreOf(page.locator("#pad-right"));
-    if (screen) {
-      await screen.down(1, x, y);
-      await screen.move(1, x + 0.3 * TRAVEL_PX, y - 0.8 * TRAVEL_PX);
-    } else {
-      await page.mouse.move(x, y);
-      await page.mouse.down();
-      await page.mouse.move(x + 0.3 * TRAVEL_PX, y - 0.8 * TRAVEL_PX);
-    }
+    await screen.down(1, x, y);
+    await screen.move(1, x + 0.3 * TRAVEL_PX, y - 0.8 * TRAVEL_PX);
     await page.locator('body[data-driving="yes"]').waitFor({ timeout: 2000 });
-    // A few fixes under way, so that the track shows.
-    await waitFor(async () => Number(await page.locator("body").getAttribute("data-track-points")) >= 3, 20_000, "a track");
+    await waitFor(async () => Number(await page.locator("body").getAttribute("data-track-points")) >= points, 40_000, `${points} points`);
     await page.screenshot({ path: join(artefacts, `${name}.png`) });
     const released = now();
-    if (screen) await screen.up(1);
-    else await page.mouse.up();
+    await screen.up(1);
     await stoppedAtOnce(released, `${name}: stick let go`);
-    await page.context().close();
   }
+  await page.context().close();
 });
 
 test("another boat's topic: the page commands it there and shows its status, not the run's boat", async () => {

@@ -353,7 +353,7 @@ test("on a phone: the stick drives both motors while held, the screen on, and st
   const stop = await waitFor(() => stopAfter(trace.poll(), LEFT_PWM_PIN, LEFT_PIN_1, released), 5000, "stopped");
   const held = pwmWrites(trace.lines, LEFT_PWM_PIN, first.ns, released);
   assert.deepEqual([...new Set(held.map((l) => l.args[1]))], [LEVEL * LEVEL_SCALE], "driven without a gap while held");
-  console.log(`# phone: left PWM 0 ${stop.releaseToStopMs.toFixed(0)} ms after the thumb lifted, ${stop.ticks} ticks after boatd took the zero command`);
+  console.log(`phone: left PWM 0 ${stop.releaseToStopMs.toFixed(0)} ms after the thumb lifted, ${stop.ticks} ticks after boatd took the zero command`);
   assert.ok(stop.releaseToStopMs < STOPPED_WITHIN_MS, `still driven ${stop.releaseToStopMs} ms after`);
   assert.ok(stop.ticks <= 3, `${stop.ticks} ticks at the old level after the zero command`);
   await phone.locator('body[data-screen-lock="off"]').waitFor({ timeout: 1000 });
