@@ -34,10 +34,12 @@ function createLink({ onMessage, onUp, onDown, onBoatChanged }) {
     document.body.dataset.boat = boat;
   }
 
+  // Let go while the link may still carry the zero commands (an orderly
+  // disconnect); a link already gone sends none, and the drive window stops the motors.
   function lost() {
-    const was = up;
+    if (!up) return;
+    onDown();
     up = false;
-    if (was) onDown();
   }
 
   function connect({ url, username, password, topic }) {
