@@ -107,9 +107,9 @@ function createLink({ onMessage, onUp, onDown, onBoatChanged }) {
 
   function disconnect() {
     if (!client) return;
+    lost(); // first, while the link can still carry the zero commands
     const link = client;
     client = null;
-    lost();
     link.end(true);
     $("login-section").classList.remove("signed-in");
     showConnection("offline", "not connected");
