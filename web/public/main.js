@@ -208,6 +208,7 @@ function pilotAway() {
 window.addEventListener("blur", pilotAway);
 window.addEventListener("pagehide", pilotAway);
 window.addEventListener("focus", () => (away = document.hidden));
+window.addEventListener("pageshow", () => (away = document.hidden));
 document.addEventListener("visibilitychange", () => (document.hidden ? pilotAway() : (away = false)));
 
 // The gamepad: the same settings; shown in the bar while one is there.
