@@ -62,8 +62,7 @@ package_stage() {
 }
 
 echo "--- the page's own logic"
-(cd web && timeout 60 node --test test/board.test.mjs test/boat.test.mjs test/sticks.test.mjs test/drive.test.mjs \
-  test/track.test.mjs)
+(cd web && timeout 60 npm test --silent)
 
 run=$root/build-test/browser
 artefacts=$root/build-test/artefacts
