@@ -314,6 +314,7 @@ $("pin-sent").textContent =
   `wiringPi numbering. Motors: left ${boatBoard.kLeftPin1}, ${boatBoard.kLeftPin2}, PWM ${boatBoard.kLeftPwmPin}; ` +
   `right ${boatBoard.kRightPin1}, ${boatBoard.kRightPin2}, PWM ${boatBoard.kRightPwmPin}.`;
 $("window-ms").textContent = String(DRIVE_WINDOW_MS);
+$("quiet-s").textContent = String(boatBoard.kQuietPeriodSeconds + 1); // the first whole second after it
 
 // ---- what boatd publishes
 
