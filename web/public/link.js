@@ -9,9 +9,10 @@ const { KEYS, PASSWORD_KEY, store } = boatSettings;
 
 const $ = (id) => document.getElementById(id);
 
-// onMessage(topic, text); onUp(); onDown(): the link lost, refused or ended;
+// onMessage(topic, text); onUp(); onDown(): the link about to be lost, refused
+// or ended; onState(): after every change of the link's state;
 // onBoatChanged(): another topic, another boat.
-function createLink({ onMessage, onUp, onDown, onBoatChanged }) {
+function createLink({ onMessage, onUp, onDown, onState, onBoatChanged }) {
   let client = null;
   let up = false;
   let state = "offline";
@@ -24,6 +25,7 @@ function createLink({ onMessage, onUp, onDown, onBoatChanged }) {
     badge.textContent = text;
     document.body.dataset.connection = next;
     if (next !== "connected") showBoat("unknown");
+    onState();
   }
 
   // boatd's own word on the status topic, kept by the broker; "unknown" until one is seen.
@@ -40,6 +42,7 @@ function createLink({ onMessage, onUp, onDown, onBoatChanged }) {
     if (!up) return;
     onDown();
     up = false;
+    onState();
   }
 
   function connect({ url, username, password, topic }) {

@@ -58,6 +58,7 @@ const link = boatLink.createLink({
     setPanel(false);
   },
   onDown: letGo,
+  onState: () => showDriveState(),
   onBoatChanged: forgetBoat,
 });
 

@@ -378,6 +378,12 @@ test("on a phone: the broker gone under a held thumb stops sending; back, only a
   await startBroker();
   await phone.locator('body[data-connection="connected"]').waitFor({ timeout: RECONNECT_WITHIN_MS });
   await waitFor(() => boatdConnects() > connects, RECONNECT_WITHIN_MS, "boatd connected again");
+  // The pages' tries while the broker was away are the only console errors they may show.
+  for (let i = pageErrors.length - 1; i >= 0; i--) {
+    if (/^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/mqtt' failed: .*ERR_CONNECTION_REFUSED$/.test(pageErrors[i])) {
+      pageErrors.splice(i, 1);
+    }
+  }
   // The first thumb is still down and moves. A second, new press drives its
   // motor; all the while the left one stays still.
   const left = await centreOf(phone.locator("#pad-left"));
