@@ -93,7 +93,6 @@ function createDriver({ publish, onChange = () => {}, timers = globalThis }) {
       update();
     },
     levels: () => levels,
-    has: (source) => sources.has(source),
   };
 }
 

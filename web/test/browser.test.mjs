@@ -38,7 +38,7 @@ const POSITION_MOVES_WITHIN_MS = 30_000;
 // The sticks' settings of these tests: linear, so that the levels are plain.
 const FULL = 100;
 const STICKS = { "boatd.deadZone": "0.1", "boatd.response": "0", "boatd.fullLevel": String(FULL) };
-const TRAVEL_PX = 56; // the stick's full travel on the screen
+let TRAVEL_PX; // the stick's full travel on the screen, as the page has it
 // A stop at once is the worker's next tick or so after boatd takes the zero
 // command; the drive window would be 200 ticks.
 const STOP_TICKS = 3;
@@ -71,6 +71,7 @@ async function open(options, storage = {}) {
   const page = await context.newPage();
   await page.goto(pageUrl);
   await page.locator('body[data-connection="connected"]').waitFor({ timeout: 10_000 });
+  TRAVEL_PX = await page.evaluate(() => boatStickpad.TRAVEL_PX);
   return page;
 }
 
