@@ -195,6 +195,7 @@ check_remote() {
 644 root:root etc/mosquitto/boatd-remote.acl
 644 root:root etc/mosquitto/conf.d/boatd-remote.conf
 644 root:root usr/share/boatd-remote/board.js
+644 root:root usr/share/boatd-remote/boatview.js
 644 root:root usr/share/boatd-remote/boat.js
 644 root:root usr/share/boatd-remote/drive.js
 644 root:root usr/share/boatd-remote/gamepad.js

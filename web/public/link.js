@@ -11,7 +11,7 @@ const $ = (id) => document.getElementById(id);
 
 // onMessage(topic, text); onUp(); onDown(): the link about to be lost, refused
 // or ended; onState(): after every change of the link's state;
-// onBoatChanged(): another topic, another boat.
+// onBoatChanged(topic): another topic, another boat.
 function createLink({ onMessage, onUp, onDown, onState, onBoatChanged }) {
   let client = null;
   let up = false;
@@ -47,7 +47,7 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged }) {
 
   function connect({ url, username, password, topic }) {
     disconnect();
-    if (topic !== topics.command) onBoatChanged();
+    if (topic !== topics.command) onBoatChanged(topic);
     topics = boatTopics(topic);
     $("login-error").textContent = "";
     const options = {

@@ -1,5 +1,5 @@
 // The remote-control page's one start: the link, the drive and its sticks,
-// buttons, keys and gamepad, the position and its track, the panel. Every
+// buttons, keys and gamepad, what boatd publishes (boatview.js), the panel. Every
 // piece of state lives in a variable here or in its module; the DOM only
 // shows it. Runs last; nothing is fetched from elsewhere but the map's tiles.
 (function () {
@@ -14,7 +14,6 @@ const {
   LEVEL_SCALE,
   MAX_LEVEL,
   PWM_RANGE,
-  classifyText,
   defaultBrokerUrl,
   driveFromHeld,
   isBrokerUrl,
@@ -22,32 +21,24 @@ const {
   isTileUrl,
   isTopicName,
   levelsFromDrive,
-  nmeaToDegrees,
   parsePosition,
   pinCommand,
 } = boatPage;
 const { KEYS, PASSWORD_KEY, stored, store, readSticks, writeSticks } = boatSettings;
 
-const LOG_LINES = 12;
 const RUN_INFO_RETRY_MS = 3000;
-const KNOTS_PER_M_S = 3600 / 1852;
 
 const $ = (id) => document.getElementById(id);
 
 // ---- state
 
 let sticks = readSticks(localStorage); // layout, dead zone, response, full-stick level
-let hemispheres = { latitude: "N", longitude: "E" }; // for boatd's bare NMEA texts
-let positionFromTopic = false; // the boat publishes TOPIC/position: signed degrees, no choice needed
-let pendingLatitude = null;
-let latest = null; // { latitude, longitude, speed, course, source, at, latitudeText, longitudeText }
-let addressFrom = null; // how the address shown was learnt
-let logNewest = null; // { item, text, count }
 let away = false; // the page lost its pilot: hidden or blurred
 const buttonPointers = new Map(); // pointer id -> the control its finger holds
 const keys = new Set(); // arrow keys held
 const track = boatTrack.createTrack();
 const mapView = boatMapView.createMapView(track);
+const view = boatView.createBoatView({ track, mapView });
 
 // ---- the link
 
@@ -59,8 +50,23 @@ const link = boatLink.createLink({
   },
   onDown: letGo,
   onState: () => showDriveState(),
-  onBoatChanged: forgetBoat,
+  onBoatChanged: (topic) => view.forget(topic),
 });
+
+// What comes on the boat's topics: the status is the link's badge, the rest the view's.
+function onMessage(topic, text) {
+  const topics = link.topics();
+  if (topic === topics.status) {
+    if (text === "online" || text === "offline") link.showBoat(text);
+  } else if (topic === topics.address) {
+    view.showAddress(text, "kept by the broker since boatd's latest connect");
+  } else if (topic === topics.position) {
+    const position = parsePosition(text);
+    if (position) view.onPosition(position);
+  } else {
+    view.onText(text);
+  }
+}
 
 function tryLogin(event) {
   event.preventDefault();
@@ -317,165 +323,6 @@ $("pin-sent").textContent =
 $("window-ms").textContent = String(DRIVE_WINDOW_MS);
 $("quiet-s").textContent = String(boatBoard.kQuietPeriodSeconds + 1); // the first whole second after it
 
-// ---- what boatd publishes
-
-function onMessage(topic, text) {
-  const topics = link.topics();
-  if (topic === topics.status) {
-    if (text === "online" || text === "offline") link.showBoat(text);
-    return;
-  }
-  if (topic === topics.address) {
-    showAddress(text, "kept by the broker since boatd's latest connect");
-    return;
-  }
-  if (topic === topics.position) {
-    const position = parsePosition(text);
-    if (position) onTopicPosition(position);
-    return;
-  }
-  log(text);
-  const kind = classifyText(text);
-  if (kind === "address") showAddress(text, "published on the topic");
-  if (positionFromTopic) return; // the same fixes come as signed degrees on the position topic
-  if (kind === "latitude") pendingLatitude = text;
-  if (kind === "longitude" && pendingLatitude !== null) {
-    onTextPosition(pendingLatitude, text);
-    pendingLatitude = null;
-  }
-}
-
-// Another boat: nothing learnt of the one before stays on the page.
-function forgetBoat() {
-  pendingLatitude = null;
-  latest = null;
-  positionFromTopic = false;
-  addressFrom = null;
-  track.forget();
-  $("address").textContent = "not seen yet";
-  $("address").title = "";
-  showPosition();
-  mapView.draw();
-}
-
-function showAddress(address, how) {
-  addressFrom = how;
-  $("address").textContent = address === "" ? "(empty: boatd found no IPv4 address)" : address;
-  $("address").title = how;
-}
-
-function onTopicPosition(position) {
-  if (!positionFromTopic) {
-    positionFromTopic = true;
-    track.forget(); // the texts' points were in hemispheres chosen by hand
-  }
-  latest = { ...position, at: Date.now() };
-  track.add({ latitude: position.latitude, longitude: position.longitude, time: position.time ?? latest.at });
-  showPosition();
-  mapView.draw();
-}
-
-function onTextPosition(latitudeText, longitudeText) {
-  const at = Date.now();
-  latest = { latitudeText, longitudeText, at, speed: null, course: null, source: null, time: at, ...degreesOf(latitudeText, longitudeText) };
-  track.add({ latitude: latest.latitude, longitude: latest.longitude, time: at });
-  showPosition();
-  mapView.draw();
-}
-
-function degreesOf(latitudeText, longitudeText) {
-  return {
-    latitude: nmeaToDegrees(latitudeText, hemispheres.latitude),
-    longitude: nmeaToDegrees(longitudeText, hemispheres.longitude),
-  };
-}
-
-function showPosition() {
-  document.body.dataset.position = positionFromTopic ? "topic" : "texts";
-  $("hemispheres").hidden = positionFromTopic;
-  if (!latest) {
-    for (const id of ["latitude-text", "longitude-text"]) $(id).textContent = "–";
-    for (const id of ["latitude", "longitude", "course"]) $(id).textContent = "";
-    $("speed").textContent = "";
-    $("position-source").textContent = "none yet";
-    $("fix-age").textContent = "no fix yet";
-    return;
-  }
-  $("latitude-text").textContent = latest.latitudeText ?? "";
-  $("longitude-text").textContent = latest.longitudeText ?? "";
-  $("latitude").textContent = `${latest.latitude.toFixed(6)}°`;
-  $("longitude").textContent = `${latest.longitude.toFixed(6)}°`;
-  $("speed").textContent =
-    latest.speed === null ? "" : `${latest.speed.toFixed(1)} m/s (${(latest.speed * KNOTS_PER_M_S).toFixed(1)} kn)`;
-  $("course").textContent = latest.course === null ? "" : `${Math.round(latest.course)}°`;
-  $("position-source").textContent = positionFromTopic
-    ? `the position topic${latest.source ? `, ${latest.source}` : ""}`
-    : "boatd's NMEA texts";
-  showFixAge();
-}
-
-function showFixAge() {
-  if (!latest) return;
-  const seconds = Math.round((Date.now() - latest.at) / 1000);
-  $("fix-age").textContent = `fix ${seconds} s ago`;
-}
-setInterval(showFixAge, 1000);
-
-function hemispheresChanged() {
-  const next = { latitude: $("lat-hemisphere").value, longitude: $("lon-hemisphere").value };
-  useHemispheres(next);
-}
-
-// The texts' points turned into the hemispheres chosen.
-function useHemispheres(next) {
-  hemispheres = next;
-  $("lat-hemisphere").value = next.latitude;
-  $("lon-hemisphere").value = next.longitude;
-  if (positionFromTopic) return;
-  const sign = (hemisphere) => (hemisphere === "S" || hemisphere === "W" ? -1 : 1);
-  track.update((point) => ({
-    ...point,
-    latitude: Math.abs(point.latitude) * sign(next.latitude),
-    longitude: Math.abs(point.longitude) * sign(next.longitude),
-  }));
-  if (latest) latest = { ...latest, ...degreesOf(latest.latitudeText, latest.longitudeText) };
-  showPosition();
-  mapView.draw();
-}
-$("lat-hemisphere").addEventListener("change", hemispheresChanged);
-$("lon-hemisphere").addEventListener("change", hemispheresChanged);
-
-$("track-clear").addEventListener("click", () => {
-  track.clear();
-  mapView.draw();
-});
-$("track-save").addEventListener("click", () => {
-  const points = track.points();
-  const end = points.length > 0 ? points[points.length - 1].time : Date.now();
-  const file = new Blob([boatTrack.toGpx(points, `boatd ${link.topics().command}`)], { type: "application/gpx+xml" });
-  const anchor = document.createElement("a");
-  anchor.href = URL.createObjectURL(file);
-  anchor.download = boatTrack.gpxFileName(end);
-  anchor.click();
-  setTimeout(() => URL.revokeObjectURL(anchor.href), 0);
-});
-
-// Newest first; a text repeated (a held control's commands) counts up on one line.
-function log(text) {
-  const time = new Date().toLocaleTimeString();
-  if (logNewest && logNewest.text === text) {
-    logNewest.count += 1;
-    logNewest.item.textContent = `${time}  ${logNewest.count} × ${text}`;
-    return;
-  }
-  const list = $("log");
-  const item = document.createElement("li");
-  item.textContent = `${time}  ${text === "" ? "(empty)" : text}`;
-  list.prepend(item);
-  logNewest = { item, text, count: 1 };
-  while (list.children.length > LOG_LINES) list.lastChild.remove();
-}
-
 // ---- map tiles
 
 function tileSettings() {
@@ -526,12 +373,12 @@ async function runInfo() {
 }
 
 function useRunInfo(info) {
-  const next = { ...hemispheres };
+  const next = { ...view.hemispheres() };
   if (info.latitude_hemisphere === "N" || info.latitude_hemisphere === "S") next.latitude = info.latitude_hemisphere;
   if (info.longitude_hemisphere === "E" || info.longitude_hemisphere === "W") next.longitude = info.longitude_hemisphere;
-  useHemispheres(next);
-  if (typeof info.address === "string" && addressFrom === null) {
-    showAddress(info.address, "published at boatd's start, recorded by the run command");
+  view.useHemispheres(next);
+  if (typeof info.address === "string" && !view.addressKnown()) {
+    view.showAddress(info.address, "published at boatd's start, recorded by the run command");
   }
   // The run command records the address once boatd has published it.
   if (info.anonymous === true && typeof info.address !== "string") {
@@ -541,7 +388,6 @@ function useRunInfo(info) {
 
 async function start() {
   showSticks();
-  showPosition();
   showDriveState();
   $("broker-url").value = stored(localStorage, KEYS.broker) ?? defaultBrokerUrl(location);
   $("username").value = stored(localStorage, KEYS.username) ?? "";

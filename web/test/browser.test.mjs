@@ -499,7 +499,9 @@ test("200,000 fixes: the track stays bounded, the page draws the newest and stil
   const page = await open({ viewport: { width: 1280, height: 900 } });
   await page.locator('body[data-position="topic"]').waitFor({ timeout: 5000 }); // the retained one
   const total = 200_000;
-  const batch = 5_000;
+  // The broker queues at most 1000 messages for a client that falls behind and
+  // drops the rest: a batch well under that, the next one once the page has it all.
+  const batch = 500;
   const fix = (i) =>
     JSON.stringify({ latitude: -33.8 - (i % 5000) * 1e-5, longitude: 151.2 + i * 1e-7, time: new Date(Date.UTC(2026, 11, 1) + i * 1000).toISOString(), speed: 1 });
   // The page's frames while the fixes pour in: the longest wait between two.
@@ -515,11 +517,10 @@ test("200,000 fixes: the track stays bounded, the page draws the newest and stil
   const started = Date.now();
   for (let sent = 0; sent < total; sent += batch) {
     for (let i = sent; i < sent + batch; i++) spy.publish(POSITION_TOPIC, fix(i));
-    // Never more than two batches ahead of the page.
     await waitFor(
-      async () => Number(await page.locator("body").getAttribute("data-fixes")) >= sent + batch - 2 * batch,
+      async () => Number(await page.locator("body").getAttribute("data-fixes")) >= sent + batch,
       60_000,
-      `the page taking fixes (${sent} sent)`,
+      `the page taking fixes (${sent + batch} sent)`,
     );
   }
   const last = -33.8 - ((total - 1) % 5000) * 1e-5;
