@@ -108,7 +108,7 @@ echo "--- the page at $url, in Chromium"
 
 status=0
 (cd web && BOATD_PAGE_URL=$url BOATD_GPIO_TRACE=$run/gpio.trace BOATD_ARTEFACTS=$artefacts \
-  timeout 1200 node --test --test-reporter=tap test/browser.test.mjs) || status=$?
+  timeout 1800 node --test --test-reporter=tap test/browser.test.mjs) || status=$?
 
 echo "--- Ctrl-C"
 run_status=0

@@ -20,6 +20,7 @@ function createBoatView({ track, mapView }) {
   let latest = null; // { latitude, longitude, speed, course, source, at, latitudeText, longitudeText }
   let addressFrom = null; // how the address shown was learnt
   let logNewest = null; // { item, text, count }
+  let shownAt = null; // the frame that shows the latest position, once asked for
 
   // A text on the boat's topic: boatd's address at its start, its NMEA
   // texts, and every command (the page's own among them).
@@ -63,7 +64,7 @@ function createBoatView({ track, mapView }) {
     }
     latest = { ...position, at: Date.now() };
     track.add({ latitude: position.latitude, longitude: position.longitude, time: position.time ?? latest.at });
-    showPosition();
+    showSoon();
     mapView.draw();
   }
 
@@ -72,7 +73,7 @@ function createBoatView({ track, mapView }) {
     const degrees = degreesOf(latitudeText, longitudeText);
     latest = { latitudeText, longitudeText, at, speed: null, course: null, source: null, time: at, ...degrees };
     track.add({ latitude: latest.latitude, longitude: latest.longitude, time: at });
-    showPosition();
+    showSoon();
     mapView.draw();
   }
 
@@ -104,6 +105,16 @@ function createBoatView({ track, mapView }) {
       ? `the position topic${latest.source ? `, ${latest.source}` : ""}`
       : "boatd's NMEA texts";
     showFixAge();
+  }
+
+  // At the next frame, as the track: a burst of fixes is shown once.
+  function showSoon() {
+    if (shownAt === null) {
+      shownAt = requestAnimationFrame(() => {
+        shownAt = null;
+        showPosition();
+      });
+    }
   }
 
   function showFixAge() {
