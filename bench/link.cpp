@@ -91,6 +91,7 @@ struct Held {
   int64_t boatd_reconnect_ns = 0;  // boatd's next "Connected to broker"
   int64_t remote_offline_ns = 0;   // the status "offline" at the remote, after the cut
   int64_t remote_online_ns = 0;    // and "online" again after that
+  int64_t released_ns = 0;         // the control let go: the first zero command sent
 };
 
 // A span of time the motor was driven: from its first non-zero write to the next zero.
@@ -196,12 +197,22 @@ Held hold(Boatd& boatd, Client& publisher, Client& remote, const Broker& broker,
       }
     }
   }
-  // Released: the motor stops within its window. Each fix is first read by
-  // boatd's reader (its console shows the latitude), then published: wait
-  // for what is measured, until the reader has read every fix written and
-  // then until each it read came to the remote, within two polls of that. A fix that
-  // the remote never sees is lost on its way; one the reader never read is
-  // told apart, as read_by_boatd.
+  // Released as the page lets go: a command with level 0 at once and kStopSends
+  // times over 100 ms, so that the motor stops at its next tick; the drive
+  // window stays the net for a command lost.
+  constexpr int kStopSends = 5;
+  constexpr int64_t kStopRepeatNs = 25'000'000;
+  h.released_ns = now_ns();
+  for (int k = 0; k < kStopSends; ++k) {
+    sleep_until_ns(h.released_ns + k * kStopRepeatNs);
+    publisher.publish(motor_command(1, 0, static_cast<int>(h.sent.size()) + k));
+    publisher.service();
+  }
+  // Each fix is first read by boatd's reader (its console shows the
+  // latitude), then published: wait for what is measured, until the reader
+  // has read every fix written and then until each it read came to the
+  // remote, within two polls of that. A fix that the remote never sees is
+  // lost on its way; one the reader never read is told apart, as read_by_boatd.
   h.read_by_boatd = wait_read_by_boatd(boatd, part, static_cast<int>(h.written.size()));
   wait_for(
       [&] {
@@ -338,8 +349,8 @@ void measure_held(const Broker& broker, const Profile& p, int index, const std::
 
   auto writes = pwm_writes(rig.boatd, kLeftPwmPin);
   auto spans = drives(writes);
-  const int64_t pressed = h.sent.front(), released = h.sent.back();
-  const int64_t held_until = released + interval_ns;
+  const int64_t pressed = h.sent.front(), released = h.released_ns;
+  const int64_t held_until = h.sent.back() + interval_ns;
   const std::string key = "link_" + p.name + suffix + rate_suffix;
   const std::string label = p.label + broker_label +
                             (rate_suffix.empty() ? "" : ", " + fixed(kNsPerS / interval_ns, 0) + " commands a second");
@@ -360,7 +371,7 @@ void measure_held(const Broker& broker, const Profile& p, int index, const std::
     longest = std::max(longest, (d + 1)->from - d->to);
     ++stops;
   }
-  // No command follows the release: the trace's last drive is the held control's.
+  // The zero commands follow the release: the trace's last drive ends at the first one taken.
   int64_t release_to_stop = spans.back().to - released;
   figure(key + "_driven_share", share, 4);
   figure(key + "_start_ms", (first->from - pressed) / kNsPerMs, 1);

@@ -81,8 +81,9 @@ if(boatd_remote_ready)
   string(CONCAT CPACK_DEBIAN_REMOTE_DESCRIPTION
       "remote-control page for boatd, served by mosquitto\n"
       "A web page that drives a boat run by boatd from a phone or a desktop\n"
-      "browser: hold-to-drive controls for both motors, pin commands, the boat's\n"
-      "online state, address and position, and its track on a map. mosquitto\n"
+      "browser: proportional sticks, a gamepad and buttons for both motors that\n"
+      "stop them the moment they are let go, pin commands, the boat's online\n"
+      "state, address and position, and its track on a map, saved as GPX. mosquitto\n"
       "serves the page on a WebSockets listener (port 9001) beside boatd's MQTT\n"
       "listener (port 1883), with logins from ${BOATD_REMOTE_PASSWORD_FILE}\n"
       "and the topic rules of ${BOATD_REMOTE_ACL_FILE}.\n"

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The remote-control page in a real browser, Playwright driving Debian's
 # Chromium, headless, in two stages:
-#  1. against the whole simulation as the README's run command brings it up;
-#     then Ctrl-C, as a person stops it, and nothing may be left running;
+#  1. against the whole simulation as the README's run command brings it up:
+#     the sticks by touch, the buttons and keys, a gamepad stand-in, the
+#     position topic, GPX, 200,000 fixes, the screenshots for docs/; then
+#     Ctrl-C, as a person stops it, and nothing may be left running;
 #  2. as the boatd-remote package serves it: its page, drop-in and ACL (paths
 #     moved into a scratch folder, ports free ones on 127.0.0.1) with a
 #     password file made here, boatd with the GPIO stand-in logging in as the
 #     boat's user, boatsim as the boat; desktop and phone (touch) emulation,
 #     the map with tiles served by the test itself.
-# Screenshots stay in build-test/artefacts/. Nothing contacts an address
+# Screenshots and the saved GPX stay in build-test/artefacts/. Nothing contacts an address
 # outside this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,12 +62,12 @@ package_stage() {
 }
 
 echo "--- the page's own logic"
-(cd web && timeout 60 node --test test/boat.test.mjs)
+(cd web && timeout 60 npm test --silent)
 
 run=$root/build-test/browser
 artefacts=$root/build-test/artefacts
 mkdir -p "$run" "$artefacts"
-rm -f "$artefacts/remote-control.png"
+rm -f "$artefacts"/remote-{portrait,landscape,desktop}.png
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 free_port() {
@@ -106,7 +108,7 @@ echo "--- the page at $url, in Chromium"
 
 status=0
 (cd web && BOATD_PAGE_URL=$url BOATD_GPIO_TRACE=$run/gpio.trace BOATD_ARTEFACTS=$artefacts \
-  timeout 240 node --test --test-reporter=tap test/browser.test.mjs) || status=$?
+  timeout 1800 node --test --test-reporter=tap test/browser.test.mjs) || status=$?
 
 echo "--- Ctrl-C"
 run_status=0
@@ -128,7 +130,9 @@ check "both motors left at 0" test "$(last_pwm 21) $(last_pwm 2)" = "0 0"
 check "nothing listens on the broker's ports" eval "! port_in_use $mqtt_port && ! port_in_use $ws_port"
 check "the GNSS port's link is gone" test ! -e "$run/gnss"
 check "nothing of the run is left running" eval "! pgrep -f -- '$run/' >/dev/null"
-check "a screenshot of the page" test -s "$artefacts/remote-control.png"
+for shot in portrait landscape desktop; do
+  check "a screenshot of the page, $shot" test -s "$artefacts/remote-$shot.png"
+done
 
 echo "--- the boatd-remote package's broker, page and logins"
 package_stage || status=1

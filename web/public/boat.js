@@ -1,23 +1,30 @@
 // What the remote-control page knows of boatd: its topic, its command messages,
 // the texts it publishes, and the arithmetic of positions. No DOM, no network:
-// the page (app.js) and the tests use it alike. A classic script, not a module:
-// the broker serves files without a content type, which module scripts need.
+// the page and the tests use it alike. Runs after board.js. A classic script,
+// not a module: the broker serves files without a content type, which module
+// scripts need.
 var boatPage = (function () {
 "use strict";
 
 // The boat's topic, a setting of the page as of boatd (its `topic`).
-const DEFAULT_TOPIC = "controlship/02";
+const DEFAULT_TOPIC = boatBoard.kDefaultTopic;
 // Map tiles, a setting of the page; empty: no map, the grid only.
 const DEFAULT_TILE_URL = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
 const DEFAULT_TILE_ATTRIBUTION = "© OpenStreetMap contributors";
-// A motor runs for 200 ms after each command: send well inside that. At 20 a
+// A motor runs for the drive window after each command: send well inside it. At 20 a
 // second a held control drives without gaps on a mobile link (60 ± 30 ms,
 // 0.5 % loss) with set_tcp_nodelay on the broker; at 10 it stopped now and then.
 const COMMAND_INTERVAL_MS = 50;
-// PWM value = level x 9, out of 1000; levels above 111 go past the range.
-const LEVEL_SCALE = 9;
-const PWM_RANGE = 1000;
-const MAX_LEVEL = 111;
+const DRIVE_WINDOW_MS = boatBoard.kDriveWindowTicks * boatBoard.kTickMs;
+// PWM value = level x the scale, out of the range; levels above MAX_LEVEL go past it.
+const LEVEL_SCALE = boatBoard.kLevelScale;
+const PWM_RANGE = boatBoard.kPwmRange;
+const MAX_LEVEL = Math.floor(PWM_RANGE / LEVEL_SCALE);
+// Letting go: a command with level 0 for each motor that was driven, sent
+// STOP_SENDS times STOP_REPEAT_MS apart (over 100 ms), so that one lost on
+// the way does not leave the motor to its drive window.
+const STOP_SENDS = 5;
+const STOP_REPEAT_MS = 25;
 
 // Motor command modes.
 const MODES = {
@@ -55,14 +62,25 @@ function driveFromHeld(held) {
   return { left: Math.sign(left), right: Math.sign(right) };
 }
 
-// The elements of one motor command for that drive, at one level.
-function commandElements(drive, level) {
+function modeOf(motor, level) {
+  return MODES[motor][level > 0 ? "forward" : "back"];
+}
+
+// The elements of one motor command for signed levels (+ forward, - back);
+// a motor at 0 is left out.
+function commandElements(levels) {
   const elements = [];
   for (const motor of ["left", "right"]) {
-    if (drive[motor] === 0) continue;
-    elements.push({ mode: MODES[motor][drive[motor] > 0 ? "forward" : "back"], val: level });
+    const level = levels[motor];
+    if (level === 0) continue;
+    elements.push({ mode: modeOf(motor, level), val: Math.min(MAX_LEVEL, Math.abs(level)) });
   }
   return elements;
+}
+
+// The held controls' drive at one level, as signed levels.
+function levelsFromDrive(drive, level) {
+  return { left: drive.left * level, right: drive.right * level };
 }
 
 function motorCommand(elements) {
@@ -91,6 +109,32 @@ function classifyText(text) {
   return "other";
 }
 
+// A position boatd publishes, retained, on TOPIC/position: JSON with signed
+// decimal degrees, an ISO 8601 time, speed in m/s, course in degrees (or
+// absent) and the receiver's talker or source. null for anything else.
+function parsePosition(text) {
+  let message;
+  try {
+    message = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!message || typeof message !== "object") return null;
+  const { latitude, longitude } = message;
+  if (!Number.isFinite(latitude) || Math.abs(latitude) > 90) return null;
+  if (!Number.isFinite(longitude) || Math.abs(longitude) > 180) return null;
+  const time = typeof message.time === "string" ? Date.parse(message.time) : NaN;
+  const source = [message.talker, message.source].find((v) => typeof v === "string" && v !== "") ?? null;
+  return {
+    latitude,
+    longitude,
+    time: Number.isFinite(time) ? time : null,
+    speed: Number.isFinite(message.speed) && message.speed >= 0 ? message.speed : null,
+    course: Number.isFinite(message.course) ? ((message.course % 360) + 360) % 360 : null,
+    source,
+  };
+}
+
 // NMEA degrees and minutes to decimal degrees; south and west negative.
 function nmeaToDegrees(text, hemisphere) {
   const value = Number(text);
@@ -114,9 +158,9 @@ function isTopicName(text) {
 }
 
 // The command topic and, beside it, where boatd keeps "online" or "offline"
-// (its will) and its address retained.
+// (its will), its address and its position retained.
 function boatTopics(topic) {
-  return { command: topic, status: `${topic}/status`, address: `${topic}/address` };
+  return { command: topic, status: `${topic}/status`, address: `${topic}/address`, position: `${topic}/position` };
 }
 
 // A broker address the page may connect to: ws: or wss: only.
@@ -184,16 +228,23 @@ return {
   connackReason,
   isTileUrl,
   COMMAND_INTERVAL_MS,
+  DRIVE_WINDOW_MS,
   LEVEL_SCALE,
   PWM_RANGE,
   MAX_LEVEL,
+  STOP_SENDS,
+  STOP_REPEAT_MS,
+  MODES,
+  modeOf,
   isControl,
   driveFromHeld,
+  levelsFromDrive,
   commandElements,
   motorCommand,
   pinCommand,
   classifyText,
   nmeaToDegrees,
+  parsePosition,
   localMetres,
   gridStep,
 };

@@ -1,13 +1,9 @@
 // The page's own logic: commands it sends, texts it takes apart, positions.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import vm from "node:vm";
+import { loadPage } from "./page.mjs";
 
-// boat.js is a classic browser script: run it as the page does, in a global scope of its own.
-const context = { URL }; // the browser globals boat.js uses
-vm.runInNewContext(readFileSync(new URL("../public/boat.js", import.meta.url), "utf8"), context);
-const page = context.boatPage;
+const page = loadPage().boatPage;
 // Objects from another global scope: compare their JSON.
 const same = (actual, expected) => assert.equal(JSON.stringify(actual), JSON.stringify(expected));
 
@@ -28,15 +24,16 @@ test("held controls combine into one drive per motor", () => {
 });
 
 test("motor and pin commands are boatd's JSON messages", () => {
-  same(page.commandElements({ left: 1, right: -1 }, 40), [
-    { mode: 1, val: 40 },
-    { mode: 4, val: 40 },
-  ]);
-  same(page.commandElements({ left: -1, right: 1 }, 7), [
-    { mode: 3, val: 7 },
-    { mode: 2, val: 7 },
-  ]);
-  same(page.commandElements({ left: 0, right: 0 }, 50), []);
+  const cases = [
+    [{ left: 40, right: -40 }, [{ mode: 1, val: 40 }, { mode: 4, val: 40 }]],
+    [{ left: -7, right: 7 }, [{ mode: 3, val: 7 }, { mode: 2, val: 7 }]],
+    [{ left: 0, right: 12 }, [{ mode: 2, val: 12 }]],
+    [{ left: 0, right: 0 }, []],
+    // Past the PWM range: the highest level that stays inside it.
+    [{ left: 500, right: -112 }, [{ mode: 1, val: 111 }, { mode: 4, val: 111 }]],
+  ];
+  for (const [levels, elements] of cases) same(page.commandElements(levels), elements);
+  same(page.levelsFromDrive({ left: 1, right: -1 }, 30), { left: 30, right: -30 });
   assert.equal(
     page.motorCommand([{ mode: 1, val: 50 }]),
     '{"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[{"mode":1,"val":50}]}}}',
@@ -61,6 +58,24 @@ test("texts on the topic are told apart", () => {
     ["", "other"],
   ];
   for (const [text, kind] of cases) assert.equal(page.classifyText(text), kind, text);
+});
+
+test("a position on the position topic: signed degrees, time, speed, course, source", () => {
+  const fix = (fields) => JSON.stringify({ latitude: -33.8568, longitude: 151.2153, ...fields });
+  const cases = [
+    [
+      fix({ time: "2026-12-24T01:30:05Z", speed: 2.5, course: 271.5, talker: "GN" }),
+      { latitude: -33.8568, longitude: 151.2153, time: Date.UTC(2026, 11, 24, 1, 30, 5), speed: 2.5, course: 271.5, source: "GN" },
+    ],
+    // No course (standing still), the source named otherwise, no time.
+    [fix({ speed: 0, source: "boatsim" }), { latitude: -33.8568, longitude: 151.2153, time: null, speed: 0, course: null, source: "boatsim" }],
+    [fix({ course: -90, speed: -1, time: "yesterday" }), { latitude: -33.8568, longitude: 151.2153, time: null, speed: null, course: 270, source: null }],
+  ];
+  for (const [text, position] of cases) same(page.parsePosition(text), position);
+  for (const text of ["5333.84000", "", "{", "null", '{"latitude":91,"longitude":0}', '{"latitude":"53.5","longitude":10}',
+    '{"latitude":0,"longitude":-180.5}', '{"longitude":10}']) {
+    assert.equal(page.parsePosition(text), null, text);
+  }
 });
 
 test("NMEA degrees and minutes in decimal degrees", () => {
@@ -137,6 +152,7 @@ test("the boat's topic: boatd's default, plain names only, status and address be
     command: "controlship/03",
     status: "controlship/03/status",
     address: "controlship/03/address",
+    position: "controlship/03/position",
   });
   for (const [text, ok] of [
     ["controlship/02", true],

@@ -2,124 +2,185 @@
 // simulation (scripts/test-browser.sh starts it with scripts/run.sh):
 //   BOATD_PAGE_URL    the page, as the run command printed it
 //   BOATD_GPIO_TRACE  the GPIO stand-in's trace of the boatd behind it
-//   BOATD_ARTEFACTS   where the screenshot goes
+//   BOATD_ARTEFACTS   where the screenshots and the saved track go
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { connect } from "mqtt";
+import { boardFacts } from "./page.mjs";
 import {
+  DEFAULT_TOPIC,
   LEFT_PWM_PIN,
   LEVEL_SCALE,
   RIGHT_PWM_PIN,
-  STOPPED_WITHIN_MS,
+  centreOf,
   guardContext,
   launchChromium,
-  msBetween,
   now,
   pwmWrites,
   sleep,
+  stopAfter,
+  touchScreen,
   traceReader,
   waitFor,
+  writesAt,
 } from "./lib.mjs";
 
 const pageUrl = process.env.BOATD_PAGE_URL;
 const tracePath = process.env.BOATD_GPIO_TRACE;
 const artefacts = process.env.BOATD_ARTEFACTS ?? "artefacts";
+const board = boardFacts();
 // boatd takes commands from 5 s after its start and publishes a position every 3 s.
 const COMMANDS_TAKEN_WITHIN_MS = 20_000;
 const POSITION_MOVES_WITHIN_MS = 30_000;
+// The sticks' settings of these tests: linear, so that the levels are plain.
+const FULL = 100;
+const STICKS = { "boatd.deadZone": "0.1", "boatd.response": "0", "boatd.fullLevel": String(FULL) };
+let TRAVEL_PX; // the stick's full travel on the screen, as the page has it
+// A stop at once is the worker's next tick or so after boatd takes the zero
+// command; the drive window would be 200 ticks.
+const STOP_TICKS = 3;
+const POSITION_TOPIC = `${DEFAULT_TOPIC}/position`;
+const TILE = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
+  "base64",
+);
 
 let browser;
-let page;
 let trace;
-let outside;
+let spy;
+let tiles;
+let tileUrl;
+const outside = [];
 const pageErrors = [];
+const figures = [];
+
+const pwm = (level) => Math.min(board.kPwmRange, Math.abs(level) * LEVEL_SCALE);
+
+// A page of its own: its viewport, touch or not, the sticks' settings, the tiles.
+async function open(options, storage = {}) {
+  const context = await browser.newContext(options);
+  outside.push(await guardContext(context, pageErrors));
+  await context.addInitScript((entries) => {
+    if (location.protocol !== "http:" || sessionStorage.getItem("test.seeded")) return; // a reload keeps what the page changed
+    sessionStorage.setItem("test.seeded", "1");
+    for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+  }, { "boatd.tiles": "", ...STICKS, ...storage });
+  const page = await context.newPage();
+  await page.goto(pageUrl);
+  await page.locator('body[data-connection="connected"]').waitFor({ timeout: 10_000 });
+  TRAVEL_PX = await page.evaluate(() => boatStickpad.TRAVEL_PX);
+  return page;
+}
+
+// Both motors driven at these levels (signed) from a time on.
+function drivenAt(from, left, right) {
+  const lines = trace.poll();
+  return writesAt(lines, LEFT_PWM_PIN, pwm(left), from).length > 0 && writesAt(lines, RIGHT_PWM_PIN, pwm(right), from).length > 0;
+}
+
+// The motors driven stopped after released, each within a few ticks of its zero command.
+async function stoppedAtOnce(released, what, motors = ["left", "right"]) {
+  const pins = { left: [LEFT_PWM_PIN, board.kLeftPin1], right: [RIGHT_PWM_PIN, board.kRightPin1] };
+  const stops = await waitFor(() => {
+    const lines = trace.poll();
+    const found = motors.map((motor) => [motor, stopAfter(lines, ...pins[motor], released)]);
+    return found.every(([, stop]) => stop) && Object.fromEntries(found);
+  }, 5000, `PWM 0 after ${what}`);
+  for (const [motor, stop] of Object.entries(stops)) {
+    figures.push(
+      `${what}, ${motor} motor: PWM 0 ${stop.ticks} ticks (${stop.takenToStopMs.toFixed(1)} ms) after boatd took the ` +
+        `zero command, ${stop.releaseToStopMs.toFixed(0)} ms after the release (drive window ${board.kDriveWindowTicks} ms)`,
+    );
+    assert.ok(stop.ticks <= STOP_TICKS, `${what}, ${motor}: ${stop.ticks} ticks at the old level after the zero command`);
+  }
+  return stops;
+}
 
 before(async () => {
   assert.ok(pageUrl && tracePath, "BOATD_PAGE_URL and BOATD_GPIO_TRACE are set by scripts/test-browser.sh");
   trace = traceReader(tracePath);
+  spy = await new Promise((resolve, reject) => {
+    const link = connect(new URL("mqtt", pageUrl.replace(/^http/, "ws")).href, { clientId: "test-spy", reconnectPeriod: 0 });
+    link.once("connect", () => resolve(link));
+    link.once("error", reject);
+  });
+  // Commands at level 1 until boatd takes them: its quiet period is over.
+  const from = now();
+  const command = JSON.stringify({ head: { message_type: 3 }, body: { pwm_ctrl_req: { data: [{ mode: 2, val: 1 }] } } });
+  await waitFor(
+    async () => {
+      await spy.publishAsync(DEFAULT_TOPIC, command);
+      return writesAt(trace.poll(), RIGHT_PWM_PIN, LEVEL_SCALE, from).length > 0;
+    },
+    COMMANDS_TAKEN_WITHIN_MS,
+    "boatd taking commands",
+  );
+  const sent = now();
+  await waitFor(() => writesAt(trace.poll(), RIGHT_PWM_PIN, 0, sent).length > 0, 5000, "stopped");
+  tiles = createServer((_request, response) => {
+    response.writeHead(200, { "content-type": "image/png", "access-control-allow-origin": "*" });
+    response.end(TILE);
+  });
+  await new Promise((resolve) => tiles.listen(0, "127.0.0.1", resolve));
+  tileUrl = `http://127.0.0.1:${tiles.address().port}/{z}/{x}/{y}.png`;
   browser = await launchChromium();
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  outside = await guardContext(context, pageErrors);
-  // The run command's page, without map tiles: the grid.
-  await context.addInitScript(() => location.protocol === "http:" && localStorage.setItem("boatd.tiles", ""));
-  page = await context.newPage();
-  await page.goto(pageUrl);
-  await page.locator('body[data-connection="connected"]').waitFor({ timeout: 10_000 });
+  mkdirSync(artefacts, { recursive: true });
 });
 
 after(async () => {
-  if (page) {
-    mkdirSync(artefacts, { recursive: true });
-    await page.screenshot({ path: join(artefacts, "remote-control.png"), fullPage: true });
-  }
+  for (const line of figures) console.log(line);
   await browser?.close();
+  await new Promise((resolve) => (tiles ? tiles.close(resolve) : resolve()));
+  await spy?.publishAsync(POSITION_TOPIC, "", { qos: 1, retain: true }).catch(() => {});
+  await spy?.endAsync();
   trace?.close();
 });
 
-test("the page shows the address boatd published and its connection", async () => {
-  await assert.doesNotReject(page.locator("#connection", { hasText: "connected to" }).waitFor({ timeout: 1000 }));
+// ---- a desktop: the buttons and keys, kept for keyboard and accessibility
+
+let desktop;
+
+test("desktop: the address boatd published, the connection, the facts of the board", async () => {
+  desktop = await open({ viewport: { width: 1280, height: 900 } });
+  assert.match(await desktop.locator("#connection").textContent(), /^connected to/);
   const address = await waitFor(async () => {
-    const text = await page.locator("#address").textContent();
+    const text = await desktop.locator("#address").textContent();
     return text !== "not seen yet" && text;
   }, 10_000, "the address");
   assert.match(address, /^\d{1,3}(\.\d{1,3}){3}$|^\(empty/);
+  assert.match(await desktop.locator("#pin-sent").textContent(), new RegExp(`PWM ${board.kLeftPwmPin};.*PWM ${board.kRightPwmPin}\\.`));
+  assert.equal(await desktop.locator("#full-level-text").textContent(), `full stick: PWM ${FULL * LEVEL_SCALE} of ${board.kPwmRange}`);
 });
 
-test("holding Left forward drives the left PWM pin at 9 x the slider's level; letting go stops it", async () => {
-  const level = 40;
-  await page.locator("#level").evaluate((slider, value) => {
-    slider.value = String(value);
-    slider.dispatchEvent(new Event("input"));
-  }, level);
-  assert.equal(await page.locator("#level-text").textContent(), `PWM ${level * LEVEL_SCALE} of 1000`);
-
-  const button = page.getByRole("button", { name: "Left forward" });
-  const box = await button.boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+test("desktop: a button held drives its motor at the full-stick level without a gap; let go, it stops at once", async () => {
+  const button = desktop.getByRole("button", { name: "Left forward" });
+  const { x, y } = await centreOf(button);
+  await desktop.mouse.move(x, y);
   const pressed = now();
-  await page.mouse.down();
-  // Until boatd's quiet period is over its commands are dropped: hold on until they are taken.
-  const first = await waitFor(
-    () => pwmWrites(trace.poll(), LEFT_PWM_PIN, pressed).find((l) => l.args[1] === level * LEVEL_SCALE),
-    COMMANDS_TAKEN_WITHIN_MS,
-    `pwmWrite ${LEFT_PWM_PIN} ${level * LEVEL_SCALE}`,
-  );
-  assert.match(await page.locator("#sending").textContent(), /driving left forward at level 40/);
-  await sleep(1500); // held on: the page must keep the drive window open
+  await desktop.mouse.down();
+  const first = await waitFor(() => writesAt(trace.poll(), LEFT_PWM_PIN, pwm(FULL), pressed)[0], 5000, "the left motor driven");
+  await sleep(1000); // held on: the page must keep the drive window open
   const released = now();
-  await page.mouse.up();
-
-  await waitFor(
-    () => pwmWrites(trace.poll(), LEFT_PWM_PIN, released).find((l) => l.args[1] === 0),
-    5000,
-    `pwmWrite ${LEFT_PWM_PIN} 0 after letting go`,
-  );
-  await sleep(500);
-  const lines = trace.poll();
-  const held = pwmWrites(lines, LEFT_PWM_PIN, first.ns, released);
-  assert.ok(held.length > 0);
-  assert.deepEqual([...new Set(held.map((l) => l.args[1]))], [level * LEVEL_SCALE], "driven without a gap while held");
-
-  const afterRelease = pwmWrites(lines, LEFT_PWM_PIN, released);
-  const lastDriven = afterRelease.findLast((l) => l.args[1] !== 0);
-  const stoppedAfter = lastDriven ? msBetween(released, lastDriven.ns) : 0;
-  console.log(`left motor driven ${stoppedAfter.toFixed(0)} ms after letting go`);
-  assert.ok(stoppedAfter < STOPPED_WITHIN_MS, `still driven ${stoppedAfter} ms after letting go`);
-  const tail = afterRelease.filter((l) => l.ns > (lastDriven?.ns ?? released));
-  assert.ok(tail.length > 100 && tail.every((l) => l.args[1] === 0), "0 from then on");
-  assert.ok(
-    pwmWrites(lines, RIGHT_PWM_PIN, pressed).every((l) => l.args[1] === 0),
-    "the right motor is never driven",
-  );
-  assert.equal(await page.locator("#sending").textContent(), "not driving");
+  await desktop.mouse.up();
+  const { left } = await waitFor(() => {
+    const stop = stopAfter(trace.poll(), LEFT_PWM_PIN, board.kLeftPin1, released);
+    return stop && { left: stop };
+  }, 5000, "the left motor stopped");
+  figures.push(`button let go: left PWM 0 ${left.ticks} ticks after the zero command, ${left.releaseToStopMs.toFixed(0)} ms after the release`);
+  assert.ok(left.ticks <= STOP_TICKS, `${left.ticks} ticks`);
+  const held = pwmWrites(trace.lines, LEFT_PWM_PIN, first.ns, released);
+  assert.deepEqual([...new Set(held.map((l) => l.args[1]))], [pwm(FULL)], "driven without a gap while held");
+  assert.deepEqual(writesAt(trace.lines, RIGHT_PWM_PIN, pwm(FULL), pressed), [], "the right motor is never driven");
+  assert.equal(await desktop.locator("#sending").textContent(), "not driving");
 });
 
-test("a pin command drives the pin", async () => {
+test("desktop: a pin command drives the pin", async () => {
   const from = now();
-  await page.locator("#pin").fill("3");
-  await page.getByRole("button", { name: "High" }).click();
+  await desktop.locator("#pin").fill("3");
+  await desktop.getByRole("button", { name: "High" }).click();
   await waitFor(
     () => trace.poll().find((l) => l.ns >= from && l.operation === "digitalWrite" && l.args[0] === 3 && l.args[1] === 1),
     5000,
@@ -127,78 +188,422 @@ test("a pin command drives the pin", async () => {
   );
 });
 
-test("with both motors forward (arrow up) the position shown moves", async () => {
-  const latitude = page.locator("#latitude-text");
+test("desktop: with both motors forward (arrow up) the position shown moves north; key up stops both at once", async () => {
+  const latitude = desktop.locator("#latitude-text");
   const start = await waitFor(async () => {
     const text = await latitude.textContent();
     return /^\d{4}\.\d+$/.test(text) && text;
   }, 15_000, "a first position");
-
   const pressed = now();
-  await page.keyboard.down("ArrowUp");
+  await desktop.keyboard.down("ArrowUp");
   const moved = await waitFor(async () => {
     const text = await latitude.textContent();
     return text !== start && text;
   }, POSITION_MOVES_WITHIN_MS, "a new position");
-  await page.keyboard.up("ArrowUp");
-
-  const lines = trace.poll();
-  for (const pin of [LEFT_PWM_PIN, RIGHT_PWM_PIN]) {
-    assert.ok(pwmWrites(lines, pin, pressed).some((l) => l.args[1] === 40 * LEVEL_SCALE), `pin ${pin} driven`);
-  }
+  assert.ok(drivenAt(pressed, FULL, FULL), "both driven at the full-stick level");
+  const released = now();
+  await desktop.keyboard.up("ArrowUp");
+  await stoppedAtOnce(released, "arrow key let go");
   // The simulated boat starts heading north: forward is north.
   assert.ok(Number(moved) > Number(start), `${moved} north of ${start}`);
-  const degrees = Number.parseFloat(await page.locator("#latitude").textContent());
+  const degrees = Number.parseFloat(await desktop.locator("#latitude").textContent());
   assert.ok(Math.abs(degrees - 53.564) < 0.01, `decimal degrees ${degrees}`);
+  assert.ok(Number(await desktop.locator("body").getAttribute("data-track-points")) >= 2);
+});
+
+// ---- a phone, 390 x 844, touch: the sticks
+
+let phone;
+let fingers;
+
+const padCentre = async (side) => centreOf(phone.locator(`#pad-${side}`));
+const levelsShown = async () => phone.locator("body").getAttribute("data-levels");
+
+test("phone: a thumb half-way forward on the stick drives both motors at half the full-stick level", async () => {
+  phone = await open({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
+  fingers = await touchScreen(phone);
+  const { x, y } = await padCentre("right");
+  const from = now();
+  await fingers.down(1, x, y);
+  // Half of the travel past the dead zone: 0.1 + 0.45 of the stick's reach.
+  await fingers.move(1, x, y - 0.55 * TRAVEL_PX);
+  await waitFor(() => drivenAt(from, FULL / 2, FULL / 2), 5000, `both PWM pins at ${pwm(FULL / 2)}`);
+  assert.equal(await levelsShown(), `${FULL / 2} ${FULL / 2}`);
+
+  // Forward and right: the left motor above the right.
+  const right = now();
+  await fingers.move(1, x + 0.6 * TRAVEL_PX, y - 0.8 * TRAVEL_PX);
+  await waitFor(() => drivenAt(right, FULL, 14), 5000, "the left motor at full, the right at 14");
+  const released = now();
+  await fingers.up(1);
+  await stoppedAtOnce(released, "stick let go");
+  assert.equal(await levelsShown(), "0 0");
+});
+
+test("phone: a touch that starts on the map while a stick is held moves neither the stick nor the boat nor the map", async () => {
+  await phone.evaluate((url) => localStorage.setItem("boatd.tiles", url), tileUrl);
+  await phone.reload();
+  await phone.locator('body[data-connection="connected"]').waitFor({ timeout: 10_000 });
+  await phone.locator('body[data-track-view="map"]').waitFor({ timeout: 10_000 });
+  // The map set on the boat's first point before it is looked at.
+  await waitFor(async () => Number(await phone.locator("body").getAttribute("data-track-points")) >= 1, 10_000, "a point");
+  await sleep(500);
+  fingers = await touchScreen(phone);
+  const pane = () => phone.locator(".leaflet-map-pane").evaluate((e) => `${e.style.transform} ${e.style.left} ${e.style.top}`);
+  const zoom = () => phone.locator(".leaflet-proxy").evaluate((e) => e.style.transform);
+  const before = [await pane(), await zoom()];
+
+  const { x, y } = await padCentre("right");
+  await fingers.down(1, x, y);
+  await fingers.move(1, x, y - 0.55 * TRAVEL_PX);
+  const held = now();
+  await waitFor(() => drivenAt(held, FULL / 2, FULL / 2), 5000, "driven half-way");
+  // The stick's own thumb sweeping far across the map: the map stays.
+  const map = await centreOf(phone.locator("#map"));
+  await fingers.move(1, map.x, map.y);
+  await fingers.move(1, x, y - 0.55 * TRAVEL_PX);
+  const back = now();
+  await waitFor(() => drivenAt(back, FULL / 2, FULL / 2), 5000, "driven half-way again");
+  // A second finger on the map, dragged and pinched with the stick's thumb.
+  const during = now();
+  await fingers.down(2, map.x, map.y);
+  for (const step of [40, 80, 120]) await fingers.move(2, map.x + step, map.y + step);
+  await sleep(300); // the map's own animation frame, had it moved
+  assert.deepEqual([await pane(), await zoom()], before, "the map neither panned nor zoomed");
+  await fingers.up(2);
+  await sleep(200);
+  assert.equal(await levelsShown(), `${FULL / 2} ${FULL / 2}`, "the stick where the thumb holds it");
+  const lines = trace.poll();
+  const values = new Set(pwmWrites(lines, LEFT_PWM_PIN, during).concat(pwmWrites(lines, RIGHT_PWM_PIN, during)).map((l) => l.args[1]));
+  assert.deepEqual([...values], [pwm(FULL / 2)], "the boat driven as before, nothing else");
+  const released = now();
+  await fingers.up(1);
+  await stoppedAtOnce(released, "stick let go beside a map touch");
+
+  // A finger that began on the map pans it; the stick and the boat stay still.
+  const panned = now();
+  await fingers.down(3, map.x, map.y);
+  await fingers.move(3, map.x - 60, map.y - 60);
+  await fingers.move(3, (await padCentre("right")).x, (await padCentre("right")).y);
+  await fingers.up(3);
+  await waitFor(async () => (await pane()) !== before[0], 2000, "the map panned by its own touch");
+  assert.equal(await levelsShown(), "0 0");
+  assert.deepEqual(writesAt(trace.poll(), LEFT_PWM_PIN, pwm(FULL / 2), panned), [], "not driven by a map touch");
+});
+
+test("phone: the page hidden while a stick is held stops both motors at once", async () => {
+  const { x, y } = await padCentre("right");
+  const from = now();
+  await fingers.down(1, x, y);
+  await fingers.move(1, x, y - TRAVEL_PX);
+  await waitFor(() => drivenAt(from, FULL, FULL), 5000, "driven at full");
+  const hidden = now();
+  await phone.evaluate(() => {
+    Object.defineProperty(document, "hidden", { value: true, configurable: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+  await stoppedAtOnce(hidden, "page hidden");
+  assert.equal(await levelsShown(), "0 0");
+  await fingers.move(1, x, y - 0.5 * TRAVEL_PX); // the thumb still down: nothing drives again
+  await fingers.up(1);
+  await phone.evaluate(() => {
+    delete document.hidden;
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+  await sleep(300);
+  assert.deepEqual(writesAt(trace.poll(), LEFT_PWM_PIN, pwm(FULL / 2), hidden), []);
+});
+
+test("phone, tank: two thumbs drive the motors apart, one let go stops its motor alone", async () => {
+  await phone.evaluate(() => localStorage.setItem("boatd.tiles", ""));
+  await phone.locator("#panel-toggle").click();
+  await phone.getByLabel("Tank", { exact: false }).check();
+  assert.equal(await phone.evaluate(() => localStorage.getItem("boatd.sticks")), "tank", "remembered");
+  await phone.locator("#panel-toggle").click();
+  await phone.locator('body[data-layout="tank"]').waitFor({ timeout: 1000 });
+  const left = await padCentre("left");
+  const right = await padCentre("right");
+  const from = now();
+  await fingers.down(1, left.x, left.y);
+  await fingers.down(2, right.x, right.y);
+  await fingers.move(1, left.x, left.y - TRAVEL_PX);
+  await fingers.move(2, right.x, right.y + 0.55 * TRAVEL_PX);
+  await waitFor(() => drivenAt(from, FULL, -FULL / 2), 5000, "left forward at full, right back at half");
+  assert.equal(await levelsShown(), `${FULL} ${-FULL / 2}`);
+  // The right motor back: boatd set its direction pins the other way round.
+  const lines = trace.poll();
+  const direction = lines.findLast((l) => l.operation === "digitalWrite" && l.args[0] === board.kRightPin1);
+  assert.equal(direction.args[1], 0, "right motor back");
+
+  const releasedLeft = now();
+  await fingers.up(1);
+  await stoppedAtOnce(releasedLeft, "tank: one thumb let go", ["left"]);
+  await sleep(300);
+  const after = now();
+  await waitFor(() => writesAt(trace.poll(), RIGHT_PWM_PIN, pwm(FULL / 2), after).length > 0, 2000, "the right motor still driven");
+  const released = now();
+  await fingers.up(2);
+  await stoppedAtOnce(released, "tank: the second thumb let go", ["right"]);
+});
+
+test("phone: the drive fits one screen in portrait, landscape and from 360 px, controls at least 48 px", async () => {
+  for (const [layout, viewports] of [["tank", [[390, 844], [844, 390], [360, 640]]], ["arcade", [[390, 844], [844, 390], [360, 640]]]]) {
+    await phone.evaluate((value) => localStorage.setItem("boatd.sticks", value), layout);
+    await phone.reload();
+    await phone.locator(`body[data-layout="${layout}"]`).waitFor({ timeout: 5000 });
+    for (const [width, height] of viewports) {
+      await phone.setViewportSize({ width, height });
+      for (const panel of ["closed", "open"]) {
+        if ((await phone.locator("body").getAttribute("data-panel")) !== panel) await phone.locator("#panel-toggle").click();
+        const shown = await phone.evaluate(() => {
+          const visible = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden";
+          const inView = (e) => {
+            const box = e.getBoundingClientRect();
+            return box.left >= 0 && box.top >= 0 && box.right <= innerWidth + 0.5 && box.bottom <= innerHeight + 0.5;
+          };
+          const target = (e) => (e.type === "radio" ? e.closest("label") : e);
+          const controls = [...document.querySelectorAll("button, input, select, summary, .pad")].filter(visible);
+          return {
+            scroll: [document.documentElement.scrollWidth, document.documentElement.scrollHeight],
+            small: controls
+              .filter((e) => !e.closest(".leaflet-container"))
+              .map((e) => [e.id || e.textContent.trim() || e.name, target(e).getBoundingClientRect()])
+              .filter(([, box]) => box.width < 48 || box.height < 48)
+              .map(([name, box]) => `${name} ${box.width}x${box.height}`),
+            driving: ["connection", "boat-status", "panel-toggle", "map", "track", "pad-left", "pad-right", "sending"]
+              .map((id) => document.getElementById(id))
+              .filter((e) => visible(e) && !inView(e))
+              .map((e) => e.id),
+            pads: [...document.querySelectorAll(".pad")].filter(visible).length,
+            view: document.querySelector(".track-view").getBoundingClientRect().height,
+          };
+        });
+        const where = `${layout} ${width}x${height}, panel ${panel}`;
+        assert.deepEqual(shown.scroll, [width, height], `${where}: nothing to scroll`);
+        assert.deepEqual(shown.small, [], where);
+        if (panel === "closed") {
+          assert.deepEqual(shown.driving, [], `${where}: all in view`);
+          assert.equal(shown.pads, layout === "tank" ? 2 : 1, where);
+          assert.ok(shown.view >= 100, `${where}: the map ${shown.view} px high`);
+        }
+      }
+      if ((await phone.locator("body").getAttribute("data-panel")) === "open") await phone.locator("#panel-toggle").click();
+    }
+  }
+  await phone.setViewportSize({ width: 390, height: 844 });
+});
+
+// ---- a gamepad, through a stand-in for navigator.getGamepads
+
+test("gamepad: a deflection drives, the centre stops at once, so does the gamepad gone", async () => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  outside.push(await guardContext(context, pageErrors));
+  await context.addInitScript((entries) => {
+    if (location.protocol !== "http:") return;
+    for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+    // Headless Chromium has no gamepad of its own: the test's, in slot 0.
+    const slots = [null, null, null, null];
+    window.testGamepads = slots;
+    Object.defineProperty(Navigator.prototype, "getGamepads", { value: () => slots.slice(), configurable: true });
+  }, { "boatd.tiles": "", ...STICKS });
+  const pad = await context.newPage();
+  await pad.goto(pageUrl);
+  await pad.locator('body[data-connection="connected"]').waitFor({ timeout: 10_000 });
+  const axes = (values) =>
+    pad.evaluate((a) => {
+      window.testGamepads[0] = { id: "Test pad (STANDARD GAMEPAD)", index: 0, connected: true, mapping: "standard", axes: a, buttons: [] };
+    }, values);
+  await axes([0, 0, 0, 0]);
+  await pad.evaluate(() => window.dispatchEvent(new Event("gamepadconnected")));
+  await pad.locator('body[data-gamepad="yes"]').waitFor({ timeout: 2000 });
+  assert.match(await pad.locator("#gamepad").textContent(), /Test pad/);
+  await sleep(200);
+  assert.equal(await pad.locator("body").getAttribute("data-driving"), "no", "at the centre nothing drives");
+
+  let from = now();
+  await axes([0, -0.55, 0, 0]); // the left stick half-way forward: y is down on a gamepad
+  await waitFor(() => drivenAt(from, FULL / 2, FULL / 2), 5000, "driven half-way");
+  let released = now();
+  await axes([0.02, -0.05, 0, 0]); // back inside the dead zone
+  await stoppedAtOnce(released, "gamepad stick centred");
+
+  from = now();
+  await axes([1, 0, 0, 0]); // full right: on the spot
+  await waitFor(() => drivenAt(from, FULL, -FULL), 5000, "turning on the spot");
+  released = now();
+  await pad.evaluate(() => (window.testGamepads[0] = null)); // gone, even before its event
+  await stoppedAtOnce(released, "gamepad gone");
+  await pad.locator('body[data-gamepad="no"]').waitFor({ timeout: 2000 });
+  await context.close();
+});
+
+// ---- the position topic, the track and GPX
+
+test("position topic: signed degrees, speed and course shown, no hemisphere to choose; the track saved as GPX", async () => {
+  const page = await open({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
+  const start = Date.UTC(2026, 11, 24, 1, 0, 0);
+  const fixes = Array.from({ length: 6 }, (_, i) => ({
+    latitude: -33.8568 - i * 0.0001,
+    longitude: 151.2153 + i * 0.0001,
+    time: new Date(start + i * 1000).toISOString(),
+    speed: 2 + i / 10,
+    course: 135,
+    talker: "GN",
+  }));
+  for (const fix of fixes) await spy.publishAsync(POSITION_TOPIC, JSON.stringify(fix), { qos: 1, retain: true });
+  await page.locator('body[data-position="topic"]').waitFor({ timeout: 5000 });
+  await waitFor(async () => (await page.locator("body").getAttribute("data-track-points")) === String(fixes.length), 5000, "6 points");
+  assert.equal(await page.locator("#latitude").textContent(), "-33.857300°");
+  assert.equal(await page.locator("#longitude").textContent(), "151.215800°");
+  assert.equal(await page.locator("#speed").textContent(), "2.5 m/s (4.9 kn)");
+  assert.equal(await page.locator("#course").textContent(), "135°");
+  assert.match(await page.locator("#position-source").textContent(), /position topic, GN/);
+  assert.equal(await page.locator("#hemispheres").isVisible(), false);
+
+  // boatd's NMEA texts beside the topic add nothing to the track.
+  await spy.publishAsync(DEFAULT_TOPIC, "5333.84000");
+  await spy.publishAsync(DEFAULT_TOPIC, "01000.42000");
+  await spy.publishAsync(DEFAULT_TOPIC, "marker");
+  await page.locator("#log li", { hasText: "marker" }).waitFor({ timeout: 5000 });
+  assert.equal(await page.locator("body").getAttribute("data-track-points"), String(fixes.length));
+
+  const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Save as GPX" }).click()]);
+  assert.match(download.suggestedFilename(), /^boatd-track-2026-12-24T0100Z\.gpx$/);
+  const path = join(artefacts, download.suggestedFilename());
+  await download.saveAs(path);
+  const gpx = readFileSync(path, "utf8");
+  // Parsed as XML by the browser's own parser.
+  const parsed = await page.evaluate((text) => {
+    const doc = new DOMParser().parseFromString(text, "application/xml");
+    if (doc.getElementsByTagName("parsererror").length > 0) return null;
+    const root = doc.documentElement;
+    return {
+      root: [root.localName, root.namespaceURI, root.getAttribute("version")],
+      points: [...doc.getElementsByTagNameNS(root.namespaceURI, "trkpt")].map((p) => [
+        Number(p.getAttribute("lat")),
+        Number(p.getAttribute("lon")),
+        p.getElementsByTagNameNS(root.namespaceURI, "time")[0]?.textContent,
+      ]),
+    };
+  }, gpx);
+  assert.ok(parsed, "well-formed XML");
+  assert.deepEqual(parsed.root, ["gpx", "http://www.topografix.com/GPX/1/1", "1.1"]);
+  assert.deepEqual(
+    parsed.points,
+    fixes.map((f) => [Number(f.latitude.toFixed(7)), Number(f.longitude.toFixed(7)), new Date(f.time).toISOString()]),
+  );
+  await page.context().close();
+});
+
+test("200,000 fixes: the track stays bounded, the page draws the newest and still drives", async () => {
+  const page = await open({ viewport: { width: 1280, height: 900 } });
+  await page.locator('body[data-position="topic"]').waitFor({ timeout: 5000 }); // the retained one
+  const total = 200_000;
+  // The broker queues at most 1000 messages for a client that falls behind and
+  // drops the rest: a batch well under that, the next one once the page has it all.
+  const batch = 500;
+  const fix = (i) =>
+    JSON.stringify({ latitude: -33.8 - (i % 5000) * 1e-5, longitude: 151.2 + i * 1e-7, time: new Date(Date.UTC(2026, 11, 1) + i * 1000).toISOString(), speed: 1 });
+  // The page's frames while the fixes pour in: the longest wait between two.
+  await page.evaluate(() => {
+    window.testFrames = { last: performance.now(), longest: 0 };
+    const frame = (t) => {
+      window.testFrames.longest = Math.max(window.testFrames.longest, t - window.testFrames.last);
+      window.testFrames.last = t;
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
+  const started = Date.now();
+  for (let sent = 0; sent < total; sent += batch) {
+    for (let i = sent; i < sent + batch; i++) spy.publish(POSITION_TOPIC, fix(i));
+    await waitFor(
+      async () => Number(await page.locator("body").getAttribute("data-fixes")) >= sent + batch,
+      60_000,
+      `the page taking fixes (${sent + batch} sent)`,
+    );
+  }
+  const last = -33.8 - ((total - 1) % 5000) * 1e-5;
+  await waitFor(async () => (await page.locator("#latitude").textContent()) === `${last.toFixed(6)}°`, 60_000, "the newest fix shown");
+  const seconds = (Date.now() - started) / 1000;
   const points = Number(await page.locator("body").getAttribute("data-track-points"));
-  assert.ok(points >= 2, `${points} points on the track`);
+  const fixesTaken = Number(await page.locator("body").getAttribute("data-fixes"));
+  const longest = await page.evaluate(() => window.testFrames.longest);
+  figures.push(`200,000 fixes in ${seconds.toFixed(1)} s: ${fixesTaken} taken, ${points} points kept, longest frame gap ${longest.toFixed(0)} ms`);
+  assert.ok(points > 1 && points <= 4000, `${points} points`);
+  // Still drawing: the canvas shows the track, not the empty text.
+  assert.match(await page.locator("#track-scale").textContent(), /^grid \d+ m, \d+ points/);
+  // Still driving.
+  const from = now();
+  await page.keyboard.down("ArrowUp");
+  await waitFor(() => drivenAt(from, FULL, FULL), 5000, "driven after the fixes");
+  const released = now();
+  await page.keyboard.up("ArrowUp");
+  await stoppedAtOnce(released, "after 200,000 fixes, arrow key let go");
+  await page.context().close();
+});
+
+// ---- screenshots for the docs, with the simulation running
+
+test("screenshots: portrait, landscape and desktop while driving", async () => {
+  await spy.publishAsync(POSITION_TOPIC, "", { qos: 1, retain: true }); // the simulation's own texts again
+  // One page, so that the track grows from shot to shot: forward and to the right, a wide turn.
+  const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true }, { "boatd.sticks": "arcade" });
+  const screen = await touchScreen(page);
+  for (const [name, viewport, points] of [
+    ["remote-portrait", { width: 390, height: 844 }, 4],
+    ["remote-landscape", { width: 844, height: 390 }, 6],
+    ["remote-desktop", { width: 1280, height: 800 }, 8],
+  ]) {
+    await page.setViewportSize(viewport);
+    const { x, y } = await centreOf(page.locator("#pad-right"));
+    await screen.down(1, x, y);
+    await screen.move(1, x + 0.3 * TRAVEL_PX, y - 0.8 * TRAVEL_PX);
+    await page.locator('body[data-driving="yes"]').waitFor({ timeout: 2000 });
+    await waitFor(async () => Number(await page.locator("body").getAttribute("data-track-points")) >= points, 40_000, `${points} points`);
+    await page.screenshot({ path: join(artefacts, `${name}.png`) });
+    const released = now();
+    await screen.up(1);
+    await stoppedAtOnce(released, `${name}: stick let go`);
+  }
+  await page.context().close();
 });
 
 test("another boat's topic: the page commands it there and shows its status, not the run's boat", async () => {
   const OTHER = "controlship/03";
-  const spy = await new Promise((resolve, reject) => {
-    const link = connect(new URL("mqtt", pageUrl.replace(/^http/, "ws")).href, {
-      clientId: "test-topic-spy",
-      reconnectPeriod: 0,
-    });
-    link.once("connect", () => resolve(link));
-    link.once("error", reject);
-  });
   const commands = [];
-  spy.on("message", (topic, payload) => {
-    if (String(payload).startsWith('{"head"')) commands.push(topic);
-  });
+  const listener = (topic, payload) => String(payload).startsWith('{"head"') && commands.push(topic);
+  spy.on("message", listener);
   await spy.subscribeAsync("controlship/#");
   // The run's boatd keeps "online" on controlship/02/status; the other boat is said to be offline.
   await spy.publishAsync(`${OTHER}/status`, "offline", { qos: 1, retain: true });
   const signIn = async (topic) => {
-    await page.getByRole("button", { name: "Disconnect" }).click();
-    await page.locator("#topic").fill(topic);
-    await page.getByRole("button", { name: "Connect" }).click();
-    await page.locator("#connection", { hasText: `boat ${topic}` }).waitFor({ timeout: 10_000 });
+    await desktop.getByRole("button", { name: "Disconnect" }).click();
+    await desktop.locator("#topic").fill(topic);
+    await desktop.getByRole("button", { name: "Connect" }).click();
+    await desktop.locator("#connection", { hasText: `boat ${topic}` }).waitFor({ timeout: 10_000 });
   };
   try {
     await signIn(OTHER);
-    await page.locator('body[data-boat="offline"]').waitFor({ timeout: 10_000 });
-    assert.equal(await page.locator("#address").textContent(), "not seen yet", "the run boat's address is forgotten");
-    assert.equal(await page.locator("body").getAttribute("data-track-points"), "0");
-
-    const button = page.getByRole("button", { name: "Left forward" });
-    const box = await button.boundingBox();
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.mouse.down();
+    await desktop.locator('body[data-boat="offline"]').waitFor({ timeout: 10_000 });
+    assert.equal(await desktop.locator("#address").textContent(), "not seen yet", "the run boat's address is forgotten");
+    assert.equal(await desktop.locator("body").getAttribute("data-track-points"), "0");
+    const { x, y } = await centreOf(desktop.getByRole("button", { name: "Left forward" }));
+    await desktop.mouse.move(x, y);
+    await desktop.mouse.down();
     await waitFor(() => commands.filter((t) => t === OTHER).length >= 5, 5000, `5 commands on ${OTHER}`);
-    await page.mouse.up();
+    await desktop.mouse.up();
+    await sleep(300); // the zero commands after the release
     assert.deepEqual([...new Set(commands)], [OTHER], "every command went to the boat's own topic");
   } finally {
+    spy.off("message", listener);
     await spy.publishAsync(`${OTHER}/status`, "", { qos: 1, retain: true });
-    await signIn("controlship/02");
-    spy.end();
+    await signIn(DEFAULT_TOPIC);
   }
-  await page.locator('body[data-boat="online"]').waitFor({ timeout: 10_000 });
+  await desktop.locator('body[data-boat="online"]').waitFor({ timeout: 10_000 });
 });
 
-test("the page raised no errors and reached nothing outside this machine", () => {
+test("the pages raised no errors and reached nothing outside this machine", () => {
   assert.deepEqual(pageErrors, []);
-  assert.deepEqual(outside, []);
+  assert.deepEqual(outside.flat(), []);
 });

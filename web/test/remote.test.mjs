@@ -15,17 +15,21 @@ import { existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } 
 import { createConnection } from "node:net";
 import { join } from "node:path";
 import { connect } from "mqtt";
+import { boardFacts } from "./page.mjs";
 import {
+  DEFAULT_TOPIC,
   LEFT_PWM_PIN,
   LEVEL_SCALE,
   RIGHT_PWM_PIN,
   STOPPED_WITHIN_MS,
+  centreOf,
   guardContext,
   launchChromium,
-  msBetween,
   now,
   pwmWrites,
   sleep,
+  stopAfter,
+  touchScreen,
   traceReader,
   waitFor,
 } from "./lib.mjs";
@@ -37,9 +41,10 @@ const wsPort = Number(process.env.BOATD_WS_PORT);
 const artefacts = process.env.BOATD_ARTEFACTS ?? "artefacts";
 const pageUrl = `http://127.0.0.1:${wsPort}/`;
 const REMOTE = { username: "remote", password: "remote-Pa55" };
-const TOPIC = "controlship/02";
+const TOPIC = DEFAULT_TOPIC;
+const LEFT_PIN_1 = boardFacts().kLeftPin1;
 const STATUS_TOPIC = `${TOPIC}/status`;
-const LEVEL = 50; // the slider's default
+const LEVEL = 50; // the full-stick level's default
 // boatd takes commands from 5 s after its start; a restarted broker is found
 // again within libmosquitto's reconnect delay and the page's 1 s.
 const COMMANDS_TAKEN_WITHIN_MS = 20_000;
@@ -287,34 +292,31 @@ test("the track on a map with tiles served here, and on the grid when no tile co
   await grid.context().close();
 });
 
-// ---- a phone: touch, 390 x 844
+// ---- a phone: touch, 390 x 844, the sticks at their defaults
 
 let phone;
 let touch;
 
-// Fingers down on controls, by name; all of them lifted with release().
-async function fingers(...names) {
-  const points = [];
-  for (const [i, name] of names.entries()) {
-    const box = await phone.getByRole("button", { name }).boundingBox();
-    points.push({ x: box.x + box.width / 2, y: box.y + box.height / 2, id: i + 1 });
-    await touch.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: points.slice() });
-  }
-  return points;
+// A thumb on a stick, pushed full forward: the full-stick level, 50 at first.
+const FULL_FORWARD_PX = 60;
+async function thumb(id, side) {
+  const { x, y } = await centreOf(phone.locator(`#pad-${side}`));
+  await touch.down(id, x, y);
+  await touch.move(id, x, y - FULL_FORWARD_PX);
 }
-const release = () => touch.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
 
-test("on a phone: no sideways scrolling from 360 px, every control at least 48 px", async () => {
+test("on a phone: no sideways scrolling from 360 px, every control at least 48 px, the stick owns its touches", async () => {
   const viewport = { width: 390, height: 844 };
   phone = await newPage({ viewport, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
-  touch = await phone.context().newCDPSession(phone);
+  touch = await touchScreen(phone);
   await logIn(phone, REMOTE);
   await phone.locator('body[data-connection="connected"]').waitFor({ timeout: 10_000 });
+  assert.equal(await phone.locator("body").getAttribute("data-panel"), "closed", "signed in: the drive screen");
   for (const width of [360, 390]) {
     await phone.setViewportSize({ width, height: 844 });
     const sizes = await phone.evaluate(() => ({
       scroll: document.documentElement.scrollWidth,
-      small: [...document.querySelectorAll("button, input, select, summary")]
+      small: [...document.querySelectorAll("button, input, select, summary, .pad")]
         .filter((e) => e.getClientRects().length > 0 && !e.closest(".leaflet-container"))
         .map((e) => [e.id || e.textContent.trim(), e.getBoundingClientRect()])
         .filter(([, box]) => box.width < 48 || box.height < 48)
@@ -323,73 +325,47 @@ test("on a phone: no sideways scrolling from 360 px, every control at least 48 p
     assert.ok(sizes.scroll <= width, `${sizes.scroll} px wide at ${width}`);
     assert.deepEqual(sizes.small, [], `at ${width} px`);
   }
-  // A long press: no menu, no selection.
+  // A long press: no menu, no selection, no scrolling.
   const prevented = await phone.evaluate(() => {
-    const button = document.querySelector('[data-control="left-forward"]');
+    const pad = document.getElementById("pad-right");
     const menu = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
-    button.dispatchEvent(menu);
-    return [menu.defaultPrevented, getComputedStyle(button).userSelect, getComputedStyle(button).touchAction];
+    pad.dispatchEvent(menu);
+    return [menu.defaultPrevented, getComputedStyle(pad).userSelect, getComputedStyle(pad).touchAction];
   });
   assert.deepEqual(prevented, [true, "none", "none"]);
 });
 
-test("on a phone: one finger drives a motor while held, the screen on, then stops; two drive both", async () => {
+test("on a phone: the stick drives both motors while held, the screen on, and stops them at once", async () => {
   const pressed = now();
-  await fingers("Left forward");
-  await waitFor(() => driven(trace.poll(), LEFT_PWM_PIN, pressed).length > 0, 5000, "the left motor driven");
-  const first = driven(trace.lines, LEFT_PWM_PIN, pressed)[0];
-  await phone.locator('body[data-screen-lock="on"]').waitFor({ timeout: 1000 }); // the screen stays on
-  await sleep(1500); // held on: the page must keep the drive window open
-  const released = now();
-  await release();
-  await waitFor(() => pwmWrites(trace.poll(), LEFT_PWM_PIN, released).some((l) => l.args[1] === 0), 5000, "stopped");
-  const held = pwmWrites(trace.lines, LEFT_PWM_PIN, first.ns, released);
-  assert.deepEqual([...new Set(held.map((l) => l.args[1]))], [LEVEL * LEVEL_SCALE], "driven without a gap while held");
-  const lastDriven = driven(trace.lines, LEFT_PWM_PIN, released).at(-1);
-  const stoppedAfter = lastDriven ? msBetween(released, lastDriven.ns) : 0;
-  console.log(`phone: left motor driven ${stoppedAfter.toFixed(0)} ms after the finger lifted`);
-  assert.ok(stoppedAfter < STOPPED_WITHIN_MS, `still driven ${stoppedAfter} ms after`);
-  assert.equal(driven(trace.lines, RIGHT_PWM_PIN, pressed).length, 0, "the right motor is never driven");
-  await phone.locator('body[data-screen-lock="off"]').waitFor({ timeout: 1000 });
-
-  const both = now();
-  await fingers("Left forward", "Right forward");
+  await thumb(1, "right");
   await waitFor(
-    () => driven(trace.poll(), LEFT_PWM_PIN, both).length > 0 && driven(trace.lines, RIGHT_PWM_PIN, both).length > 0,
+    () => driven(trace.poll(), LEFT_PWM_PIN, pressed).length > 0 && driven(trace.lines, RIGHT_PWM_PIN, pressed).length > 0,
     5000,
     "both motors driven",
   );
-  assert.match(await phone.locator("#sending").textContent(), /driving left forward, right forward/);
-  mkdirSync(artefacts, { recursive: true });
-  await phone.screenshot({ path: join(artefacts, "remote-phone.png") }); // both held, the boat online
-  await release();
+  const first = driven(trace.lines, LEFT_PWM_PIN, pressed)[0];
+  await phone.locator('body[data-screen-lock="on"]').waitFor({ timeout: 1000 }); // the screen stays on
+  assert.match(await phone.locator("#sending").textContent(), /driving left forward 50, right forward 50/);
+  await phone.screenshot({ path: join(artefacts, "remote-phone.png") }); // held, the boat online
+  await sleep(1500); // held on: the page must keep the drive window open
+  const released = now();
+  await touch.up(1);
+  const stop = await waitFor(() => stopAfter(trace.poll(), LEFT_PWM_PIN, LEFT_PIN_1, released), 5000, "stopped");
+  const held = pwmWrites(trace.lines, LEFT_PWM_PIN, first.ns, released);
+  assert.deepEqual([...new Set(held.map((l) => l.args[1]))], [LEVEL * LEVEL_SCALE], "driven without a gap while held");
+  console.log(`phone: left PWM 0 ${stop.releaseToStopMs.toFixed(0)} ms after the thumb lifted, ${stop.ticks} ticks after boatd took the zero command`);
+  assert.ok(stop.releaseToStopMs < STOPPED_WITHIN_MS, `still driven ${stop.releaseToStopMs} ms after`);
+  assert.ok(stop.ticks <= 3, `${stop.ticks} ticks at the old level after the zero command`);
+  await phone.locator('body[data-screen-lock="off"]').waitFor({ timeout: 1000 });
   await phone.locator('body[data-driving="no"]').waitFor({ timeout: 1000 });
 });
 
-test("on a phone: a finger slid off the control, or the page hidden, stops driving", async () => {
-  const [point] = await fingers("Left forward");
-  await phone.locator('body[data-driving="yes"]').waitFor({ timeout: 1000 });
-  const box = await phone.getByRole("button", { name: "Left forward" }).boundingBox();
-  await touch.send("Input.dispatchTouchEvent", {
-    type: "touchMove",
-    touchPoints: [{ ...point, x: box.x + box.width / 2, y: box.y + box.height + 40 }],
-  });
-  await phone.locator('body[data-driving="no"]').waitFor({ timeout: 1000 });
-  await release();
-
-  await fingers("Left forward");
-  await phone.locator('body[data-driving="yes"]').waitFor({ timeout: 1000 });
-  await phone.evaluate(() => {
-    Object.defineProperty(document, "hidden", { value: true, configurable: true });
-    document.dispatchEvent(new Event("visibilitychange"));
-  });
-  await phone.locator('body[data-driving="no"]').waitFor({ timeout: 1000 });
-  await phone.evaluate(() => delete document.hidden);
-  await release();
-});
-
-test("on a phone: the broker gone under a held finger stops sending; back, only a new press drives", async () => {
-  await fingers("Left forward");
+test("on a phone: the broker gone under a held thumb stops sending; back, only a new press drives", async () => {
+  // Tank: a stick for each motor.
+  await phone.locator("#panel-toggle").click();
+  await phone.getByLabel("Tank", { exact: false }).check();
+  await phone.locator("#panel-toggle").click();
+  await thumb(1, "left");
   const held = now();
   await waitFor(() => driven(trace.poll(), LEFT_PWM_PIN, held).length > 0, 5000, "the left motor driven");
   const connects = boatdConnects();
@@ -402,28 +378,32 @@ test("on a phone: the broker gone under a held finger stops sending; back, only 
   await startBroker();
   await phone.locator('body[data-connection="connected"]').waitFor({ timeout: RECONNECT_WITHIN_MS });
   await waitFor(() => boatdConnects() > connects, RECONNECT_WITHIN_MS, "boatd connected again");
-  // The first finger is still down. A second, new press drives its motor;
-  // all the while the left one stays still.
+  // The pages' tries while the broker was away are the only console errors they may show.
+  for (let i = pageErrors.length - 1; i >= 0; i--) {
+    if (/^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/mqtt' failed: .*ERR_CONNECTION_REFUSED$/.test(pageErrors[i])) {
+      pageErrors.splice(i, 1);
+    }
+  }
+  // The first thumb is still down and moves. A second, new press drives its
+  // motor; all the while the left one stays still.
+  const left = await centreOf(phone.locator("#pad-left"));
+  await touch.move(1, left.x, left.y - FULL_FORWARD_PX - 5);
   const fresh = now();
-  const box = await phone.getByRole("button", { name: "Right forward" }).boundingBox();
-  const left = await phone.getByRole("button", { name: "Left forward" }).boundingBox();
-  const points = [
-    { x: left.x + left.width / 2, y: left.y + left.height / 2, id: 1 },
-    { x: box.x + box.width / 2, y: box.y + box.height / 2, id: 2 },
-  ];
-  await touch.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: points });
+  await thumb(2, "right");
   await waitFor(() => driven(trace.poll(), RIGHT_PWM_PIN, fresh).length > 0, 5000, "the right motor driven");
   await sleep(500);
   const seen = now();
   assert.equal(driven(trace.poll(), LEFT_PWM_PIN, fresh, seen).length, 0, "the left motor not driven again");
-  assert.match(await phone.locator("#sending").textContent(), /^driving right forward at/);
-  await release();
+  assert.match(await phone.locator("#sending").textContent(), /^driving right forward 50/);
+  await touch.up(2);
+  await touch.up(1);
 
   const anew = now();
-  await fingers("Left forward");
+  await thumb(3, "left");
   await waitFor(() => driven(trace.poll(), LEFT_PWM_PIN, anew).length > 0, 5000, "pressed anew, the left motor driven");
-  await release();
-  await phone.screenshot({ path: join(artefacts, "remote-phone-full.png"), fullPage: true });
+  await touch.up(3);
+  await phone.locator("#panel-toggle").click();
+  await phone.screenshot({ path: join(artefacts, "remote-phone-panel.png"), fullPage: true });
 });
 
 test("boatd stopped: the page says boat offline, and the broker is still there", async () => {

@@ -1,0 +1,28 @@
+// The page's scripts in node: classic browser scripts run in one global scope
+// of their own, in the page's order; and the board's facts as src/board.h has them.
+import { readFileSync } from "node:fs";
+import vm from "node:vm";
+
+const PURE_SCRIPTS = ["board.js", "boat.js", "sticks.js", "drive.js", "track.js", "settings.js"];
+
+// globals: the browser globals the scripts use (setInterval for a driver's timers, ...).
+export function loadPage(globals = {}) {
+  const context = vm.createContext({ URL, ...globals });
+  for (const name of PURE_SCRIPTS) {
+    vm.runInContext(readFileSync(new URL(`../public/${name}`, import.meta.url), "utf8"), context, { filename: name });
+  }
+  return context;
+}
+
+// Every `constexpr <type> kName = <value>;` of src/board.h, numbers and texts.
+export function boardFacts() {
+  const header = readFileSync(new URL("../../src/board.h", import.meta.url), "utf8");
+  const facts = {};
+  for (const [, name, value] of header.matchAll(/^constexpr [^=]*?\b(k\w+) = ([^;]+);/gm)) {
+    facts[name] = value.startsWith('"') ? JSON.parse(value) : Number(value);
+  }
+  return facts;
+}
+
+// Objects from another global scope: compare their JSON.
+export const json = (value) => JSON.parse(JSON.stringify(value));
