@@ -33,3 +33,16 @@ wait_seconds() {
   done
   "$@"
 }
+
+# What each boatd of a benchmark run said: its standard error and the last
+# lines of its output, from the run's logs under $1/logs/.
+show_boatd_logs() {
+  local dir
+  for dir in "$1"/logs/*/; do
+    [ -e "$dir/stdout" ] || continue
+    echo "--- $(basename "$dir"): stderr"
+    cat "$dir/stderr" 2>/dev/null || true
+    echo "--- $(basename "$dir"): stdout, last lines"
+    tail -n 8 "$dir/stdout"
+  done
+}

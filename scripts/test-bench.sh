@@ -4,6 +4,7 @@
 # never judges a figure's value (timings on a shared machine are no test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/boatd-bench-XXXXXX")
 trap 'rm -rf "$out"' EXIT
@@ -60,16 +61,6 @@ if [ "$(head -c 8 "$out/bench.png" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != 
   echo "no plot: bench.png is missing or not a PNG"
   missing=1
 fi
-# A figure missing: what each boatd of the run said on standard error, and its last lines.
-show_logs() {
-  local dir
-  for dir in "$out"/logs/*/; do
-    [ -e "$dir/stdout" ] || continue
-    echo "--- $(basename "$dir"): stderr"
-    cat "$dir/stderr" 2>/dev/null || true
-    echo "--- $(basename "$dir"): stdout, last lines"
-    tail -n 8 "$dir/stdout"
-  done
-}
-[ "$missing" -eq 0 ] || { show_logs; exit 1; }
+# A figure missing: what each boatd of the run said.
+[ "$missing" -eq 0 ] || { show_boatd_logs "$out"; exit 1; }
 echo "bench: every figure produced, table and plot written"

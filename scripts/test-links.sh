@@ -6,6 +6,7 @@
 # network namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 [ "$(id -u)" -eq 0 ] || { echo "scripts/test-links.sh: network namespaces need root (CI runs as root)" >&2; exit 1; }
 out=$(mktemp -d "${TMPDIR:-/tmp}/boatd-links-XXXXXX")
@@ -45,16 +46,6 @@ if [ "$after" != "$before" ]; then
   echo "the link left behind: $(comm -13 <(echo "$before") <(echo "$after") | tr '\n' ' ')"
   missing=1
 fi
-# A figure missing: what each boatd of the run said on standard error, and its last lines.
-show_logs() {
-  local dir
-  for dir in "$out"/logs/*/; do
-    [ -e "$dir/stdout" ] || continue
-    echo "--- $(basename "$dir"): stderr"
-    cat "$dir/stderr" 2>/dev/null || true
-    echo "--- $(basename "$dir"): stdout, last lines"
-    tail -n 8 "$dir/stdout"
-  done
-}
-[ "$missing" -eq 0 ] || { show_logs; exit 1; }
+# A figure missing: what each boatd of the run said.
+[ "$missing" -eq 0 ] || { show_boatd_logs "$out"; exit 1; }
 echo "links: every figure produced, table written, the link torn down"
