@@ -97,7 +97,7 @@ rm -rf "$build/upgrade"
 # ---- the image: Debian 12 from Debian's archive, cached by its inputs
 
 image_packages=(systemd systemd-sysv udev linux-image-amd64 initramfs-tools openssh-server
-  mosquitto mosquitto-clients libmosquitto1 libcjson1 libinih1 iproute2 procps kmod)
+  mosquitto mosquitto-clients libmosquitto1 libcjson1 libinih1 libgps28 man-db iproute2 procps kmod)
 mirrors=("deb http://deb.debian.org/debian bookworm main"
   "deb http://deb.debian.org/debian bookworm-updates main"
   "deb http://deb.debian.org/debian-security bookworm-security main")
