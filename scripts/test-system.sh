@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The boat as shipped: the packages of this checkout (boatd-gpio-sim, the
-# stand-in build, and boatd-remote) installed the way the README tells an
+# stand-in build, and boatd-remote) installed the way docs/on-the-boat.md tells an
 # owner, in Debian 12 booted under qemu-system-x86_64 (TCG), with systemd as
 # process 1 and Debian's own mosquitto service. The GNSS receiver is boatsim
 # on this machine, on the VM's third serial port (the kernel's 8250 driver,
