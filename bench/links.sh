@@ -4,7 +4,7 @@
 # and 120 s. Builds boatd (with the GPIO stand-in) and the benchmark program,
 # sets up the link (bench/link.sh), measures, tears the link down. Needs root.
 #   bench/links.sh           full run, about 10 minutes: out/links/, and the
-#                            table copied to bench/results/links.md for the README
+#                            table copied to bench/results/links.md for docs/links.md
 #   bench/links.sh --quick   loopback and the mobile profile for 4 s, one cut of 2 s: out/links-quick/
 #   --out DIR                write to DIR instead (nothing is copied)
 #   --only PART,...          just these of held, rates, partitions, keepalive
@@ -52,5 +52,5 @@ if [ -n "$publish" ]; then
   mkdir -p "$publish"
   cp "$out/results.md" "$publish/links.md"
   cp "$out/results.tsv" "$publish/links.tsv"
-  echo "copied to $publish/links.md (shown in the README)"
+  echo "copied to $publish/links.md (read in docs/links.md)"
 fi

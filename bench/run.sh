@@ -3,7 +3,7 @@
 # the benchmark programs, measures each figure beside its anchor in the same
 # run, prints the table and writes it, the samples and a plot (PNG).
 #   bench/run.sh           full run, about 5 minutes: out/bench/, and the table
-#                          and plot copied to bench/results/ for the README
+#                          and plot copied to bench/results/ for docs/benchmarks.md
 #   bench/run.sh --quick   short samples, well under a minute: out/bench-quick/
 #   --out DIR              write to DIR instead (nothing is copied)
 set -euo pipefail
@@ -45,5 +45,5 @@ if [ -n "$publish" ]; then
   mkdir -p "$publish"
   cp "$out/results.md" "$out/results.tsv" "$out/bench.png" "$publish/"
   cp "$out/position_live.md" "$out/position_live.tsv" "$publish/"
-  echo "copied to $publish/ (shown in the README)"
+  echo "copied to $publish/ (read in docs/benchmarks.md)"
 fi

@@ -175,7 +175,10 @@ LIST
   # systemd-analyze reports an unknown setting or value and still exits 0.
   cp -an /lib/systemd/system/. "$root/lib/systemd/system/"
   local verify
-  verify=$(systemd-analyze verify --root="$root" boatd.service 2>&1) && status=0 || status=$?
+  # The unit's Documentation= names manual pages: verify runs man on each, here
+  # on the package's own pages only, so a page the package lacks fails it.
+  verify=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" boatd.service 2>&1) && status=0 ||
+    status=$?
   check "$arch: systemd-analyze verify passes" same "$status:$verify" "0:"
 
   # The packaged stop step, when it carries the stand-in (a real one would

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The boat as shipped: the packages of this checkout (boatd-gpio-sim, the
-# stand-in build, and boatd-remote) installed the way the README tells an
+# stand-in build, and boatd-remote) installed the way docs/on-the-boat.md tells an
 # owner, in Debian 12 booted under qemu-system-x86_64 (TCG), with systemd as
 # process 1 and Debian's own mosquitto service. The GNSS receiver is boatsim
 # on this machine, on the VM's third serial port (the kernel's 8250 driver,
@@ -97,7 +97,7 @@ rm -rf "$build/upgrade"
 # ---- the image: Debian 12 from Debian's archive, cached by its inputs
 
 image_packages=(systemd systemd-sysv udev linux-image-amd64 initramfs-tools openssh-server
-  mosquitto mosquitto-clients libmosquitto1 libcjson1 libinih1 iproute2 procps kmod)
+  mosquitto mosquitto-clients libmosquitto1 libcjson1 libinih1 libgps28 man-db iproute2 procps kmod)
 mirrors=("deb http://deb.debian.org/debian bookworm main"
   "deb http://deb.debian.org/debian bookworm-updates main"
   "deb http://deb.debian.org/debian-security bookworm-security main")

@@ -50,9 +50,9 @@ section "the VM"
 check "the VM is up: systemd running, no unit failed" guest 'systemctl is-system-running --wait; systemctl --failed --no-legend'
 check "the receiver's port is the kernel's 8250 UART ttyS2" eval "guest dmesg | grep -E 'ttyS2 at I/O 0x3e8 .* is a 16550A'"
 
-# ---- install and set up, as the README tells an owner
+# ---- install and set up, as docs/on-the-boat.md tells an owner
 
-section "install and set up as the README says"
+section "install and set up as docs/on-the-boat.md says"
 to_guest "$controller_deb" "/root/$(basename "$controller_deb")"
 to_guest "$remote_deb" "/root/$(basename "$remote_deb")"
 to_guest "$upgrade_deb" "/root/$(basename "$upgrade_deb")"
