@@ -29,15 +29,14 @@ namespace {
 constexpr int kBytesPerSecond = 115200 / 10;
 constexpr auto kWriteStep = 100ms;
 constexpr size_t kBytesPerStep = kBytesPerSecond / 10;
-// boatd's reader takes what waits on the port once every 3 s. While more
-// waits, each poll takes at least what the pseudo-terminal's line discipline
-// holds (4096 bytes, a constant of the kernel) however loaded the machine is:
-// the longest a replay of a capture can take after its last byte is written.
+// boatd's reader takes what waits on the port once every 3 s. How much one
+// poll takes of a capture written at once depends on how soon the kernel
+// refills the pseudo-terminal's line discipline, which a busy machine or an
+// emulator delays (seen: under qemu-user on two busy cores, far less than its
+// 4096 bytes a poll). So the bound is on progress: while fixes wait, each
+// few polls publish at least one more.
 constexpr auto kReaderPoll = 3s;
-constexpr size_t kLineDisciplineBytes = 4096;
-std::chrono::milliseconds longest_replay(size_t bytes) {
-  return kReaderPoll * static_cast<long>((bytes + kLineDisciplineBytes - 1) / kLineDisciplineBytes + 2);
-}
+constexpr int kPollsWithoutProgress = 3;
 
 struct Fix {
   std::string talker, time, latitude, north_south, longitude, east_west;
@@ -224,18 +223,24 @@ TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrderAsGpsdDecodesIt) {
   // all three. Only its last line: the main thread's texts may come between its lines.
   const std::string end_line = "Longitude: " + kEndFix.longitude + "\n";
   std::vector<std::string> published, objects;
-  auto bound = longest_replay(bytes.size()) + start_up;
-  bool ended = wait_for(
-      [&] {
-        published = client.messages();
-        objects = positions.messages();
-        return published.size() >= 2 && published.back() == kEndFix.longitude &&
-               published[published.size() - 2] == kEndFix.latitude && contains(boat.boatd.out(), end_line) &&
-               !objects.empty() && contains(objects.back(), "\"time\":\"2026-01-01T23:59:59.00Z\"");
-      },
-      bound);
+  auto stall = kReaderPoll * kPollsWithoutProgress + start_up;
+  bool ended = false;
+  for (size_t seen = 0; !ended; seen = published.size()) {
+    bool progressed = wait_for(
+        [&] {
+          published = client.messages();
+          objects = positions.messages();
+          ended = published.size() >= 2 && published.back() == kEndFix.longitude &&
+                  published[published.size() - 2] == kEndFix.latitude && contains(boat.boatd.out(), end_line) &&
+                  !objects.empty() && contains(objects.back(), "\"time\":\"2026-01-01T23:59:59.00Z\"");
+          return ended || published.size() > seen;
+        },
+        stall);
+    if (!progressed) break;
+  }
   std::string out = boat.boatd.out();
-  ASSERT_TRUE(ended) << published.size() << " messages within " << bound.count() << " ms\n" << out.substr(0, 2000);
+  ASSERT_TRUE(ended) << published.size() << " messages, then none more within " << stall.count() << " ms\n"
+                     << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
 
   // The address first, then latitude and longitude of each fix, nothing more:
   // for a $GNRMC receiver, what the command topic has always carried.
