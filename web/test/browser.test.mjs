@@ -42,7 +42,10 @@ let TRAVEL_PX; // the stick's full travel on the screen, as the page has it
 // A stop at once is the worker's next tick or so after boatd takes the zero
 // command; the drive window would be 200 ticks.
 const STOP_TICKS = 3;
-const POSITION_TOPIC = `${DEFAULT_TOPIC}/position`;
+// Boats' topics on which only these tests publish, beside the run's boatd and
+// its own positions: what the page shows there is what the test sent.
+const TEST_BOAT = "controlship/90"; // its position topic
+const TEXTS_BOAT = "controlship/91"; // an older boatd's: the bare NMEA texts only
 const TILE = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
   "base64",
@@ -99,6 +102,50 @@ async function stoppedAtOnce(released, what, motors = ["left", "right"]) {
   return stops;
 }
 
+// A page takes what comes on its boat's topics, all subscribed at once: a probe
+// on the command topic until its log shows it.
+async function subscribed(page, topic) {
+  const probe = `probe ${topic}`;
+  await waitFor(
+    async () => {
+      await spy.publishAsync(topic, probe, { qos: 1 });
+      return (await page.locator("#log li", { hasText: probe }).count()) > 0;
+    },
+    5000,
+    `the page subscribed to ${topic}`,
+  );
+}
+
+// Signed in anew, to another boat's topic.
+async function signIn(page, topic) {
+  await page.getByRole("button", { name: "Disconnect" }).click();
+  await page.locator("#topic").fill(topic);
+  await page.getByRole("button", { name: "Connect" }).click();
+  await page.locator("#connection", { hasText: `boat ${topic}` }).waitFor({ timeout: 10_000 });
+}
+
+// The track as the page saves it, read back by the browser's own XML parser.
+async function savedGpx(page) {
+  const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Save as GPX" }).click()]);
+  const path = join(artefacts, download.suggestedFilename());
+  await download.saveAs(path);
+  const parsed = await page.evaluate((text) => {
+    const doc = new DOMParser().parseFromString(text, "application/xml");
+    if (doc.getElementsByTagName("parsererror").length > 0) return null;
+    const root = doc.documentElement;
+    return {
+      root: [root.localName, root.namespaceURI, root.getAttribute("version")],
+      points: [...doc.getElementsByTagNameNS(root.namespaceURI, "trkpt")].map((p) => [
+        Number(p.getAttribute("lat")),
+        Number(p.getAttribute("lon")),
+        p.getElementsByTagNameNS(root.namespaceURI, "time")[0]?.textContent,
+      ]),
+    };
+  }, readFileSync(path, "utf8"));
+  assert.ok(parsed, "well-formed XML");
+  return { file: download.suggestedFilename(), ...parsed };
+}
+
 before(async () => {
   assert.ok(pageUrl && tracePath, "BOATD_PAGE_URL and BOATD_GPIO_TRACE are set by scripts/test-browser.sh");
   trace = traceReader(tracePath);
@@ -134,7 +181,6 @@ after(async () => {
   for (const line of figures) console.log(line);
   await browser?.close();
   await new Promise((resolve) => (tiles ? tiles.close(resolve) : resolve()));
-  await spy?.publishAsync(POSITION_TOPIC, "", { qos: 1, retain: true }).catch(() => {});
   await spy?.endAsync();
   trace?.close();
 });
@@ -189,25 +235,27 @@ test("desktop: a pin command drives the pin", async () => {
 });
 
 test("desktop: with both motors forward (arrow up) the position shown moves north; key up stops both at once", async () => {
-  const latitude = desktop.locator("#latitude-text");
-  const start = await waitFor(async () => {
-    const text = await latitude.textContent();
-    return /^\d{4}\.\d+$/.test(text) && text;
-  }, 15_000, "a first position");
+  // boatd's own positions, from its position topic in signed degrees.
+  await desktop.locator('body[data-position="topic"]').waitFor({ timeout: 15_000 });
+  const shown = async () => ({
+    latitude: Number.parseFloat(await desktop.locator("#latitude").textContent()),
+    speed: Number.parseFloat(await desktop.locator("#speed").textContent()),
+  });
+  const start = await shown();
   const pressed = now();
   await desktop.keyboard.down("ArrowUp");
+  // A fix at a speed only this drive gives: the button's push a test ago coasts at under 0.5 m/s.
   const moved = await waitFor(async () => {
-    const text = await latitude.textContent();
-    return text !== start && text;
-  }, POSITION_MOVES_WITHIN_MS, "a new position");
+    const position = await shown();
+    return position.speed >= 1 && position;
+  }, POSITION_MOVES_WITHIN_MS, "a fix under way at 1 m/s");
   assert.ok(drivenAt(pressed, FULL, FULL), "both driven at the full-stick level");
   const released = now();
   await desktop.keyboard.up("ArrowUp");
   await stoppedAtOnce(released, "arrow key let go");
-  // The simulated boat starts heading north: forward is north.
-  assert.ok(Number(moved) > Number(start), `${moved} north of ${start}`);
-  const degrees = Number.parseFloat(await desktop.locator("#latitude").textContent());
-  assert.ok(Math.abs(degrees - 53.564) < 0.01, `decimal degrees ${degrees}`);
+  // The simulated boat starts heading north, and the push a test ago turned it less than 90°.
+  assert.ok(moved.latitude > start.latitude, `${moved.latitude} north of ${start.latitude}`);
+  assert.ok(Math.abs(moved.latitude - 53.564) < 0.01, `decimal degrees ${moved.latitude}`);
   assert.ok(Number(await desktop.locator("body").getAttribute("data-track-points")) >= 2);
 });
 
@@ -439,8 +487,41 @@ test("gamepad: a deflection drives, the centre stops at once, so does the gamepa
 
 // ---- the position topic, the track and GPX
 
+test("no position topic: the NMEA texts in the hemispheres chosen; the position topic, once it comes, takes over", async () => {
+  const page = await open({ viewport: { width: 1280, height: 900 }, acceptDownloads: true }, { "boatd.topic": TEXTS_BOAT });
+  await subscribed(page, TEXTS_BOAT);
+  assert.equal(await page.locator("body").getAttribute("data-position"), "texts");
+  // Two fixes off Sydney as an older boatd publishes them: the latitude text, then the longitude text.
+  for (const text of ["3351.40800", "15112.91800", "3351.46800", "15112.97800"]) await spy.publishAsync(TEXTS_BOAT, text, { qos: 1 });
+  await waitFor(async () => (await page.locator("#latitude-text").textContent()) === "3351.46800", 5000, "the second fix");
+  assert.equal(await page.locator("#longitude-text").textContent(), "15112.97800");
+  // The run's hemispheres at first, north and east.
+  assert.equal(await page.locator("#latitude").textContent(), "33.857800°");
+  assert.equal(await page.locator("#longitude").textContent(), "151.216300°");
+  assert.equal(await page.locator("body").getAttribute("data-track-points"), "2");
+  assert.match(await page.locator("#position-source").textContent(), /NMEA texts/);
+
+  // South chosen: the position shown and the whole track.
+  await page.locator("#lat-hemisphere").selectOption("S");
+  assert.equal(await page.locator("#latitude").textContent(), "-33.857800°");
+  assert.deepEqual(
+    (await savedGpx(page)).points.map(([lat, lon]) => [lat, lon]),
+    [[-33.8568, 151.2153], [-33.8578, 151.2163]],
+  );
+
+  // Signed degrees from the position topic: no hemisphere to choose, the texts' points gone.
+  const fix = { latitude: -33.8579, longitude: 151.2164, time: "2026-12-24T01:00:00Z", speed: 1.5, course: 90, talker: "GN" };
+  await spy.publishAsync(`${TEXTS_BOAT}/position`, JSON.stringify(fix), { qos: 1 });
+  await page.locator('body[data-position="topic"]').waitFor({ timeout: 5000 });
+  assert.equal(await page.locator("#hemispheres").isVisible(), false);
+  assert.equal(await page.locator("body").getAttribute("data-track-points"), "1");
+  assert.equal(await page.locator("#latitude").textContent(), "-33.857900°");
+  await page.context().close();
+});
+
 test("position topic: signed degrees, speed and course shown, no hemisphere to choose; the track saved as GPX", async () => {
-  const page = await open({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
+  const page = await open({ viewport: { width: 1280, height: 900 }, acceptDownloads: true }, { "boatd.topic": TEST_BOAT });
+  await subscribed(page, TEST_BOAT);
   const start = Date.UTC(2026, 11, 24, 1, 0, 0);
   const fixes = Array.from({ length: 6 }, (_, i) => ({
     latitude: -33.8568 - i * 0.0001,
@@ -450,7 +531,7 @@ test("position topic: signed degrees, speed and course shown, no hemisphere to c
     course: 135,
     talker: "GN",
   }));
-  for (const fix of fixes) await spy.publishAsync(POSITION_TOPIC, JSON.stringify(fix), { qos: 1, retain: true });
+  for (const fix of fixes) await spy.publishAsync(`${TEST_BOAT}/position`, JSON.stringify(fix), { qos: 1 });
   await page.locator('body[data-position="topic"]').waitFor({ timeout: 5000 });
   await waitFor(async () => (await page.locator("body").getAttribute("data-track-points")) === String(fixes.length), 5000, "6 points");
   assert.equal(await page.locator("#latitude").textContent(), "-33.857300°");
@@ -461,43 +542,25 @@ test("position topic: signed degrees, speed and course shown, no hemisphere to c
   assert.equal(await page.locator("#hemispheres").isVisible(), false);
 
   // boatd's NMEA texts beside the topic add nothing to the track.
-  await spy.publishAsync(DEFAULT_TOPIC, "5333.84000");
-  await spy.publishAsync(DEFAULT_TOPIC, "01000.42000");
-  await spy.publishAsync(DEFAULT_TOPIC, "marker");
+  await spy.publishAsync(TEST_BOAT, "5333.84000");
+  await spy.publishAsync(TEST_BOAT, "01000.42000");
+  await spy.publishAsync(TEST_BOAT, "marker");
   await page.locator("#log li", { hasText: "marker" }).waitFor({ timeout: 5000 });
   assert.equal(await page.locator("body").getAttribute("data-track-points"), String(fixes.length));
 
-  const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Save as GPX" }).click()]);
-  assert.match(download.suggestedFilename(), /^boatd-track-2026-12-24T0100Z\.gpx$/);
-  const path = join(artefacts, download.suggestedFilename());
-  await download.saveAs(path);
-  const gpx = readFileSync(path, "utf8");
-  // Parsed as XML by the browser's own parser.
-  const parsed = await page.evaluate((text) => {
-    const doc = new DOMParser().parseFromString(text, "application/xml");
-    if (doc.getElementsByTagName("parsererror").length > 0) return null;
-    const root = doc.documentElement;
-    return {
-      root: [root.localName, root.namespaceURI, root.getAttribute("version")],
-      points: [...doc.getElementsByTagNameNS(root.namespaceURI, "trkpt")].map((p) => [
-        Number(p.getAttribute("lat")),
-        Number(p.getAttribute("lon")),
-        p.getElementsByTagNameNS(root.namespaceURI, "time")[0]?.textContent,
-      ]),
-    };
-  }, gpx);
-  assert.ok(parsed, "well-formed XML");
-  assert.deepEqual(parsed.root, ["gpx", "http://www.topografix.com/GPX/1/1", "1.1"]);
+  const gpx = await savedGpx(page);
+  assert.match(gpx.file, /^boatd-track-2026-12-24T0100Z\.gpx$/);
+  assert.deepEqual(gpx.root, ["gpx", "http://www.topografix.com/GPX/1/1", "1.1"]);
   assert.deepEqual(
-    parsed.points,
+    gpx.points,
     fixes.map((f) => [Number(f.latitude.toFixed(7)), Number(f.longitude.toFixed(7)), new Date(f.time).toISOString()]),
   );
   await page.context().close();
 });
 
 test("200,000 fixes: the track stays bounded, the page draws the newest and still drives", async () => {
-  const page = await open({ viewport: { width: 1280, height: 900 } });
-  await page.locator('body[data-position="topic"]').waitFor({ timeout: 5000 }); // the retained one
+  const page = await open({ viewport: { width: 1280, height: 900 } }, { "boatd.topic": TEST_BOAT });
+  await subscribed(page, TEST_BOAT);
   const total = 200_000;
   // The broker queues at most 1000 messages for a client that falls behind and
   // drops the rest: a batch well under that, the next one once the page has it all.
@@ -516,7 +579,7 @@ test("200,000 fixes: the track stays bounded, the page draws the newest and stil
   });
   const started = Date.now();
   for (let sent = 0; sent < total; sent += batch) {
-    for (let i = sent; i < sent + batch; i++) spy.publish(POSITION_TOPIC, fix(i));
+    for (let i = sent; i < sent + batch; i++) spy.publish(`${TEST_BOAT}/position`, fix(i));
     await waitFor(
       async () => Number(await page.locator("body").getAttribute("data-fixes")) >= sent + batch,
       60_000,
@@ -533,7 +596,8 @@ test("200,000 fixes: the track stays bounded, the page draws the newest and stil
   assert.ok(points > 1 && points <= 4000, `${points} points`);
   // Still drawing: the canvas shows the track, not the empty text.
   assert.match(await page.locator("#track-scale").textContent(), /^grid \d+ m, \d+ points/);
-  // Still driving.
+  // Still driving, signed in to the run's boat.
+  await signIn(page, DEFAULT_TOPIC);
   const from = now();
   await page.keyboard.down("ArrowUp");
   await waitFor(() => drivenAt(from, FULL, FULL), 5000, "driven after the fixes");
@@ -546,7 +610,6 @@ test("200,000 fixes: the track stays bounded, the page draws the newest and stil
 // ---- screenshots for the docs, with the simulation running
 
 test("screenshots: portrait, landscape and desktop while driving", async () => {
-  await spy.publishAsync(POSITION_TOPIC, "", { qos: 1, retain: true }); // the simulation's own texts again
   // One page, so that the track grows from shot to shot: forward and to the right, a wide turn.
   const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true }, { "boatd.sticks": "arcade" });
   const screen = await touchScreen(page);
@@ -577,14 +640,8 @@ test("another boat's topic: the page commands it there and shows its status, not
   await spy.subscribeAsync("controlship/#");
   // The run's boatd keeps "online" on controlship/02/status; the other boat is said to be offline.
   await spy.publishAsync(`${OTHER}/status`, "offline", { qos: 1, retain: true });
-  const signIn = async (topic) => {
-    await desktop.getByRole("button", { name: "Disconnect" }).click();
-    await desktop.locator("#topic").fill(topic);
-    await desktop.getByRole("button", { name: "Connect" }).click();
-    await desktop.locator("#connection", { hasText: `boat ${topic}` }).waitFor({ timeout: 10_000 });
-  };
   try {
-    await signIn(OTHER);
+    await signIn(desktop, OTHER);
     await desktop.locator('body[data-boat="offline"]').waitFor({ timeout: 10_000 });
     assert.equal(await desktop.locator("#address").textContent(), "not seen yet", "the run boat's address is forgotten");
     assert.equal(await desktop.locator("body").getAttribute("data-track-points"), "0");
@@ -598,7 +655,7 @@ test("another boat's topic: the page commands it there and shows its status, not
   } finally {
     spy.off("message", listener);
     await spy.publishAsync(`${OTHER}/status`, "", { qos: 1, retain: true });
-    await signIn(DEFAULT_TOPIC);
+    await signIn(desktop, DEFAULT_TOPIC);
   }
   await desktop.locator('body[data-boat="online"]').waitFor({ timeout: 10_000 });
 });
