@@ -157,9 +157,13 @@ else
   wait_seconds "$(bound 10)" eval "[ \"\$(state_pwm 21)\" = 0 ]" || true
   page_trace=$(guest "tail -n +$((trace_from + 1)) /run/boatd-sim/trace | awk '\$2 == \"pwmWrite\" && \$3 == 21'")
   driven=$(grep -c ' pwmWrite 21 450$' <<<"$page_trace" || true)
+  # The button drives at the full-stick level, 50 by default: PWM 450.
   check "a held Left forward drives the stand-in's PWM pin 21 at 450 inside the VM, letting go stops it" eval "
     echo 'page: $page_out'; echo 'pin 21 written 450 on $driven ticks; last write:' \$(tail -n 1 <<<\"\$page_trace\");
     [ $driven -gt 200 ] && [ \"\$(tail -n 1 <<<\"\$page_trace\" | cut -d ' ' -f 4)\" = 0 ] &&
+    grep -q '\"fullStick\":\"full stick: PWM 450 of 1000\"' <<<'$page_out' &&
+    grep -q '\"held\":\"driving left forward 50, 20 commands a second\"' <<<'$page_out' &&
+    grep -q '\"let_go\":\"not driving\"' <<<'$page_out' &&
     grep -q '\"outside\":\[\]' <<<'$page_out' && grep -q '\"errors\":\[\]' <<<'$page_out'"
   check "the page shows the link and the boat online" eval "grep -o '\"connection\":\"[^\"]*\",\"boat\":\"[^\"]*\"' <<<'$page_out' | grep 'boat online'"
 fi
