@@ -96,8 +96,13 @@ rm -rf "$build/upgrade"
 
 # ---- the image: Debian 12 from Debian's archive, cached by its inputs
 
-image_packages=(systemd systemd-sysv udev linux-image-amd64 initramfs-tools openssh-server
-  mosquitto mosquitto-clients libmosquitto1 libcjson1 libinih1 libgps28 man-db iproute2 procps kmod)
+# The packages' own dependencies come from their control files (the VM has no
+# network to fetch them when apt installs the packages); man-db for
+# systemd-analyze verify, which reads the man pages the unit names.
+depends=$(for deb in "$controller_deb" "$remote_deb"; do dpkg-deb -f "$deb" Depends; done |
+  tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g' | sed '/^$/d' | sort -u)
+mapfile -t image_packages < <(printf '%s\n' systemd systemd-sysv udev linux-image-amd64 initramfs-tools \
+  openssh-server mosquitto-clients man-db iproute2 procps kmod $depends | sort -u)
 mirrors=("deb http://deb.debian.org/debian bookworm main"
   "deb http://deb.debian.org/debian bookworm-updates main"
   "deb http://deb.debian.org/debian-security bookworm-security main")

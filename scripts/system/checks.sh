@@ -16,11 +16,15 @@ journal() {  # CURSOR [journalctl options...]
     grep -v -e 'message_type: ' -e 'mode:[0-9]' -e 'gLeftPwmPin' -e 'gRightPwmPin' -e '^[^:]*: Time (UTC)' \
       -e 'Latitude: ' -e 'Longitude: '"
 }
+# The stage runs with pipefail: a reader that quits at its first match
+# (grep -q, grep -m, head) can end the writer before it has written all,
+# and the pipeline then fails however the match went. Every pipeline here
+# reads all it is given.
 # Seconds (monotonic) of the first journal line from CURSOR that matches.
 at() {  # CURSOR PATTERN
-  journal "$1" -u boatd -u mosquitto | grep -m 1 -e "$2" | sed -n 's/^\[ *\([0-9.]*\)\].*/\1/p'
+  journal "$1" -u boatd -u mosquitto | grep -e "$2" | sed -n '1s/^\[ *\([0-9.]*\)\].*/\1/p'
 }
-seen() { journal "$1" -u boatd -u mosquitto | grep -q -e "$2"; }
+seen() { journal "$1" -u boatd -u mosquitto | grep -e "$2" >/dev/null; }
 has() {  # TEXT PATTERN: the text is the evidence either way
   grep -e "$2" <<<"$1" || { echo "no line matching '$2' in:"; cat <<<"$1"; return 1; }
 }
@@ -42,7 +46,7 @@ start_subscriber() {
 }
 lines_of() { wc -l <"$sub_log"; }
 # The remote saw TOPIC PAYLOAD after line FROM of its log.
-remote_saw() { tail -n +"$(($1 + 1))" "$sub_log" | grep -q " $2 $3\$"; }
+remote_saw() { tail -n +"$(($1 + 1))" "$sub_log" | grep " $2 $3\$" >/dev/null; }
 
 # ---- the VM as booted, and its receiver's port
 
@@ -128,15 +132,15 @@ check "the console lines in the journal, start-up's in order" console_lines
 status_online() { remote_saw "$mark" "$topic/status" online; }
 wait_seconds "$(bound 20)" status_online || true
 check "the remote sees $topic/status online and $topic/address 10.0.2.15" eval "
-  status_online && remote_saw $mark $topic/address 10.0.2.15 && tail -n +$((mark + 1)) '$sub_log' | grep -m 2 -E ' $topic/(status|address) '"
+  status_online && remote_saw $mark $topic/address 10.0.2.15 && tail -n +$((mark + 1)) '$sub_log' | grep -E ' $topic/(status|address) ' | sed -n 1,2p"
 
 # ---- the receiver on the VM's serial port
 
 section "positions from the receiver on ttyS2"
-position_seen() { tail -n +"$((mark + 1))" "$sub_log" | grep -E " $topic [0-9]{4}\.[0-9]+\$" | head -n 2 | wc -l | grep -qx 2; }
+position_seen() { (($(tail -n +"$((mark + 1))" "$sub_log" | grep -c -E " $topic [0-9]{4}\.[0-9]+\$") >= 2)); }
 wait_seconds "$(bound 20)" position_seen || true
 check "positions published: latitude and longitude texts from boatsim's fixes" eval "
-  position_seen && tail -n +$((mark + 1)) '$sub_log' | grep -m 2 -E ' $topic [0-9]{4}\.[0-9]+\$' &&
+  position_seen && tail -n +$((mark + 1)) '$sub_log' | grep -E ' $topic [0-9]{4}\.[0-9]+\$' | sed -n 1,2p &&
   guest 'journalctl -u boatd -q --no-pager -o short-monotonic | grep -m 2 -E \"(Latitude|Longitude): \"'"
 
 # ---- the page, served by the VM's mosquitto, in Chromium on this machine
@@ -157,9 +161,13 @@ else
   wait_seconds "$(bound 10)" eval "[ \"\$(state_pwm 21)\" = 0 ]" || true
   page_trace=$(guest "tail -n +$((trace_from + 1)) /run/boatd-sim/trace | awk '\$2 == \"pwmWrite\" && \$3 == 21'")
   driven=$(grep -c ' pwmWrite 21 450$' <<<"$page_trace" || true)
+  # The button drives at the full-stick level, 50 by default: PWM 450.
   check "a held Left forward drives the stand-in's PWM pin 21 at 450 inside the VM, letting go stops it" eval "
     echo 'page: $page_out'; echo 'pin 21 written 450 on $driven ticks; last write:' \$(tail -n 1 <<<\"\$page_trace\");
     [ $driven -gt 200 ] && [ \"\$(tail -n 1 <<<\"\$page_trace\" | cut -d ' ' -f 4)\" = 0 ] &&
+    grep -q '\"fullStick\":\"full stick: PWM 450 of 1000\"' <<<'$page_out' &&
+    grep -q '\"held\":\"driving left forward 50, 20 commands a second\"' <<<'$page_out' &&
+    grep -q '\"let_go\":\"not driving\"' <<<'$page_out' &&
     grep -q '\"outside\":\[\]' <<<'$page_out' && grep -q '\"errors\":\[\]' <<<'$page_out'"
   check "the page shows the link and the boat online" eval "grep -o '\"connection\":\"[^\"]*\",\"boat\":\"[^\"]*\"' <<<'$page_out' | grep 'boat online'"
 fi
@@ -205,7 +213,7 @@ stall_line=$(guest /root/stall.sh "$stall_calls" watch "$remote_password" 2>&1) 
 # The journal from the watchdog's timeout on (stall.sh's own stop and start
 # come before it).
 after_watchdog() { journal "$c" -u boatd | sed -n '/Watchdog timeout/,$p'; }
-restarted_after_watchdog() { after_watchdog | grep -q "Started $service_text"; }
+restarted_after_watchdog() { after_watchdog | grep "Started $service_text" >/dev/null; }
 wait_seconds "$(bound 60)" restarted_after_watchdog || true
 stall_journal=$(journal "$c" -u boatd)
 watchdog_journal=$(after_watchdog)
@@ -290,7 +298,7 @@ fi
 echo "booted again to ssh in $boot_seconds s"
 mark=$(lines_of)
 start_subscriber
-wait_seconds "$(bound 60)" eval "guest journalctl -b -u boatd -q --no-pager | grep -q 'Connected to broker'" || true
+wait_seconds "$(bound 60)" eval "guest journalctl -b -u boatd -q --no-pager | grep 'Connected to broker' >/dev/null" || true
 check "settings and password file intact" eval "
   [ \"\$(guest sha256sum /etc/boatd/boatd.conf)\" = '$settings_sum' ] &&
   [ \"\$(guest sha256sum /etc/mosquitto/boatd-remote.passwd)\" = '$passwd_sum' ] &&

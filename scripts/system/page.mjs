@@ -1,8 +1,9 @@
 // The remote-control page as the boat's own broker serves it, in Debian's
 // Chromium driven by Playwright (playwright-core from web/node_modules):
-// logs in and holds one motor control, then lets go. It prints one line of
-// JSON: what the page showed and when the hold began and ended. The shell
-// stage reads the motor's PWM pin inside the VM.
+// logs in and holds the Left forward button, then lets go. It prints one line
+// of JSON: what the page showed (its full-stick level, what it said it sent
+// while held and after) and when the hold began and ended. The shell stage
+// reads the motor's PWM pin inside the VM.
 //   node page.mjs PAGE_URL USER PASSWORD HOLD_MS TIMEOUT_MS SCREENSHOT
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
@@ -16,24 +17,37 @@ const holdMs = Number(holdText);
 const timeout = Number(timeoutText);
 
 // The one place that knows the page's controls: log in, then hold the left
-// motor forward for holdMs. Returns the page's link and boat badges.
+// motor forward for holdMs. The sticks' level depends on where the thumb
+// lands; the buttons (Menu, Buttons: beside the drive at a desktop's size)
+// drive their motor at the full-stick level, a known PWM. Returns the page's
+// link and boat badges and what it said it sent.
 async function driveLeftForward(page) {
   await page.locator("#username").fill(username);
   await page.locator("#password").fill(password);
   await page.locator("#connect").click();
   await page.locator('body[data-connection="connected"]').waitFor({ timeout });
-  const control = page.getByRole("button", { name: "Left forward" });
+  // Enabled once the page has the link.
+  const control = page.getByRole("button", { name: "Left forward", disabled: false });
   await control.waitFor({ timeout });
+  await control.scrollIntoViewIfNeeded({ timeout });
+  const fullStick = await page.locator("#full-level-text").textContent();
   const box = await control.boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   const pressed = Date.now();
   await page.mouse.down();
-  await page.waitForTimeout(holdMs);
+  const sending = page.locator("#sending");
+  await page.locator('body[data-driving="yes"]').waitFor({ timeout });
+  const held = await sending.textContent();
+  await page.waitForTimeout(Math.max(0, holdMs - (Date.now() - pressed)));
   await page.mouse.up();
   const released = Date.now();
+  await page.locator('body[data-driving="no"]').waitFor({ timeout });
   return {
     pressed,
     released,
+    fullStick,
+    held,
+    let_go: await sending.textContent(),
     connection: await page.locator("#connection").textContent(),
     boat: await page.locator("#boat-status").textContent(),
   };
