@@ -73,11 +73,11 @@ std::string driven_line(int mode, int val) {
               : "gRightPwmPin pin:" + std::to_string(kRightPwmPin) + " ,gRightPwm:" + std::to_string(val) + "\n";
 }
 
-std::string nmea_sentence(const std::string& body) {
+std::string nmea_sentence(const std::string& body, bool lower_case) {
   unsigned sum = 0;
   for (unsigned char c : body) sum ^= c;
   char tail[8];
-  std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+  std::snprintf(tail, sizeof tail, lower_case ? "*%02x\r\n" : "*%02X\r\n", sum);
   return "$" + body + tail;
 }
 

@@ -47,8 +47,9 @@ std::string motor_command(int mode, int val, std::optional<int> seq = std::nullo
 std::string pin_command(int pin, int val);
 // The console line boatd prints for a motor command of mode (1 to 4) and val.
 std::string driven_line(int mode, int val);
-// A sentence with its checksum: XOR of the characters between "$" and "*".
-std::string nmea_sentence(const std::string& body);
+// A sentence with its checksum (XOR of the characters between "$" and "*",
+// two hex digits, upper case unless lower_case) and its CR LF.
+std::string nmea_sentence(const std::string& body, bool lower_case = false);
 
 // One line of the GPIO stand-in's trace: "<CLOCK_MONOTONIC ns> <operation> <args>".
 struct TraceLine {

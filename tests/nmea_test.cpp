@@ -8,16 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "kit/boatd.h"
 
-// "$" body "*" and its checksum, as a receiver sends it.
-std::string sentence(const std::string& body, bool lower_case = false) {
-  unsigned sum = 0;
-  for (unsigned char c : body) sum ^= c;
-  char digits[3];
-  std::snprintf(digits, sizeof digits, lower_case ? "%02x" : "%02X", sum);
-  return "$" + body + "*" + digits + "\r\n";
-}
+namespace {
 
 std::vector<std::string> gLines;
 void record_line(const char* line) { gLines.emplace_back(line); }
@@ -59,8 +52,8 @@ TEST(NmeaChecksum, XorBetweenDollarAndStarInTwoHexDigits) {
     bool ok;
   } cases[] = {
       {"$" + body + "*07\r\n", true},
-      {sentence("GPTXT,01,01,02,ANTSTATUS=OK", true), true},  // lower-case digits
-      {"$" + body + "\r\n", true},                            // no checksum
+      {kit::nmea_sentence("GPTXT,01,01,02,ANTSTATUS=OK", true), true},  // lower-case digits
+      {"$" + body + "\r\n", true},                                      // no checksum
       {"$" + body + "*08\r\n", false},
       {"$GNRMC,003956.00,A,4552.65404,S,17030.00668,E,0.025,,120419,,,A,V*07\r\n", false},  // one digit hit
       {"$" + body + "*0\r\n", false},
@@ -103,43 +96,45 @@ TEST(ParseRmc, EveryTalkerAndFieldCount) {
     bool has_course;
     double course;
   } cases[] = {
-      {"GPS, NMEA 2.3", sentence("GP" + body_23), RmcOutcome::Fix, "GP", "202640.000", "4404.1306", "12118.8515",
+      {"GPS, NMEA 2.3", kit::nmea_sentence("GP" + body_23), RmcOutcome::Fix, "GP", "202640.000", "4404.1306",
+       "12118.8515", "130415", true, 0.03, true, 225.97},
+      {"GLONASS", kit::nmea_sentence("GL" + body_23), RmcOutcome::Fix, "GL", "202640.000", "4404.1306", "12118.8515",
        "130415", true, 0.03, true, 225.97},
-      {"GLONASS", sentence("GL" + body_23), RmcOutcome::Fix, "GL", "202640.000", "4404.1306", "12118.8515", "130415",
-       true, 0.03, true, 225.97},
-      {"Galileo", sentence("GA" + body_23), RmcOutcome::Fix, "GA", "202640.000", "4404.1306", "12118.8515", "130415",
-       true, 0.03, true, 225.97},
-      {"BeiDou as GB", sentence("GB" + body_23), RmcOutcome::Fix, "GB", "202640.000", "4404.1306", "12118.8515",
+      {"Galileo", kit::nmea_sentence("GA" + body_23), RmcOutcome::Fix, "GA", "202640.000", "4404.1306", "12118.8515",
        "130415", true, 0.03, true, 225.97},
-      {"BeiDou as BD", sentence("BD" + body_23), RmcOutcome::Fix, "BD", "202640.000", "4404.1306", "12118.8515",
+      {"BeiDou as GB", kit::nmea_sentence("GB" + body_23), RmcOutcome::Fix, "GB", "202640.000", "4404.1306",
+       "12118.8515", "130415", true, 0.03, true, 225.97},
+      {"BeiDou as BD", kit::nmea_sentence("BD" + body_23), RmcOutcome::Fix, "BD", "202640.000", "4404.1306",
+       "12118.8515", "130415", true, 0.03, true, 225.97},
+      {"QZSS", kit::nmea_sentence("GQ" + body_23), RmcOutcome::Fix, "GQ", "202640.000", "4404.1306", "12118.8515",
        "130415", true, 0.03, true, 225.97},
-      {"QZSS", sentence("GQ" + body_23), RmcOutcome::Fix, "GQ", "202640.000", "4404.1306", "12118.8515", "130415", true,
-       0.03, true, 225.97},
-      {"NavIC", sentence("GI" + body_23), RmcOutcome::Fix, "GI", "202640.000", "4404.1306", "12118.8515", "130415",
-       true, 0.03, true, 225.97},
+      {"NavIC", kit::nmea_sentence("GI" + body_23), RmcOutcome::Fix, "GI", "202640.000", "4404.1306", "12118.8515",
+       "130415", true, 0.03, true, 225.97},
       {"combined, NMEA 4.1 with navigational status, no course",
        "$GNRMC,193334.00,A,4404.13124,N,12118.84810,W,0.014,,310725,,,A,V*01\r\n", RmcOutcome::Fix, "GN", "193334.00",
        "4404.13124", "12118.84810", "310725", true, 0.014, false, 0},
-      {"NMEA 2.0: no mode field", sentence("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W"),
-       RmcOutcome::Fix, "GP", "123519", "4807.038", "01131.000", "230394", true, 22.4, true, 84.4},
-      {"ends after E/W", sentence("GNRMC,123519,A,4807.038,N,01131.000,E"), RmcOutcome::Fix, "GN", "123519", "4807.038",
-       "01131.000", "", false, 0, false, 0},
+      {"NMEA 2.0: no mode field",
+       kit::nmea_sentence("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W"), RmcOutcome::Fix, "GP",
+       "123519", "4807.038", "01131.000", "230394", true, 22.4, true, 84.4},
+      {"ends after E/W", kit::nmea_sentence("GNRMC,123519,A,4807.038,N,01131.000,E"), RmcOutcome::Fix, "GN", "123519",
+       "4807.038", "01131.000", "", false, 0, false, 0},
       {"no checksum, no line end", "$GARMC,123519,A,4807.038,S,01131.000,W,1.5,,010126", RmcOutcome::Fix, "GA",
        "123519", "4807.038", "01131.000", "010126", true, 1.5, false, 0},
-      {"malformed speed, course and date", sentence("GNRMC,123519,A,4807.038,N,01131.000,E,-1,400,2303,,,A"),
+      {"malformed speed, course and date", kit::nmea_sentence("GNRMC,123519,A,4807.038,N,01131.000,E,-1,400,2303,,,A"),
        RmcOutcome::Fix, "GN", "123519", "4807.038", "01131.000", "", false, 0, false, 0},
-      {"speed with a unit, course with a sign", sentence("GNRMC,123519,A,4807.038,N,01131.000,E,1.0kn,+3,230394"),
-       RmcOutcome::Fix, "GN", "123519", "4807.038", "01131.000", "230394", false, 0, false, 0},
-      {"void with its fields", sentence("GLRMC,000706.00,V,4404.12938,N,12118.84590,W,,,090624,,,N,V"),
+      {"speed with a unit, course with a sign",
+       kit::nmea_sentence("GNRMC,123519,A,4807.038,N,01131.000,E,1.0kn,+3,230394"), RmcOutcome::Fix, "GN", "123519",
+       "4807.038", "01131.000", "230394", false, 0, false, 0},
+      {"void with its fields", kit::nmea_sentence("GLRMC,000706.00,V,4404.12938,N,12118.84590,W,,,090624,,,N,V"),
        RmcOutcome::InvalidStatus, "GL", "000706.00", "4404.12938", "12118.84590", "090624", false, 0, false, 0},
-      {"no fix: empty fields", sentence("GPRMC,,V,,,,,,,,,,N"), RmcOutcome::NotScanned, "", "", "", "", "", false, 0,
-       false, 0},
-      {"not a talker of RMC", sentence("GXRMC,123519,A,4807.038,N,01131.000,E,,,230394"), RmcOutcome::NotScanned, "",
+      {"no fix: empty fields", kit::nmea_sentence("GPRMC,,V,,,,,,,,,,N"), RmcOutcome::NotScanned, "", "", "", "", "",
+       false, 0, false, 0},
+      {"not a talker of RMC", kit::nmea_sentence("GXRMC,123519,A,4807.038,N,01131.000,E,,,230394"),
+       RmcOutcome::NotScanned, "", "", "", "", "", false, 0, false, 0},
+      {"proprietary", kit::nmea_sentence("PQRMC,123519,A,4807.038,N,01131.000,E,,,230394"), RmcOutcome::NotScanned, "",
        "", "", "", "", false, 0, false, 0},
-      {"proprietary", sentence("PQRMC,123519,A,4807.038,N,01131.000,E,,,230394"), RmcOutcome::NotScanned, "", "", "",
-       "", "", false, 0, false, 0},
-      {"lower-case talker", sentence("gpRMC,123519,A,4807.038,N,01131.000,E,,,230394"), RmcOutcome::NotScanned, "", "",
-       "", "", "", false, 0, false, 0},
+      {"lower-case talker", kit::nmea_sentence("gpRMC,123519,A,4807.038,N,01131.000,E,,,230394"),
+       RmcOutcome::NotScanned, "", "", "", "", "", false, 0, false, 0},
       {"bad checksum", "$GPRMC,202640.000,A,4404.1306,N,12118.8515,W,0.03,225.97,130415,,,D*74\r\n",
        RmcOutcome::NotScanned, "", "", "", "", "", false, 0, false, 0},
   };

@@ -1,5 +1,7 @@
 // The GNSS port set-up on a real pseudo-terminal, and the reader's lines with
 // their prints and their publishes on the command topic through a real broker.
+#include "serial.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
@@ -16,22 +18,12 @@
 #include <vector>
 
 #include "harness.h"
-#include "unit_broker.h"
 #include "mqttjson.h"
-#include "serial.h"
+#include "unit_broker.h"
 
 using namespace harness;
 
 namespace {
-
-// "$" body "*" and its checksum, as a receiver sends it.
-std::string sentence(const std::string& body, bool lower_case = false) {
-  unsigned sum = 0;
-  for (unsigned char c : body) sum ^= c;
-  char digits[3];
-  std::snprintf(digits, sizeof digits, lower_case ? "%02x" : "%02X", sum);
-  return "$" + body + "*" + digits;
-}
 
 std::string fix_out(const std::string& time, const std::string& lat, const std::string& lon) {
   return "Time (UTC): " + time + "\nLatitude: " + lat + "\nLongitude: " + lon + "\n";
@@ -110,41 +102,62 @@ TEST_F(ParseGnrmc, ByteStreams) {
        {"4404.1306", "12118.8515", "4404.13124", "12118.84810", "4552.65403", "17030.00668"}},
       {"GP talker, published at the end of its delivery",
        {"$GPRMC,202640.000,A,4404.1306,N,12118.8515,W,0.03,225.97,130415,,,D*73\r\n"},
-       fix_out("202640.000", "4404.1306", "12118.8515"), {"4404.1306", "12118.8515"}},
+       fix_out("202640.000", "4404.1306", "12118.8515"),
+       {"4404.1306", "12118.8515"}},
       {"GP and GN of one fix time: the GN one",
-       {"$GPRMC,193334.00,A,4404.1312,N,12118.8481,W,0.014,,310725,,,A*61\r\n" + f9t}, f9t_out, f9t_pub},
+       {"$GPRMC,193334.00,A,4404.1312,N,12118.8481,W,0.014,,310725,,,A*61\r\n" + f9t},
+       f9t_out,
+       f9t_pub},
       {"no fix: empty time", {"$GNRMC,,V,,,,,,,,,,N,V*37\r\n"}, kFailed, {}},
       {"no fix: empty position", {"$GNRMC,184040.00,V,,,,,,,030416,,,N*6A\r\n"}, kFailed, {}},
       {"status V with all six fields",
        {"$GNRMC,000706.00,V,4404.12938,N,12118.84590,W,,,090624,,,N,V*36\r\n"},
        "GNRMC data is invalid (status: V)\n",
        {}},
-      {"status is case-sensitive", {sentence("GNRMC,000706.00,a,4404.12938,N,12118.84590,W,,,090624,,,N,V") + "\r\n"},
-       "GNRMC data is invalid (status: a)\n", {}},
-      {"time of 10 characters", {sentence("GNRMC,135806.000,A,4404.12938,N,12118.84590,W,,,090624,,,A") + "\r\n"},
-       fix_out("135806.000", "4404.12938", "12118.84590"), {"4404.12938", "12118.84590"}},
-      {"time of 11 characters", {sentence("GNRMC,135806.0000,A,4404.12938,N,12118.84590,W,,,090624,,,A") + "\r\n"},
-       kFailed, {}},
-      {"high-precision fields", {rtk}, fix_out("132819.60", "4134.49795459", "09345.03431408"),
+      {"status is case-sensitive",
+       {kit::nmea_sentence("GNRMC,000706.00,a,4404.12938,N,12118.84590,W,,,090624,,,N,V")},
+       "GNRMC data is invalid (status: a)\n",
+       {}},
+      {"time of 10 characters",
+       {kit::nmea_sentence("GNRMC,135806.000,A,4404.12938,N,12118.84590,W,,,090624,,,A")},
+       fix_out("135806.000", "4404.12938", "12118.84590"),
+       {"4404.12938", "12118.84590"}},
+      {"time of 11 characters",
+       {kit::nmea_sentence("GNRMC,135806.0000,A,4404.12938,N,12118.84590,W,,,090624,,,A")},
+       kFailed,
+       {}},
+      {"high-precision fields",
+       {rtk},
+       fix_out("132819.60", "4134.49795459", "09345.03431408"),
        {"4134.49795459", "09345.03431408"}},
-      {"latitude at its capacity", {sentence("GNRMC,1,A," + lat16 + ",N,1,W,") + "\r\n"}, fix_out("1", lat16, "1"),
+      {"latitude at its capacity",
+       {kit::nmea_sentence("GNRMC,1,A," + lat16 + ",N,1,W,")},
+       fix_out("1", lat16, "1"),
        {lat16, "1"}},
-      {"latitude over its capacity", {sentence("GNRMC,1,A," + lat17 + ",N,1,W,") + "\r\n"}, kFailed, {}},
-      {"longitude over its capacity", {sentence("GNRMC,1,A,1,N," + lat17 + ",W,") + "\r\n"}, kFailed, {}},
+      {"latitude over its capacity", {kit::nmea_sentence("GNRMC,1,A," + lat17 + ",N,1,W,")}, kFailed, {}},
+      {"longitude over its capacity", {kit::nmea_sentence("GNRMC,1,A,1,N," + lat17 + ",W,")}, kFailed, {}},
       {"wrong checksum", {"$GNRMC,193334.00,A,4404.13124,N,12118.84810,W,0.014,,310725,,,A,V*02\r\n"}, kFailed, {}},
       {"damaged field, checksum catches it",
-       {"$GNRMC,193334.00,A,4404.13125,N,12118.84810,W,0.014,,310725,,,A,V*01\r\n"}, kFailed, {}},
-      {"right checksum in lower case", {sentence("GNRMC,193334.00,A,4404.13124,N,12118.84810,W,0.014,,310725,,,A,V", true) + "\r\n"},
-       f9t_out, f9t_pub},
+       {"$GNRMC,193334.00,A,4404.13125,N,12118.84810,W,0.014,,310725,,,A,V*01\r\n"},
+       kFailed,
+       {}},
+      {"right checksum in lower case",
+       {kit::nmea_sentence("GNRMC,193334.00,A,4404.13124,N,12118.84810,W,0.014,,310725,,,A,V", true)},
+       f9t_out,
+       f9t_pub},
       {"no checksum", {"$GNRMC,193334.00,A,4404.13124,N,12118.84810,W,0.014,,310725,,,A,V\r\n"}, f9t_out, f9t_pub},
-      {"CR LF and a CR made LF each parse once", {f9t, f9t.substr(0, f9t.size() - 2) + "\n\n"}, f9t_out + f9t_out,
+      {"CR LF and a CR made LF each parse once",
+       {f9t, f9t.substr(0, f9t.size() - 2) + "\n\n"},
+       f9t_out + f9t_out,
        {"4404.13124", "12118.84810", "4404.13124", "12118.84810"}},
-      {"binary with stray line feeds between sentences", {"\xb5\x62\x01\n" + f9t + "\n\x07\n\xb5\n", "\n\n$GNVTG,\r\n"},
-       f9t_out, f9t_pub},
+      {"binary with stray line feeds between sentences",
+       {"\xb5\x62\x01\n" + f9t + "\n\x07\n\xb5\n", "\n\n$GNVTG,\r\n"},
+       f9t_out,
+       f9t_pub},
       {"doubled dollar", {"$" + f9p}, fix_out("003956.00", "4552.65403", "17030.00668"), {"4552.65403", "17030.00668"}},
       {"a sentence cut by the next dollar never parses", {"$GNRMC,193334.00,A,4404.1" + f9t}, f9t_out, f9t_pub},
       {"255+ character line: its first 255 characters, once",
-       {sentence(long_fields + std::string(300, '0')) + "\r\n" + f9t},
+       {kit::nmea_sentence(long_fields + std::string(300, '0')) + f9t},
        fix_out("120000.00", "4807.03812", "01131.00025") + f9t_out,
        {"4807.03812", "01131.00025", "4404.13124", "12118.84810"}},
   };
@@ -173,12 +186,14 @@ void dirty(int port) {
 
 std::string read_for(int port, size_t want) {
   std::string got;
-  wait_for([&] {
-    char buffer[64];
-    ssize_t n = read(port, buffer, sizeof buffer);
-    if (n > 0) got.append(buffer, static_cast<size_t>(n));
-    return got.size() >= want;
-  }, 5s);
+  wait_for(
+      [&] {
+        char buffer[64];
+        ssize_t n = read(port, buffer, sizeof buffer);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+        return got.size() >= want;
+      },
+      5s);
   return got;
 }
 
