@@ -32,9 +32,9 @@ Pty open_pty(const std::string& dir) {
   fcntl(pty.master, F_SETFD, FD_CLOEXEC);
   fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
   pty.slave_path = name;
-  std::string link = dir + "/gnss";
-  std::filesystem::remove(link);
-  std::filesystem::create_symlink(pty.slave_path, link);
+  pty.link = dir + "/gnss";
+  std::filesystem::remove(pty.link);
+  std::filesystem::create_symlink(pty.slave_path, pty.link);
   return pty;
 }
 
@@ -56,6 +56,10 @@ bool write_port(const Pty& pty, const std::string& bytes, int64_t deadline_ns) {
 }
 
 void close_pty(Pty& pty) {
+  std::error_code error;
+  if (!pty.link.empty() && std::filesystem::read_symlink(pty.link, error) == pty.slave_path)
+    std::filesystem::remove(pty.link, error);
+  pty.link.clear();
   if (pty.master >= 0) close(pty.master);
   if (pty.slave >= 0) close(pty.slave);
   pty.master = pty.slave = -1;

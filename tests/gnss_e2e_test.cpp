@@ -33,8 +33,10 @@ constexpr size_t kBytesPerStep = kBytesPerSecond / 10;
 // poll takes of a capture written at once depends on how soon the kernel
 // refills the pseudo-terminal's line discipline, which a busy machine or an
 // emulator delays (seen: under qemu-user on two busy cores, far less than its
-// 4096 bytes a poll). So the bound is on progress: while fixes wait, each
-// few polls publish at least one more.
+// 4096 bytes a poll). So the bound is on progress: while sentences wait, each
+// few polls give at least one more RMC outcome on the console. Every capture
+// has an RMC sentence at least every 3.5 KB, but a valid fix only every 15 KB
+// (unicore-um621, while it has none), so published fixes are no measure.
 constexpr auto kReaderPoll = 3s;
 constexpr int kPollsWithoutProgress = 3;
 
@@ -161,6 +163,12 @@ std::string printed_address(const std::string& out) {
   return out.substr(at, out.find('\n', at) - at);
 }
 
+// Every RMC sentence gives exactly one outcome on the console.
+size_t rmc_outcomes(const std::string& out) {
+  return count_of(out, "Time (UTC): ") + count_of(out, "Failed to parse GNRMC sentence.\n") +
+         count_of(out, "GNRMC data is invalid (status: ");
+}
+
 std::vector<std::string> captures() {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(BOATD_NMEA_DIR))
@@ -225,21 +233,24 @@ TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrderAsGpsdDecodesIt) {
   std::vector<std::string> published, objects;
   auto stall = kReaderPoll * kPollsWithoutProgress + start_up;
   bool ended = false;
-  for (size_t seen = 0; !ended; seen = published.size()) {
+  size_t handled = 0;
+  for (size_t seen = 0; !ended; seen = handled) {
     bool progressed = wait_for(
         [&] {
+          std::string console = boat.boatd.out();
           published = client.messages();
           objects = positions.messages();
+          handled = rmc_outcomes(console);
           ended = published.size() >= 2 && published.back() == kEndFix.longitude &&
-                  published[published.size() - 2] == kEndFix.latitude && contains(boat.boatd.out(), end_line) &&
+                  published[published.size() - 2] == kEndFix.latitude && contains(console, end_line) &&
                   !objects.empty() && contains(objects.back(), "\"time\":\"2026-01-01T23:59:59.00Z\"");
-          return ended || published.size() > seen;
+          return ended || handled > seen;
         },
         stall);
     if (!progressed) break;
   }
   std::string out = boat.boatd.out();
-  ASSERT_TRUE(ended) << published.size() << " messages, then none more within " << stall.count() << " ms\n"
+  ASSERT_TRUE(ended) << handled << " RMC sentences handled, then none more within " << stall.count() << " ms\n"
                      << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
 
   // The address first, then latitude and longitude of each fix, nothing more:
@@ -250,10 +261,7 @@ TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrderAsGpsdDecodesIt) {
     expected.push_back(fix.longitude);
   }
   EXPECT_EQ(published, expected);
-  // Every RMC sentence gives exactly one outcome on the console.
-  size_t outcomes = count_of(out, "Time (UTC): ") + count_of(out, "Failed to parse GNRMC sentence.\n") +
-                    count_of(out, "GNRMC data is invalid (status: ");
-  EXPECT_EQ(outcomes, rmc_sentences(bytes).size());
+  EXPECT_EQ(rmc_outcomes(out), rmc_sentences(bytes).size());
   EXPECT_EQ(count_of(out, "Latitude: "), fixes.size());
   EXPECT_EQ(boat.boatd.err(), "");
 
@@ -400,7 +408,6 @@ TEST_P(PortComesBack, OneLineEachWayAndPositionsAgain) {
   ASSERT_TRUE(wait_for([&] { return position_of(positions, 1); }, reopen_bound(start_up))) << boat.boatd.out();
 
   close_pty(pty);
-  fs::remove(boat.dir + "/gnss");
   const std::string lost = "boatd: GNSS port gnss lost: ";
   ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.err(), lost); }, reopen_bound(start_up))) << boat.boatd.err();
   ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();

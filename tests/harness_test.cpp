@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -54,6 +55,25 @@ bool ended(pid_t pid, const std::string& start_time) {
 }
 
 }  // namespace
+
+// A boatd whose port went keeps opening its link, and the next pseudo-terminal
+// that any test opens may get the freed slave's name: a closed port's link goes
+// with it, so that boatd never reads another test's bytes.
+TEST(Harness, AClosedPortTakesItsOwnLinkWithIt) {
+  namespace fs = std::filesystem;
+  std::string dir = scratch_dir("pty");
+  const std::string link = dir + "/gnss";
+  Pty port = open_pty(dir);
+  close_pty(port);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+  Pty older = open_pty(dir);
+  Pty newer = open_pty(dir);
+  close_pty(older);
+  EXPECT_EQ(fs::read_symlink(link), newer.slave_path) << "the newer port's link stays";
+  close_pty(newer);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
 
 TEST(Harness, ABrokerAndBoatdEndWhenTheirTestIsKilled) {
   std::string dir = scratch_dir("orphans");
