@@ -2,16 +2,21 @@
 #include "broker.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "process.h"
@@ -42,22 +47,80 @@ void write_password_file(const Broker& broker) {
   chmod(file.c_str(), 0600);
 }
 
+// The inodes of the sockets listening on port in pid's network namespace.
+std::set<std::string> listening_inodes(pid_t pid, int port) {
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  std::set<std::string> inodes;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/net/" + table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, local_port) == 0)
+        inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// True when pid itself listens on port, not some other process.
+bool listens_on(pid_t pid, int port) {
+  std::set<std::string> inodes = listening_inodes(pid, port);
+  if (inodes.empty()) return false;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    if (target.size() > 9 && target.compare(0, 8, "socket:[") == 0 &&
+        inodes.count(target.substr(8, target.size() - 9)) > 0)
+      return true;
+  }
+  return false;
+}
+
+// Another process on the broker's port would take boatd's connection as if it
+// were this broker: wait for this one's own listening socket.
 void wait_listening(const Broker& broker) {
-  if (!wait_for([&] { return can_connect(broker.port) || exited(broker.pid); }, kBrokerStart) ||
-      !can_connect(broker.port))
-    throw std::runtime_error("broker did not start: " + read_tail(broker.dir + "/broker.log", 2048));
+  if (!wait_for([&] { return listens_on(broker.pid, broker.port) || exited(broker.pid); }, kBrokerStart) ||
+      !listens_on(broker.pid, broker.port))
+    throw std::runtime_error("broker did not start on port " + std::to_string(broker.port) + ": " +
+                             read_tail(broker.dir + "/broker.log", 2048));
+}
+
+// Holds the port for this process's lifetime against every other process that
+// takes its ports here: a lock on a file named after it, which the kernel drops
+// when the process ends. False when another process holds it.
+bool reserve(int port) {
+  namespace fs = std::filesystem;
+  static const std::string dir = (fs::temp_directory_path() / "boatd-kit-ports").string();
+  std::error_code error;
+  if (fs::create_directory(dir, error))  // shared, as the temporary directory is, by every user's tests
+    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit, error);
+  int lock = open((dir + "/" + std::to_string(port)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) fail("port reservation in " + dir);
+  if (flock(lock, LOCK_EX | LOCK_NB) == 0) return true;  // kept open: held until this process ends
+  close(lock);
+  return false;
 }
 
 }  // namespace
 
 int free_port() {
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-  socklen_t length = sizeof addr;
-  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length);
-  close(sock);
-  return ntohs(addr.sin_port);
+  for (;;) {
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
+    socklen_t length = sizeof addr;
+    getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length);
+    int port = ntohs(addr.sin_port);
+    // Reserved while the kernel still holds it, so no other test is handed it meanwhile.
+    bool mine = reserve(port);
+    close(sock);
+    if (mine) return port;
+  }
 }
 
 bool can_connect(int port) {

@@ -9,7 +9,8 @@
 
 namespace kit {
 
-// A TCP port on 127.0.0.1 that nothing listens on at the moment.
+// A TCP port on 127.0.0.1 that nothing listens on at the moment, and that no
+// other process of the kit (another test, a benchmark) is given while this one runs.
 int free_port();
 // True when a TCP connect to 127.0.0.1:port succeeds.
 bool can_connect(int port);

@@ -2,8 +2,11 @@
 // the drive window as the tests read it from a trace.
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +58,23 @@ bool ended(pid_t pid, const std::string& start_time) {
 }
 
 }  // namespace
+
+// Tests side by side: a broker that finds its port taken must fail its test,
+// never hand it another test's broker that listens there.
+TEST(Harness, ABrokerWhosePortIsTakenFailsToStart) {
+  int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // a listener that takes every connect
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(other, 16), 0);
+  getsockname(other, reinterpret_cast<sockaddr*>(&address), &length);
+  Broker broker = kit::make_broker(scratch_dir("taken"), "", "");
+  broker.port = ntohs(address.sin_port);
+  EXPECT_THROW(start_broker(broker), std::runtime_error);
+  close(other);
+}
 
 // A boatd whose port went keeps opening its link, and the next pseudo-terminal
 // that any test opens may get the freed slave's name: a closed port's link goes
