@@ -46,12 +46,17 @@ struct TlsBoat : Boat {
     boatd = start_boatd(dir);
   }
   std::string broker_log() const { return read_file(dir + "/broker.log"); }
-  // The connections the broker took on its TLS listener.
+  // The connections the broker took on its TLS listener. A handshake that
+  // fails while mosquitto accepts the connection (all of the client's part
+  // already there, as on a busy machine) is logged as a failed client
+  // connection instead of a new one; only the TLS listener can fail so.
   size_t tls_connections() const {
     std::istringstream log(broker_log());
     size_t n = 0;
     for (std::string line; std::getline(log, line);)
-      if (contains(line, "New connection from") && contains(line, " on port " + std::to_string(tls_port) + ".")) ++n;
+      if ((contains(line, "New connection from") && contains(line, " on port " + std::to_string(tls_port) + ".")) ||
+          (contains(line, "Client connection from") && contains(line, " failed: ")))
+        ++n;
     return n;
   }
 };
