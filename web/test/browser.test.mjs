@@ -201,6 +201,34 @@ test("desktop: the address boatd published, the connection, the facts of the boa
   assert.equal(await desktop.locator("#full-level-text").textContent(), `full stick: PWM ${FULL * LEVEL_SCALE} of ${board.kPwmRange}`);
 });
 
+test("desktop: with both motors forward (arrow up) the position shown moves north; key up stops both at once", async () => {
+  // boatd's own positions, from its position topic in signed degrees.
+  await desktop.locator('body[data-position="topic"]').waitFor({ timeout: 15_000 });
+  const shown = async () => ({
+    latitude: Number.parseFloat(await desktop.locator("#latitude").textContent()),
+    speed: Number.parseFloat(await desktop.locator("#speed").textContent()),
+  });
+  const start = await shown();
+  const pressed = now();
+  await desktop.keyboard.down("ArrowUp");
+  // A fix at a speed only this drive gives: nothing has driven the boat before.
+  const moved = await waitFor(async () => {
+    const position = await shown();
+    return position.speed >= 1 && position;
+  }, POSITION_MOVES_WITHIN_MS, "a fix under way at 1 m/s");
+  assert.ok(drivenAt(pressed, FULL, FULL), "both driven at the full-stick level");
+  const released = now();
+  await desktop.keyboard.up("ArrowUp");
+  await stoppedAtOnce(released, "arrow key let go");
+  // The simulated boat starts at rest heading north. This comes before the
+  // button test: after its push on one motor, where the boat still turning and
+  // coasting went depended on the machine's pace (seen once on a busy
+  // machine: the position shown not moving north).
+  assert.ok(moved.latitude > start.latitude, `${moved.latitude} north of ${start.latitude}`);
+  assert.ok(Math.abs(moved.latitude - 53.564) < 0.01, `decimal degrees ${moved.latitude}`);
+  assert.ok(Number(await desktop.locator("body").getAttribute("data-track-points")) >= 2);
+});
+
 test("desktop: a button held drives its motor at the full-stick level without a gap; let go, it stops at once", async () => {
   const button = desktop.getByRole("button", { name: "Left forward" });
   const { x, y } = await centreOf(button);
@@ -232,31 +260,6 @@ test("desktop: a pin command drives the pin", async () => {
     5000,
     "digitalWrite 3 1",
   );
-});
-
-test("desktop: with both motors forward (arrow up) the position shown moves north; key up stops both at once", async () => {
-  // boatd's own positions, from its position topic in signed degrees.
-  await desktop.locator('body[data-position="topic"]').waitFor({ timeout: 15_000 });
-  const shown = async () => ({
-    latitude: Number.parseFloat(await desktop.locator("#latitude").textContent()),
-    speed: Number.parseFloat(await desktop.locator("#speed").textContent()),
-  });
-  const start = await shown();
-  const pressed = now();
-  await desktop.keyboard.down("ArrowUp");
-  // A fix at a speed only this drive gives: the button's push a test ago coasts at under 0.5 m/s.
-  const moved = await waitFor(async () => {
-    const position = await shown();
-    return position.speed >= 1 && position;
-  }, POSITION_MOVES_WITHIN_MS, "a fix under way at 1 m/s");
-  assert.ok(drivenAt(pressed, FULL, FULL), "both driven at the full-stick level");
-  const released = now();
-  await desktop.keyboard.up("ArrowUp");
-  await stoppedAtOnce(released, "arrow key let go");
-  // The simulated boat starts heading north, and the push a test ago turned it less than 90°.
-  assert.ok(moved.latitude > start.latitude, `${moved.latitude} north of ${start.latitude}`);
-  assert.ok(Math.abs(moved.latitude - 53.564) < 0.01, `decimal degrees ${moved.latitude}`);
-  assert.ok(Number(await desktop.locator("body").getAttribute("data-track-points")) >= 2);
 });
 
 // ---- a phone, 390 x 844, touch: the sticks
