@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -141,14 +143,19 @@ TEST(Boatsim, SendsAReceiversSentencesOnceASecondAndFollowsTheMotors) {
   EXPECT_GE(apart, 1) << "one fix a second";
   EXPECT_DOUBLE_EQ(apart, std::round(apart)) << "on the second";
 
-  // boatd's start-up and a command for both motors forward, flat out, as the stand-in records them.
-  setenv("GPIO_SIM_STATE", (sim.dir + "/gpio.state").c_str(), 1);
+  // boatd's start-up and a command for both motors forward, flat out, as the
+  // stand-in records them; handed to the simulator in one step, since between
+  // two of the calls only one motor drives (seen on a busy machine: the boat
+  // turned off north).
+  const std::string state = sim.dir + "/gpio.state", staged = state + ".staged";
+  setenv("GPIO_SIM_STATE", staged.c_str(), 1);
   for (int pin : {kLeftPin2, kLeftPin1, kRightPin1, kRightPin2, kStartupLowPin})
     pinMode(pin, OUTPUT), digitalWrite(pin, LOW);
   for (int pin : {kLeftPwmPin, kRightPwmPin}) pinMode(pin, PWM_OUTPUT);
   digitalWrite(kLeftPin1, LOW), digitalWrite(kLeftPin2, HIGH), digitalWrite(kRightPin1, HIGH),
       digitalWrite(kRightPin2, LOW);
   pwmWrite(kLeftPwmPin, 900), pwmWrite(kRightPwmPin, 900);
+  ASSERT_EQ(std::rename(staged.c_str(), state.c_str()), 0) << std::strerror(errno);
 
   std::string moved;
   ASSERT_TRUE(wait_for(
