@@ -232,6 +232,14 @@ bool set_baud(ParseState& state, const char* value) {
   return known;
 }
 
+// The row of a settings table for the key name in section, or null.
+template <typename Row, size_t N>
+const Row* row_for(const Row (&table)[N], const char* section, const char* name) {
+  for (const Row& row : table)
+    if (std::strcmp(section, row.section) == 0 && std::strcmp(name, row.name) == 0) return &row;
+  return nullptr;
+}
+
 int on_setting(void* user, const char* section, const char* name, const char* value) {
   auto* state = static_cast<ParseState*>(user);
   if (state->fault != Fault::None) return 1;  // the first fault is the one reported
@@ -248,42 +256,34 @@ int on_setting(void* user, const char* section, const char* name, const char* va
     return stop(*state, Fault::UnknownSection);
   }
   if (broker && std::strcmp(name, "port") == 0) state->has_broker_port = true;
-  for (const NumberSetting& number : kNumberSettings) {
-    if (std::strcmp(section, number.section) != 0 || std::strcmp(name, number.name) != 0) continue;
-    if (!parse_number(value, number.min, number.max, &number.value(settings))) {
-      state->bad_number = &number;
-      return stop(*state, Fault::BadNumber);
-    }
-    return 1;
+  if (const NumberSetting* number = row_for(kNumberSettings, section, name)) {
+    if (parse_number(value, number->min, number->max, &number->value(settings))) return 1;
+    state->bad_number = number;
+    return stop(*state, Fault::BadNumber);
   }
-  for (const DecimalSetting& decimal : kDecimalSettings) {
-    if (std::strcmp(section, decimal.section) != 0 || std::strcmp(name, decimal.name) != 0) continue;
-    if (!parse_decimal(value, decimal.min, decimal.max, &decimal.value(settings))) {
-      state->bad_decimal = &decimal;
-      return stop(*state, Fault::BadDecimal);
-    }
-    return 1;
+  if (const DecimalSetting* decimal = row_for(kDecimalSettings, section, name)) {
+    if (parse_decimal(value, decimal->min, decimal->max, &decimal->value(settings))) return 1;
+    state->bad_decimal = decimal;
+    return stop(*state, Fault::BadDecimal);
   }
-  for (const WordSetting& word : kWordSettings) {
-    if (std::strcmp(section, word.section) != 0 || std::strcmp(name, word.name) != 0) continue;
-    for (size_t i = 0; i < word.words.size(); ++i) {
-      if (std::strcmp(value, word.words[i]) != 0) continue;
-      word.set(settings, static_cast<int>(i));
+  if (const WordSetting* word = row_for(kWordSettings, section, name)) {
+    for (size_t i = 0; i < word->words.size(); ++i) {
+      if (std::strcmp(value, word->words[i]) != 0) continue;
+      word->set(settings, static_cast<int>(i));
       return 1;
     }
-    state->bad_word = &word;
+    state->bad_word = word;
     return stop(*state, Fault::BadWord);
   }
-  for (const TextSetting& text : kTextSettings) {
-    if (std::strcmp(section, text.section) != 0 || std::strcmp(name, text.name) != 0) continue;
+  if (const TextSetting* text = row_for(kTextSettings, section, name)) {
     // An empty file name would turn TLS off, an empty host or name mean nothing.
-    if (value[0] == '\0' && !text.may_be_empty) {
-      state->key = text.name;
-      state->section = text.section;
+    if (value[0] == '\0' && !text->may_be_empty) {
+      state->key = text->name;
+      state->section = text->section;
       return stop(*state, Fault::EmptyValue);
     }
-    text.value(settings) = value;
-    if (text.given != nullptr) settings.broker.*text.given = true;
+    text->value(settings) = value;
+    if (text->given != nullptr) settings.broker.*text->given = true;
     return 1;
   }
   if (gnss && std::strcmp(name, "baud") == 0) return set_baud(*state, value) ? 1 : stop(*state, Fault::BadBaud);

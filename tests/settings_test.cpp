@@ -370,41 +370,39 @@ TEST(ReadSettings, AFileLargerThanTheBoundIsRefused) {
   expect_refused(text, "boatd.conf: larger than 65536 bytes");
 }
 
-TEST(ReadSettings, ThePilotSection) {
-  Read read = read_text("[broker]\nhost = h\n");
-  ASSERT_TRUE(read.ok) << read.err;
-  const PilotSettings& defaults = read.all.pilot;
-  EXPECT_EQ(defaults.fix_timeout, 2);
-  EXPECT_EQ(defaults.max_s, 600);
-  EXPECT_EQ(defaults.max_distance_m, 2000);
-  EXPECT_EQ(defaults.radius_m, 3);
-  EXPECT_EQ(defaults.min_speed, 0.3);
-  EXPECT_EQ(defaults.min_level, 10);
-  EXPECT_EQ(defaults.cruise_level, 50);
-  EXPECT_EQ(defaults.home_route, HomeRoute::kTrack);
-  EXPECT_EQ(defaults.arrive, Arrival::kHold);
-  EXPECT_EQ(defaults.on_link_loss, LinkLossAction::kStop);
-  EXPECT_EQ(defaults.link_loss_s, 10);
+void expect_pilot(const PilotSettings& got, const PilotSettings& want) {
+  EXPECT_EQ(got.fix_timeout, want.fix_timeout);
+  EXPECT_EQ(got.max_s, want.max_s);
+  EXPECT_EQ(got.max_distance_m, want.max_distance_m);
+  EXPECT_EQ(got.radius_m, want.radius_m);
+  EXPECT_EQ(got.min_speed, want.min_speed);
+  EXPECT_EQ(got.min_level, want.min_level);
+  EXPECT_EQ(got.cruise_level, want.cruise_level);
+  EXPECT_EQ(got.home_route, want.home_route);
+  EXPECT_EQ(got.arrive, want.arrive);
+  EXPECT_EQ(got.on_link_loss, want.on_link_loss);
+  EXPECT_EQ(got.link_loss_s, want.link_loss_s);
+}
 
-  read = read_text(
-      "[broker]\nhost = h\n[pilot]\nfix_timeout = 0.2\nmax_s = 86400\nmax_distance_m = 20000\nradius_m = 0.5\n"
-      "min_speed = 5\nmin_level = 0\ncruise_level = 100\nhome_route = direct\narrive = stop\n"
-      "on_link_loss = home\nlink_loss_s = 2.5\n");
-  ASSERT_TRUE(read.ok) << read.err;
-  const PilotSettings& pilot = read.all.pilot;
-  EXPECT_EQ(pilot.fix_timeout, 0.2);
-  EXPECT_EQ(pilot.max_s, 86400);
-  EXPECT_EQ(pilot.max_distance_m, 20000);
-  EXPECT_EQ(pilot.radius_m, 0.5);
-  EXPECT_EQ(pilot.min_speed, 5);
-  EXPECT_EQ(pilot.min_level, 0);
-  EXPECT_EQ(pilot.cruise_level, 100);
-  EXPECT_EQ(pilot.home_route, HomeRoute::kDirect);
-  EXPECT_EQ(pilot.arrive, Arrival::kStop);
-  EXPECT_EQ(pilot.on_link_loss, LinkLossAction::kHome);
-  EXPECT_EQ(pilot.link_loss_s, 2.5);
-  EXPECT_EQ(read_text("[broker]\nhost = h\n[pilot]\non_link_loss = hold\n").all.pilot.on_link_loss,
-            LinkLossAction::kHold);
+TEST(ReadSettings, ThePilotSection) {
+  struct Case {
+    std::string section;
+    PilotSettings want;
+  } cases[] = {
+      {"", {2, 600, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kStop, 10}},
+      {"[pilot]\nfix_timeout = 0.2\nmax_s = 86400\nmax_distance_m = 20000\nradius_m = 0.5\nmin_speed = 5\n"
+       "min_level = 0\ncruise_level = 100\nhome_route = direct\narrive = stop\non_link_loss = home\n"
+       "link_loss_s = 2.5\n",
+       {0.2, 86400, 20000, 0.5, 5, 0, 100, HomeRoute::kDirect, Arrival::kStop, LinkLossAction::kHome, 2.5}},
+      {"[pilot]\non_link_loss = hold\nmax_s = 1.25\n",
+       {2, 1.25, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kHold, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    Read read = read_text("[broker]\nhost = h\n" + c.section);
+    ASSERT_TRUE(read.ok) << read.err;
+    expect_pilot(read.all.pilot, c.want);
+  }
 }
 
 TEST(ReadSettings, PilotValuesOutOfRangeOrNotNumbersAreRefused) {
