@@ -192,6 +192,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& dir, const 
         chdir(dir.c_str()) != 0) {
       error = errno;
     } else {
+      // Every signal at its default and none blocked, as the service starts
+      // boatd, whatever the test runner inherited (nohup's SIGHUP ignored).
+      struct sigaction default_action {};
+      default_action.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &default_action, nullptr);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -41,7 +41,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& entrie
 
 // Starts argv[0] (looked up in PATH) in dir with env, standard input from
 // /dev/null, standard output and error appended to the files out and err, in
-// a process group of its own. It ends with the thread that started it however
+// a process group of its own, with every signal at its default action and
+// none blocked. It ends with the thread that started it however
 // that ends (SIGKILL as its parent-death signal): start processes from the
 // program's main thread, whose end is the program's.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& dir, const std::vector<std::string>& env,

@@ -1,16 +1,10 @@
-// boatd: start-up, the GPS reader's entry, the service watch and the orderly stop.
+// boatd: start-up in its fixed order, the GPS reader's entry, and the end.
 #include "main.h"
 
-#include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -20,156 +14,17 @@
 #include "mqttjson.h"
 #include "pin.h"
 #include "serial.h"
+#include "service.h"
+#include "settings.h"
+#include "stop.h"
 
 namespace {
 
-// Set by the stop thread on SIGINT or SIGTERM.
-std::atomic<bool> gStopRequested{false};
-// Set by main once the network loop has returned.
-std::atomic<bool> gLoopEnded{false};
-pthread_t gMainThread;
-
-constexpr int kWakeSignal = SIGUSR1;
-constexpr int kWakeIntervalMs = 50;
-constexpr timespec kWakeInterval{0, kWakeIntervalMs * 1'000'000L};
-constexpr int kOfflineAckPollMs = 5;
-constexpr timespec kOfflineAckPoll{0, kOfflineAckPollMs * 1'000'000L};
-// The whole stop, from the signal to the end of the process: the workers'
-// wait and the broker's "offline" take a little over a second at most; what
-// else may hold main (a host name lookup in a reconnect that a dead name
-// server stretches to many seconds) is cut off here, far inside the
-// service's 10 s stop timeout.
-constexpr int kStopDeadlineMs = 5000;
-// Start-up's phase, for the service watch: main sets them, the watch reads them.
-std::atomic<bool> gWaitingForBroker{false};
-std::atomic<bool> gServiceReady{false};
-
-// The service manager's watchdog interval (WATCHDOG_USEC); when it sets none,
-// the interval the start timeout is extended by while start-up waits for the broker.
-constexpr uint64_t kDefaultServiceIntervalUsec = 1'000'000;
-// Pings per watchdog interval: a check that finds a worker late costs one
-// ping, and the manager still sees three more before the interval is out.
-constexpr uint64_t kChecksPerInterval = 4;
-uint64_t gServiceIntervalUsec = kDefaultServiceIntervalUsec;
-bool gWatchdogEnabled = false;
-
-void ignore_wake(int) {}
-
-timespec after(timespec time, uint64_t usec) {
-  uint64_t ns = static_cast<uint64_t>(time.tv_nsec) + usec % 1'000'000 * 1000;
-  time.tv_sec += static_cast<time_t>(usec / 1'000'000 + ns / 1'000'000'000);
-  time.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return time;
-}
-
-bool earlier(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// Under systemd only (NOTIFY_SOCKET set). The network loop can be held by a
-// long message, so the pings come from this thread of their own.
-void* watch_service(void*) {
-  const uint64_t period_usec = gServiceIntervalUsec / kChecksPerInterval;
-  timespec next{};
-  clock_gettime(CLOCK_MONOTONIC, &next);
-  for (;;) {
-    next = after(next, period_usec);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-    }
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (earlier(after(next, period_usec), now)) next = now;  // woken late: no burst to catch up
-    if (!gServiceReady.load()) {
-      // The first broker connect blocks start-up as long as TCP retries
-      // (minutes to a host that drops it): that alone does not time it out.
-      if (gWaitingForBroker.load())
-        sd_notifyf(0, "EXTEND_TIMEOUT_USEC=%llu", static_cast<unsigned long long>(gServiceIntervalUsec));
-      continue;
-    }
-    if (!gWatchdogEnabled) return nullptr;
-    // A ping says that both workers have ticked since the one before.
-    if (both_workers_ticked()) sd_notify(0, "WATCHDOG=1");
-  }
-}
-
-void start_service_watch() {
-  if (std::getenv("NOTIFY_SOCKET") == nullptr) return;  // not under systemd: nothing changes
-  uint64_t usec = 0;
-  if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
-    gWatchdogEnabled = true;
-    gServiceIntervalUsec = usec;
-  }
-  pthread_t watch;
-  int error = pthread_create(&watch, nullptr, watch_service, nullptr);
-  if (error != 0) {
-    // Under a watchdog the manager then ends boatd: without pings it cannot see the workers.
-    std::fprintf(stderr, "boatd: cannot start the service watchdog thread: %s\n", std::strerror(error));
-    return;
-  }
-  pthread_detach(watch);
-}
-
-// True when a write to the console would not block now (a full pipe to a
-// stalled journal would), without changing how others share it.
-bool console_ready(int console) {
-  pollfd ready{console, POLLOUT, 0};
-  return poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
-}
-
-// Ends the process now, from the stop thread: the line and what standard
-// output holds are written if the console takes them at once.
-[[noreturn]] void end_now(const char* line) {
-  if (console_ready(STDERR_FILENO)) {
-    ssize_t ignored = write(STDERR_FILENO, line, std::strlen(line));
-    (void)ignored;
-  }
-  if (console_ready(STDOUT_FILENO) && ftrylockfile(stdout) == 0) {
-    fflush_unlocked(stdout);
-    funlockfile(stdout);
-  }
+// A thread that cannot start ends boatd at once (error: pthread_create's).
+void end_unless_started(int error) {
+  if (error == 0) return;
+  std::fprintf(stderr, "Failed to create thread 1: %s\n", std::strerror(error));
   _exit(1);
-}
-
-// SIGINT and SIGTERM are blocked in every thread and taken here, so the stop
-// can use the MQTT client (nothing of it is safe in a signal handler).
-void* stop_on_signal(void* signals) {
-  int signal_number = 0;
-  while (sigwait(static_cast<sigset_t*>(signals), &signal_number) != 0) {
-  }
-  timespec signalled{};
-  clock_gettime(CLOCK_MONOTONIC, &signalled);
-  const timespec deadline = after(signalled, uint64_t{kStopDeadlineMs} * 1000);
-  char too_late[64];
-  std::snprintf(too_late, sizeof too_late, "boatd: the stop did not end within %d ms; ending now\n", kStopDeadlineMs);
-  gStopRequested.store(true);
-  // The motors first: no command that still arrives reaches them, and a
-  // stalled worker holds up nothing (main's end finds them stopped).
-  stop_workers();
-  if (mqtt_stop()) {
-    // The network loop ends once the broker has acknowledged "offline"; a
-    // broker that does not answer gets the DISCONNECT anyway.
-    for (int waited = 0; waited < kOfflineAckWaitMs && !gLoopEnded.load(); waited += kOfflineAckPollMs)
-      nanosleep(&kOfflineAckPoll, nullptr);
-    if (!gLoopEnded.load()) mqtt_disconnect();
-  }
-  // While the broker is away the loop sleeps between reconnect attempts;
-  // interrupt that sleep so it sees the stop now, not at its next attempt.
-  // main ends the process; past the deadline this thread does.
-  for (;;) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (!earlier(now, deadline)) end_now(too_late);
-    if (!gLoopEnded.load()) pthread_kill(gMainThread, kWakeSignal);
-    nanosleep(&kWakeInterval, nullptr);
-  }
-}
-
-void start_thread(pthread_t* thread, void* (*entry)(void*)) {
-  int error = pthread_create(thread, nullptr, entry, nullptr);
-  if (error != 0) {
-    std::fprintf(stderr, "Failed to create thread 1: %s\n", std::strerror(error));
-    _exit(1);
-  }
 }
 
 }  // namespace
@@ -188,26 +43,21 @@ int main() {
   // step, a message, a sentence), so a pipe or the journal gets the texts as
   // they happen, each event's lines in one write rather than one per line.
   std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+  // While main is alone, so every thread it starts inherits the mask; a stop
+  // signal that comes from here on waits for the stop thread.
+  block_stop_signals();
 
-  // A write to a broker that has gone must fail, not end the process.
-  signal(SIGPIPE, SIG_IGN);
-  gMainThread = pthread_self();
-  struct sigaction wake {};
-  wake.sa_handler = ignore_wake;  // no SA_RESTART: the wake interrupts the loop's wait
-  sigaction(kWakeSignal, &wake, nullptr);
-  static sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  pthread_t stopper;
-  if (pthread_create(&stopper, nullptr, stop_on_signal, &stop_signals) == 0) pthread_detach(stopper);
+  // Read once; each unit takes its section. A refused file: no broker ever.
+  Settings settings;
+  if (!read_settings(BOATD_CONFIG_FILE, &settings)) return 1;
+  // Without this thread boatd could no longer be stopped in order.
+  end_unless_started(start_stop_thread());
   start_service_watch();
 
   mosquitto_lib_init();
-  gWaitingForBroker.store(true);
-  BrokerLink link = mqtt_Init();
-  gWaitingForBroker.store(false);
+  service_waiting_for_broker(true);
+  BrokerLink link = mqtt_Init(settings.broker);
+  service_waiting_for_broker(false);
   if (link == BrokerLink::kNone) {
     // A boat without a broker takes no command and reports nothing: a failure
     // for the service manager to show (and to start boatd again), not a boat
@@ -215,11 +65,17 @@ int main() {
     mosquitto_lib_cleanup();
     return 1;
   }
-  serial_Init();
+  // -1 only for a port that cannot be opened yet: the reader tries again.
+  serial_Init(settings.gnss);
   ipaddr();
   std::fflush(stdout);
   mqtt_wirte(ip_address);
 
+  // A stop that came during start-up ends boatd from the stop thread, before
+  // any pin is touched.
+  if (!begin_pin_setup()) {
+    for (;;) pause();
+  }
   if (wiringPiSetup() == -1) {
     std::printf("pin set fail\n");
     std::fflush(stdout);
@@ -229,19 +85,14 @@ int main() {
   std::fflush(stdout);
   setup_pwm_pins();
 
-  if (int error = start_workers(); error != 0) {
-    std::fprintf(stderr, "Failed to create thread 1: %s\n", std::strerror(error));
-    _exit(1);
-  }
+  end_unless_started(start_workers());
   pthread_t reader;
-  start_thread(&reader, usar_Receive);
-  // Ready once the workers run; from here on the pings wait for their ticks.
-  sd_notify(0, "READY=1");
-  gServiceReady.store(true);
+  end_unless_started(pthread_create(&reader, nullptr, usar_Receive, nullptr));
+  service_ready();
 
-  if (!gStopRequested.load()) mqtt_loop();
-  gLoopEnded.store(true);
-  sd_notify(0, "STOPPING=1");
+  if (!stop_requested()) mqtt_loop();
+  network_loop_ended();
+  service_stopping();
 
   mqtt_destroy();
   mosquitto_lib_cleanup();

@@ -1,4 +1,4 @@
-// Start-up, the GPS reader's thread entry and the orderly stop.
+// Start-up and the GPS reader's thread entry.
 #pragma once
 
 void* usar_Receive(void*);

@@ -213,10 +213,7 @@ time_t monotonic_seconds() {
 
 bool quiet_period(time_t start, time_t now) { return now <= start + kQuietPeriodSeconds; }
 
-BrokerLink mqtt_Init() {
-  BrokerSettings settings;
-  if (!read_broker_settings(BOATD_CONFIG_FILE, &settings)) return BrokerLink::kNone;
-
+BrokerLink mqtt_Init(const BrokerSettings& settings) {
   struct mosquitto* client = mosquitto_new(settings.client_id.c_str(), true, nullptr);
   if (client == nullptr) {
     std::fwrite("Failed to create mosquitto client\n", 1, 34, stderr);

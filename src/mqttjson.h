@@ -10,6 +10,8 @@
 
 #include "board.h"
 
+struct BrokerSettings;
+
 // Wall-clock start time, written by main before any thread exists.
 extern time_t gStart;
 // Monotonic start time in whole seconds, same moment: the quiet period counts
@@ -36,10 +38,10 @@ enum class BrokerLink {
   kRetrying,   // the connect failed; the network loop keeps trying
   kConnected,  // connected; the broker's answer comes inside the network loop
 };
-// Reads the broker settings, creates the client, sets "offline" as the will
+// Creates the client for the broker settings, sets "offline" as the will
 // on the status topic (the topic + "/status") and connects. Each failure is
 // one line on standard error.
-BrokerLink mqtt_Init();
+BrokerLink mqtt_Init(const BrokerSettings& settings);
 // On an accepted connection: subscribes to the topic. Once the broker takes
 // the subscription: publishes "online" on the status topic and ip_address on
 // the topic + "/address", both retained. A refused subscription is one line

@@ -22,7 +22,7 @@ namespace {
 
 // Written by serial_Init before the reader thread starts; read by the reader.
 GnssSettings gGnss;
-bool gGnssEnabled = false;  // false when the settings file was refused
+bool gGnssEnabled = false;  // false until serial_Init has the settings
 
 // The reader thread's choice of one fix per fix time (tests call the same
 // functions on their own thread, never beside a reader).
@@ -172,13 +172,10 @@ int init_serial(const char* path, speed_t speed, bool report) {
   return port;
 }
 
-int serial_Init() {
+int serial_Init(const GnssSettings& settings) {
   fd = -1;
-  Settings settings;
-  // The broker link has reported a refused file already.
-  gGnssEnabled = read_settings(BOATD_CONFIG_FILE, &settings, false);
-  if (!gGnssEnabled) return -1;
-  gGnss = settings.gnss;
+  gGnssEnabled = true;
+  gGnss = settings;
   gChoice = FixChoice{};
   if (gGnss.source == GnssSource::Gpsd) return 0;  // no serial port: gpsd has the receiver
   fd = init_serial(gGnss.device.c_str(), serial_speed(gGnss.baud));

@@ -36,10 +36,9 @@ speed_t serial_speed(int baud);
 // Opens the port and puts it in raw 8N1 at speed; the descriptor, or -1 and
 // errno. report: the failure as "open serial port: ..." on standard error.
 int init_serial(const char* path, speed_t speed, bool report = true);
-// Reads the [gnss] settings and, for a serial receiver, opens its port into
-// fd; -1 when it cannot be opened (the reader tries again) or the settings
-// file was refused (no receiver at all: the settings fail closed).
-int serial_Init();
+// Takes the [gnss] settings and, for a serial receiver, opens its port into
+// fd; -1 when it cannot be opened (the reader tries again).
+int serial_Init(const GnssSettings& settings);
 // The reader's loop; never returns.
 void serial_Receive();
 // What the reader does with each line: an RMC line is parsed.

@@ -20,6 +20,19 @@
 //   interval = 3         ; seconds between reads; 0: each line as it arrives
 //   host = localhost     ; gpsd's, with source = gpsd
 //   port = 2947
+//
+//   [pilot]              ; optional, all of it
+//   fix_timeout = 2      ; s, 0.2 to 10
+//   max_s = 600          ; s, 1 to 86400
+//   max_distance_m = 2000  ; 1 to 20000
+//   radius_m = 3         ; 0.5 to 100
+//   min_speed = 0.3      ; m/s, 0.05 to 5
+//   min_level = 10       ; 0 to 100
+//   cruise_level = 50    ; 1 to 100
+//   home_route = track   ; track or direct
+//   arrive = hold        ; hold or stop
+//   on_link_loss = stop  ; stop, hold or home
+//   link_loss_s = 10     ; s, 1 to 3600
 #include "settings.h"
 
 #include <fcntl.h>
@@ -31,14 +44,20 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 namespace {
 
 constexpr const char* kBrokerSection = "broker";
 constexpr const char* kGnssSection = "gnss";
+constexpr const char* kPilotSection = "pilot";
+// inih hands the reader a buffer of INI_MAX_LINE bytes: the longest line, its
+// line feed and the terminator fit.
+static_assert(kMaxSettingsLineChars + 2 <= INI_MAX_LINE);
 // A key is named in a refusal only when it is a plain word of at most this
 // many characters: anything else may be a value (a password) on a broken line.
 constexpr size_t kMaxNamedKeyChars = 32;
@@ -56,6 +75,45 @@ const NumberSetting kNumberSettings[] = {
      kMaxKeepaliveSeconds},
     {kGnssSection, "interval", [](Settings& s) -> int& { return s.gnss.interval; }, 0, kMaxGnssIntervalSeconds},
     {kGnssSection, "port", [](Settings& s) -> int& { return s.gnss.port; }, 1, 65535},
+    {kPilotSection, "min_level", [](Settings& s) -> int& { return s.pilot.min_level; }, 0, 100},
+    {kPilotSection, "cruise_level", [](Settings& s) -> int& { return s.pilot.cruise_level; }, 1, 100},
+};
+
+// The settings that are decimal numbers in a range.
+struct DecimalSetting {
+  const char* section;
+  const char* name;
+  double& (*value)(Settings&);
+  double min, max;
+};
+const DecimalSetting kDecimalSettings[] = {
+    {kPilotSection, "fix_timeout", [](Settings& s) -> double& { return s.pilot.fix_timeout; }, 0.2, 10},
+    {kPilotSection, "max_s", [](Settings& s) -> double& { return s.pilot.max_s; }, 1, 86400},
+    {kPilotSection, "max_distance_m", [](Settings& s) -> double& { return s.pilot.max_distance_m; }, 1, 20000},
+    {kPilotSection, "radius_m", [](Settings& s) -> double& { return s.pilot.radius_m; }, 0.5, 100},
+    {kPilotSection, "min_speed", [](Settings& s) -> double& { return s.pilot.min_speed; }, 0.05, 5},
+    {kPilotSection, "link_loss_s", [](Settings& s) -> double& { return s.pilot.link_loss_s; }, 1, 3600},
+};
+
+// The settings that are one of a few words; the value is the word's place in the list.
+struct WordSetting {
+  const char* section;
+  const char* name;
+  std::vector<const char*> words;
+  void (*set)(Settings&, int word);
+};
+const WordSetting kWordSettings[] = {
+    {kGnssSection, "source", {"serial", "gpsd"},
+     [](Settings& s, int word) { s.gnss.source = word == 0 ? GnssSource::Serial : GnssSource::Gpsd; }},
+    {kPilotSection, "home_route", {"track", "direct"},
+     [](Settings& s, int word) { s.pilot.home_route = word == 0 ? HomeRoute::kTrack : HomeRoute::kDirect; }},
+    {kPilotSection, "arrive", {"hold", "stop"},
+     [](Settings& s, int word) { s.pilot.arrive = word == 0 ? Arrival::kHold : Arrival::kStop; }},
+    {kPilotSection, "on_link_loss", {"stop", "hold", "home"},
+     [](Settings& s, int word) {
+       constexpr LinkLossAction kActions[] = {LinkLossAction::kStop, LinkLossAction::kHold, LinkLossAction::kHome};
+       s.pilot.on_link_loss = kActions[word];
+     }},
 };
 
 // The settings that are plain texts, by section and name.
@@ -64,13 +122,14 @@ struct TextSetting {
   const char* name;
   std::string& (*value)(Settings&);
   bool BrokerSettings::*given;  // or null
+  bool may_be_empty = false;    // only a password: a login without one
 };
 const TextSetting kTextSettings[] = {
     {kBrokerSection, "host", [](Settings& s) -> std::string& { return s.broker.host; }, nullptr},
     {kBrokerSection, "username", [](Settings& s) -> std::string& { return s.broker.username; },
      &BrokerSettings::has_username},
     {kBrokerSection, "password", [](Settings& s) -> std::string& { return s.broker.password; },
-     &BrokerSettings::has_password},
+     &BrokerSettings::has_password, true},
     {kBrokerSection, "cafile", [](Settings& s) -> std::string& { return s.broker.cafile; }, nullptr},
     {kBrokerSection, "capath", [](Settings& s) -> std::string& { return s.broker.capath; }, nullptr},
     {kBrokerSection, "certfile", [](Settings& s) -> std::string& { return s.broker.certfile; }, nullptr},
@@ -82,7 +141,17 @@ const TextSetting kTextSettings[] = {
 };
 
 // Why the parse stopped, for its one line; the first fault counts.
-enum class Fault { None, BadNumber, BadBaud, BadSource, UnknownKey, KeyOutsideSections, UnknownSection };
+enum class Fault {
+  None,
+  BadNumber,
+  BadDecimal,
+  BadBaud,
+  BadWord,
+  EmptyValue,
+  UnknownKey,
+  KeyOutsideSections,
+  UnknownSection
+};
 
 struct ParseState {
   Settings* settings = nullptr;
@@ -91,7 +160,9 @@ struct ParseState {
   bool has_broker_port = false;
   Fault fault = Fault::None;
   const NumberSetting* bad_number = nullptr;
-  std::string key;      // the unknown key, when it is safe to name
+  const DecimalSetting* bad_decimal = nullptr;
+  const WordSetting* bad_word = nullptr;
+  std::string key;      // the unknown key, when it is safe to name; a known key
   std::string section;  // its section
 };
 
@@ -100,6 +171,16 @@ bool parse_number(const char* text, int min, int max, int* number) {
   int value = 0;
   auto [stop, error] = std::from_chars(text, end, value);
   if (error != std::errc{} || stop != end || value < min || value > max) return false;
+  *number = value;
+  return true;
+}
+
+// A finite decimal number, the whole text, from min to max.
+bool parse_decimal(const char* text, double min, double max, double* number) {
+  const char* end = text + std::strlen(text);
+  double value = 0;
+  auto [stop, error] = std::from_chars(text, end, value, std::chars_format::fixed);
+  if (error != std::errc{} || stop != end || !std::isfinite(value) || value < min || value > max) return false;
   *number = value;
   return true;
 }
@@ -120,41 +201,43 @@ int stop(ParseState& state, Fault fault) {
   return 0;
 }
 
-// inih's reader, counting lines, so a fault of the handler knows its line.
-struct LineReader {
-  FILE* file;
+// inih's reader over the file's text, one line a call, counting lines, so a
+// fault of the handler knows its line. The text was checked before: every
+// line fits the buffer.
+struct TextReader {
+  const std::string* text;
+  size_t at = 0;
   ParseState* state;
 };
-char* read_line(char* text, int size, void* stream) {
-  auto* reader = static_cast<LineReader*>(stream);
-  char* got = std::fgets(text, size, reader->file);
-  if (got != nullptr) ++reader->state->lines_read;
-  return got;
+char* read_line(char* line, int size, void* stream) {
+  auto* reader = static_cast<TextReader*>(stream);
+  const std::string& text = *reader->text;
+  if (reader->at >= text.size() || size < 1) return nullptr;
+  size_t end = text.find('\n', reader->at);
+  end = end == std::string::npos ? text.size() : end + 1;
+  size_t length = std::min(end - reader->at, static_cast<size_t>(size) - 1);
+  std::memcpy(line, text.data() + reader->at, length);
+  line[length] = '\0';
+  reader->at += length;
+  ++reader->state->lines_read;
+  return line;
 }
 
-// The keys of [gnss] that are one of a few words or numbers.
-bool gnss_choice(ParseState& state, const char* name, const char* value, int* result) {
-  GnssSettings& gnss = state.settings->gnss;
-  if (std::strcmp(name, "source") == 0) {
-    if (std::strcmp(value, "serial") == 0)
-      gnss.source = GnssSource::Serial;
-    else if (std::strcmp(value, "gpsd") == 0)
-      gnss.source = GnssSource::Gpsd;
-    else
-      *result = stop(state, Fault::BadSource);
-    return true;
-  }
-  if (std::strcmp(name, "baud") == 0) {
-    int baud = 0;
-    bool known = parse_number(value, 0, kGnssBauds[std::size(kGnssBauds) - 1], &baud) &&
-                 std::find(std::begin(kGnssBauds), std::end(kGnssBauds), baud) != std::end(kGnssBauds);
-    if (known)
-      gnss.baud = baud;
-    else
-      *result = stop(state, Fault::BadBaud);
-    return true;
-  }
-  return false;
+// The baud of [gnss]: one of the speeds a port can be set to.
+bool set_baud(ParseState& state, const char* value) {
+  int baud = 0;
+  bool known = parse_number(value, 0, kGnssBauds[std::size(kGnssBauds) - 1], &baud) &&
+               std::find(std::begin(kGnssBauds), std::end(kGnssBauds), baud) != std::end(kGnssBauds);
+  if (known) state.settings->gnss.baud = baud;
+  return known;
+}
+
+// The row of a settings table for the key name in section, or null.
+template <typename Row, size_t N>
+const Row* row_for(const Row (&table)[N], const char* section, const char* name) {
+  for (const Row& row : table)
+    if (std::strcmp(section, row.section) == 0 && std::strcmp(name, row.name) == 0) return &row;
+  return nullptr;
 }
 
 int on_setting(void* user, const char* section, const char* name, const char* value) {
@@ -163,31 +246,47 @@ int on_setting(void* user, const char* section, const char* name, const char* va
   Settings& settings = *state->settings;
   bool broker = std::strcmp(section, kBrokerSection) == 0;
   bool gnss = std::strcmp(section, kGnssSection) == 0;
+  bool pilot = std::strcmp(section, kPilotSection) == 0;
   if (section[0] == '\0') {
     state->key = plain_word(name) ? name : "";
     return stop(*state, Fault::KeyOutsideSections);
   }
-  if (!broker && !gnss) {
+  if (!broker && !gnss && !pilot) {
     state->section = plain_word(section) ? section : "";
     return stop(*state, Fault::UnknownSection);
   }
   if (broker && std::strcmp(name, "port") == 0) state->has_broker_port = true;
-  for (const NumberSetting& number : kNumberSettings) {
-    if (std::strcmp(section, number.section) != 0 || std::strcmp(name, number.name) != 0) continue;
-    if (!parse_number(value, number.min, number.max, &number.value(settings))) {
-      state->bad_number = &number;
-      return stop(*state, Fault::BadNumber);
+  if (const NumberSetting* number = row_for(kNumberSettings, section, name)) {
+    if (parse_number(value, number->min, number->max, &number->value(settings))) return 1;
+    state->bad_number = number;
+    return stop(*state, Fault::BadNumber);
+  }
+  if (const DecimalSetting* decimal = row_for(kDecimalSettings, section, name)) {
+    if (parse_decimal(value, decimal->min, decimal->max, &decimal->value(settings))) return 1;
+    state->bad_decimal = decimal;
+    return stop(*state, Fault::BadDecimal);
+  }
+  if (const WordSetting* word = row_for(kWordSettings, section, name)) {
+    for (size_t i = 0; i < word->words.size(); ++i) {
+      if (std::strcmp(value, word->words[i]) != 0) continue;
+      word->set(settings, static_cast<int>(i));
+      return 1;
     }
+    state->bad_word = word;
+    return stop(*state, Fault::BadWord);
+  }
+  if (const TextSetting* text = row_for(kTextSettings, section, name)) {
+    // An empty file name would turn TLS off, an empty host or name mean nothing.
+    if (value[0] == '\0' && !text->may_be_empty) {
+      state->key = text->name;
+      state->section = text->section;
+      return stop(*state, Fault::EmptyValue);
+    }
+    text->value(settings) = value;
+    if (text->given != nullptr) settings.broker.*text->given = true;
     return 1;
   }
-  for (const TextSetting& text : kTextSettings) {
-    if (std::strcmp(section, text.section) != 0 || std::strcmp(name, text.name) != 0) continue;
-    text.value(settings) = value;
-    if (text.given != nullptr) settings.broker.*text.given = true;
-    return 1;
-  }
-  int result = 1;
-  if (gnss && gnss_choice(*state, name, value, &result)) return result;
+  if (gnss && std::strcmp(name, "baud") == 0) return set_baud(*state, value) ? 1 : stop(*state, Fault::BadBaud);
   state->key = plain_word(name) ? name : "";
   state->section = section;
   return stop(*state, Fault::UnknownKey);
@@ -205,11 +304,25 @@ void report_parse_error(const char* path, int error_line, const ParseState& stat
       line(std::string(state.bad_number->name) + " must be a number from " + std::to_string(state.bad_number->min) +
            " to " + std::to_string(state.bad_number->max));
       break;
+    case Fault::BadDecimal: {
+      char range[64];
+      std::snprintf(range, sizeof range, " must be a number from %g to %g", state.bad_decimal->min,
+                    state.bad_decimal->max);
+      line(state.bad_decimal->name + std::string(range));
+      break;
+    }
     case Fault::BadBaud:
       line("baud must be 4800, 9600, 19200, 38400, 57600 or 115200");
       break;
-    case Fault::BadSource:
-      line("source must be serial or gpsd");
+    case Fault::BadWord: {
+      const std::vector<const char*>& words = state.bad_word->words;
+      std::string choice = words.front();
+      for (size_t i = 1; i < words.size(); ++i) choice += (i + 1 == words.size() ? " or " : ", ") + std::string(words[i]);
+      line(std::string(state.bad_word->name) + " must be " + choice);
+      break;
+    }
+    case Fault::EmptyValue:
+      line(state.key + " in [" + state.section + "] must not be empty");
       break;
     case Fault::UnknownKey:
       line(state.key.empty() ? "not a setting" : "unknown key " + state.key + " in [" + state.section + "]");
@@ -256,16 +369,13 @@ bool check(const char* path, const Settings& all, bool report) {
     return false;
   };
   if (settings.host.empty()) return refuse("no host in [broker]");
-  if (settings.client_id.empty()) return refuse("client_id must not be empty");
   // A publish to a filter would fail, and a subscription to one would take other boats' commands.
-  if (settings.topic.empty() || settings.topic.find_first_of("+#") != std::string::npos)
+  if (settings.topic.find_first_of("+#") != std::string::npos)
     return refuse("topic must be a topic name, not empty and without + or #");
   if (!settings.certfile.empty() && settings.keyfile.empty()) return refuse("certfile without keyfile");
   if (settings.certfile.empty() && !settings.keyfile.empty()) return refuse("keyfile without certfile");
   if (!settings.certfile.empty() && !settings.tls())
     return refuse("certfile and keyfile need cafile or capath, to check the broker");
-  if (all.gnss.device.empty()) return refuse("device in [gnss] must not be empty");
-  if (all.gnss.host.empty()) return refuse("host in [gnss] must not be empty");
   if (!readable(path, "cafile", settings.cafile, report) ||
       !readable(path, "capath", settings.capath, report, O_DIRECTORY) ||
       !readable(path, "certfile", settings.certfile, report))
@@ -282,37 +392,91 @@ bool check(const char* path, const Settings& all, bool report) {
   return true;
 }
 
-}  // namespace
 
-bool read_settings(const char* path, Settings* settings, bool report) {
-  FILE* file = std::fopen(path, "re");
-  if (file == nullptr) {
+// The file's whole text, read at once without waiting on it: a FIFO, a
+// directory or a device is refused, as is a file larger than the bound. On
+// failure prints the line and returns false.
+bool read_text(const char* path, std::string* text, bool report) {
+  auto refuse = [path, report](const char* what) {
+    if (report) std::fprintf(stderr, "boatd: settings file %s: %s\n", path, what);
+    return false;
+  };
+  int file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (file < 0) {
     if (report) std::fprintf(stderr, "boatd: cannot read settings file %s: %s\n", path, std::strerror(errno));
     return false;
   }
-  if (report && group_or_others_read(fileno(file))) {
+  struct stat info {};
+  if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(file);
+    return refuse("not a regular file");
+  }
+  if (report && group_or_others_read(file)) {
     std::fprintf(stderr,
                  "boatd: warning: settings file %s can be read by group or others; it holds the broker password\n",
                  path);
   }
+  text->assign(static_cast<size_t>(kMaxSettingsFileBytes) + 1, '\0');
+  size_t got = 0;
+  while (got < text->size()) {
+    ssize_t n = read(file, text->data() + got, text->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (report) std::fprintf(stderr, "boatd: cannot read settings file %s: %s\n", path, std::strerror(errno));
+      close(file);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(file);
+  if (got > static_cast<size_t>(kMaxSettingsFileBytes)) {
+    char what[64];
+    std::snprintf(what, sizeof what, "larger than %ld bytes", kMaxSettingsFileBytes);
+    return refuse(what);
+  }
+  text->resize(got);
+  return true;
+}
+
+// Every line fits inih's buffer whole and holds no NUL byte (which would end
+// the line for the parser); else one line, nothing of the line in it.
+bool check_lines(const char* path, const std::string& text, bool report) {
+  int number = 0;
+  for (size_t at = 0; at < text.size();) {
+    ++number;
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end - at > static_cast<size_t>(kMaxSettingsLineChars)) {
+      if (report)
+        std::fprintf(stderr, "boatd: settings file %s, line %d is longer than %d characters\n", path, number,
+                     kMaxSettingsLineChars);
+      return false;
+    }
+    if (std::memchr(text.data() + at, '\0', end - at) != nullptr) {
+      if (report) std::fprintf(stderr, "boatd: settings file %s, line %d: a NUL byte\n", path, number);
+      return false;
+    }
+    at = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_settings(const char* path, Settings* settings, bool report) {
+  std::string text;
+  if (!read_text(path, &text, report) || !check_lines(path, text, report)) return false;
   *settings = Settings{};
   settings->gnss.device = BOATD_SERIAL_DEVICE;
   ParseState state;
   state.settings = settings;
-  LineReader reader{file, &state};
+  TextReader reader{&text, 0, &state};
   int error_line = ini_parse_stream(read_line, &reader, on_setting, &state);
-  std::fclose(file);
   if (error_line != 0) {
     if (report) report_parse_error(path, error_line, state);
     return false;
   }
   if (!state.has_broker_port && settings->broker.tls()) settings->broker.port = kTlsPort;
   return check(path, *settings, report);
-}
-
-bool read_broker_settings(const char* path, BrokerSettings* settings) {
-  Settings all;
-  if (!read_settings(path, &all)) return false;
-  *settings = all.broker;
-  return true;
 }

@@ -1,5 +1,6 @@
 // The deployment settings, from an INI file: the broker's address,
-// credentials, TLS and the boat's identity on it, and where positions come from.
+// credentials, TLS and the boat's identity on it, where positions come from,
+// and what the pilot may do.
 #pragma once
 
 #include <string>
@@ -54,18 +55,43 @@ struct GnssSettings {
   int port = kDefaultGpsdPort;
 };
 
+// The pilot: what it may do on its own, and when it ends.
+enum class HomeRoute { kTrack, kDirect };          // home_route = track | direct
+enum class Arrival { kHold, kStop };               // arrive = hold | stop
+enum class LinkLossAction { kStop, kHold, kHome }; // on_link_loss = stop | hold | home
+struct PilotSettings {
+  double fix_timeout = 2;       // s; a fix older than this ends the pilot (0.2 to 10)
+  double max_s = 600;           // s; longest run of one pilot mode (1 to 86400)
+  double max_distance_m = 2000; // a target farther than this is refused or ends it (1 to 20000)
+  double radius_m = 3;          // arrival and hold radius (0.5 to 100)
+  double min_speed = 0.3;       // m/s; course over ground is trusted above it (0.05 to 5)
+  int min_level = 10;           // lowest level that turns a propeller (0 to 100)
+  int cruise_level = 50;        // level under way (1 to 100)
+  HomeRoute home_route = HomeRoute::kTrack;
+  Arrival arrive = Arrival::kHold;
+  LinkLossAction on_link_loss = LinkLossAction::kStop;
+  double link_loss_s = 10;      // s without a link before on_link_loss acts (1 to 3600)
+};
+
 // The whole file.
 struct Settings {
   BrokerSettings broker;
   GnssSettings gnss;
+  PilotSettings pilot;
 };
 
-// Reads the whole file, [broker] and [gnss]; a key or section it does not
-// know refuses it. On failure prints one line on standard error that names the
-// file and what is wrong (report false: nothing), and returns false. Warns
-// when group or others can read the file, or the key file it names.
-bool read_settings(const char* path, Settings* settings, bool report = true);
-// Reads the file as read_settings does and keeps [broker]. On failure prints one line on standard error that
-// names the file and what is wrong, and returns false. Warns when group or
+// The file is read whole before it is parsed: at most this many bytes, and
+// no line longer than this many characters (its line feed not counted), so
+// that inih, whose line buffer is 200 bytes with the line feed and the
+// terminator, never cuts one.
+constexpr long kMaxSettingsFileBytes = 64 * 1024;
+constexpr int kMaxSettingsLineChars = 198;
+
+// Reads the whole file once, [broker], [gnss] and [pilot]. Refuses a file
+// that is not a regular file, is larger than kMaxSettingsFileBytes, holds a
+// NUL byte or a line longer than kMaxSettingsLineChars, a key or section it
+// does not know, a bad or an empty value (an empty password excepted). On
+// failure prints one line on standard error that names the file and what is
+// wrong (report false: nothing), and returns false. Warns when group or
 // others can read the file, or the key file it names.
-bool read_broker_settings(const char* path, BrokerSettings* settings);
+bool read_settings(const char* path, Settings* settings, bool report = true);

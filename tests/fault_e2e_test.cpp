@@ -263,8 +263,10 @@ bool wait_stop_signals_taken(const Boatd& boatd) {
 }
 
 // The last two GPIO calls of a stopped boatd: both PWM pins written 0, after
-// the workers have ended.
+// the workers have ended; or no GPIO call at all, when the stop came before
+// start-up reached the pins.
 bool ends_with_both_motors_at_zero(const std::vector<TraceLine>& trace) {
+  if (trace.empty()) return true;
   if (trace.size() < 2) return false;
   const TraceLine& left = trace[trace.size() - 2];
   const TraceLine& right = trace.back();

@@ -245,8 +245,9 @@ TEST(SerialInit, MissingDevicePseudoTerminalAndPlainFile) {
   PtyPair pty;
   std::string dir = scratch_dir("serial-init");
   fs::path was = fs::current_path();
-  fs::current_path(dir);  // the test build's device is "gnss" and its settings "boatd.conf", relative
-  write_file("boatd.conf", "[broker]\nhost = 127.0.0.1\n");
+  fs::current_path(dir);  // the test build's device is "gnss", relative
+  GnssSettings gnss;
+  gnss.device = "gnss";
 
   struct Case {
     const char* name;
@@ -264,7 +265,7 @@ TEST(SerialInit, MissingDevicePseudoTerminalAndPlainFile) {
     fd = -2;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int result = serial_Init();
+    int result = serial_Init(gnss);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     if (c.opens) {

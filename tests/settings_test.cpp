@@ -1,11 +1,14 @@
 // The settings file: what is read, what is refused (an unknown key or
-// section among it), and that the password never shows in a message.
+// section among it, a line too long, a NUL byte, an empty value, a file that
+// is not a regular one), and that the password never shows in a message.
 #include "settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -13,18 +16,24 @@ namespace {
 
 struct Read {
   bool ok;
-  BrokerSettings settings;
+  Settings all;
+  BrokerSettings settings;  // all.broker
   std::string err;
 };
+
+Read read_path(const std::string& path) {
+  Read result;
+  testing::internal::CaptureStderr();
+  result.ok = read_settings(path.c_str(), &result.all);
+  result.err = testing::internal::GetCapturedStderr();
+  result.settings = result.all.broker;
+  return result;
+}
 
 Read read_text(const std::string& text, mode_t mode = 0600) {
   std::string path = harness::scratch_dir("settings") + "/boatd.conf";
   harness::write_file(path, text, mode);
-  Read result;
-  testing::internal::CaptureStderr();
-  result.ok = read_broker_settings(path.c_str(), &result.settings);
-  result.err = testing::internal::GetCapturedStderr();
-  return result;
+  return read_path(path);
 }
 
 int lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
@@ -42,7 +51,7 @@ void expect_refused(const std::string& text, const std::string& what) {
 
 }  // namespace
 
-TEST(ReadBrokerSettings, ReadsTheBrokerSection) {
+TEST(ReadSettings, ReadsTheBrokerSection) {
   Read read = read_text(
       "; boat 2\n[broker]\nhost = 192.168.4.1\nport = 8883\n"
       "username = boat\npassword = pa;ss word\nkeepalive = 15\n");
@@ -55,7 +64,7 @@ TEST(ReadBrokerSettings, ReadsTheBrokerSection) {
   EXPECT_EQ(read.err, "");
 }
 
-TEST(ReadBrokerSettings, AnonymousBrokerOnTheDefaultPort) {
+TEST(ReadSettings, AnonymousBrokerOnTheDefaultPort) {
   Read read = read_text("[broker]\nhost = 10.0.0.2\n");
   ASSERT_TRUE(read.ok);
   EXPECT_EQ(read.settings.port, 1883);
@@ -67,7 +76,7 @@ TEST(ReadBrokerSettings, AnonymousBrokerOnTheDefaultPort) {
   EXPECT_EQ(read.settings.topic, "controlship/02");
 }
 
-TEST(ReadBrokerSettings, IdentityOfTheBoat) {
+TEST(ReadSettings, IdentityOfTheBoat) {
   Read read = read_text("[broker]\nhost = h\nclient_id = boat/7\ntopic = fleet/7/control\n");
   ASSERT_TRUE(read.ok) << read.err;
   EXPECT_EQ(read.settings.client_id, "boat/7");
@@ -85,7 +94,7 @@ struct TlsFiles {
   }
 };
 
-TEST(ReadBrokerSettings, TlsTurnedOnByCafileOrCapathWithPort8883) {
+TEST(ReadSettings, TlsTurnedOnByCafileOrCapathWithPort8883) {
   TlsFiles files;
   Read read = read_text("[broker]\nhost = h\ncafile = " + files.ca + "\ncertfile = " + files.cert +
                         "\nkeyfile = " + files.key + "\n");
@@ -101,7 +110,7 @@ TEST(ReadBrokerSettings, TlsTurnedOnByCafileOrCapathWithPort8883) {
   EXPECT_EQ(read.settings.port, 1883);  // a port given stands
 }
 
-TEST(ReadBrokerSettings, ContradictionsAndUnreadableTlsFilesAreOneLine) {
+TEST(ReadSettings, ContradictionsAndUnreadableTlsFilesAreOneLine) {
   TlsFiles files;
   std::string host = "[broker]\nhost = h\npassword = hunter2\n";
   struct Case {
@@ -127,7 +136,7 @@ TEST(ReadBrokerSettings, ContradictionsAndUnreadableTlsFilesAreOneLine) {
   }
 }
 
-TEST(ReadBrokerSettings, WarnsWhenGroupOrOthersCanReadTheKeyFile) {
+TEST(ReadSettings, WarnsWhenGroupOrOthersCanReadTheKeyFile) {
   TlsFiles files;
   std::string text =
       "[broker]\nhost = h\ncafile = " + files.ca + "\ncertfile = " + files.cert + "\nkeyfile = " + files.key + "\n";
@@ -140,7 +149,7 @@ TEST(ReadBrokerSettings, WarnsWhenGroupOrOthersCanReadTheKeyFile) {
   }
 }
 
-TEST(ReadBrokerSettings, RefusedFilesGiveOneLineNamingTheFile) {
+TEST(ReadSettings, RefusedFilesGiveOneLineNamingTheFile) {
   struct Case {
     const char* text;
     const char* what;
@@ -161,12 +170,8 @@ TEST(ReadBrokerSettings, RefusedFilesGiveOneLineNamingTheFile) {
 }
 
 Read read_all(const std::string& text, Settings* all) {
-  std::string path = harness::scratch_dir("settings") + "/boatd.conf";
-  harness::write_file(path, text);
-  Read result;
-  testing::internal::CaptureStderr();
-  result.ok = read_settings(path.c_str(), all);
-  result.err = testing::internal::GetCapturedStderr();
+  Read result = read_text(text);
+  *all = result.all;
   return result;
 }
 
@@ -240,15 +245,13 @@ TEST(ReadSettings, TheExampleFileAndFilesAcceptedBeforeStillAre) {
   }
 }
 
-TEST(ReadBrokerSettings, MissingFile) {
-  BrokerSettings settings;
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(read_broker_settings("/nonexistent/boatd.conf", &settings));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "boatd: cannot read settings file /nonexistent/boatd.conf: No such file or directory\n");
+TEST(ReadSettings, MissingFile) {
+  Read read = read_path("/nonexistent/boatd.conf");
+  EXPECT_FALSE(read.ok);
+  EXPECT_EQ(read.err, "boatd: cannot read settings file /nonexistent/boatd.conf: No such file or directory\n");
 }
 
-TEST(ReadBrokerSettings, WarnsWhenGroupOrOthersCanReadIt) {
+TEST(ReadSettings, WarnsWhenGroupOrOthersCanReadIt) {
   for (mode_t mode : {0640, 0604}) {
     Read read = read_text("[broker]\nhost = h\npassword = hunter2\n", mode);
     EXPECT_TRUE(read.ok);
@@ -257,4 +260,177 @@ TEST(ReadBrokerSettings, WarnsWhenGroupOrOthersCanReadIt) {
     EXPECT_EQ(read.err.find("hunter2"), std::string::npos);
   }
   EXPECT_EQ(read_text("[broker]\nhost = h\n", 0600).err, "");
+}
+
+// True when no 8 characters in a row of value appear in text.
+bool shows_nothing_of(const std::string& text, const std::string& value) {
+  constexpr size_t kRun = 8;
+  for (size_t at = 0; at + kRun <= value.size(); ++at)
+    if (text.find(value.substr(at, kRun)) != std::string::npos) return false;
+  return true;
+}
+
+TEST(ReadSettings, ALineLongerThanTheLimitIsRefusedWholeAndNothingOfItShown) {
+  const std::string head = "[broker]\nhost = h\nusername = boat\nport = 1883\nkeepalive = 60\n";  // lines 1 to 5
+  const std::string secret(188, 'S');
+  struct Case {
+    const char* name;
+    std::string value;  // what must not show
+    std::string text;
+    int line;
+  };
+  const std::string comment = "; " + std::string(10 * 1024, 'c');
+  for (const Case& c : std::vector<Case>{
+           {"a tail that names a key", secret + "TopSecretTail==", "password = " + secret + "TopSecretTail==\n", 6},
+           {"a tail that starts a comment", secret + ";TopSecretTail", "password = " + secret + ";TopSecretTail\n", 6},
+           {"a tail that starts with a space", secret + " TopSecretTail", "password = " + secret + " TopSecretTail\n", 6},
+           {"a 10 kB comment", comment, comment + "\n", 6},
+           {"the last line, without a line feed", secret + "TopSecretTail==", "password = " + secret + "TopSecretTail==",
+            6},
+       }) {
+    SCOPED_TRACE(c.name);
+    Read read = read_text(head + c.text + "[gnss]\n");
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(lines(read.err), 1) << read.err;
+    EXPECT_NE(read.err.find("boatd.conf, line " + std::to_string(c.line) + " is longer than 198 characters"),
+              std::string::npos)
+        << read.err;
+    EXPECT_TRUE(shows_nothing_of(read.err, c.value)) << read.err;
+  }
+  // At the limit a line is read whole.
+  const std::string longest = "password = " + std::string(kMaxSettingsLineChars - 11, 'p');
+  ASSERT_EQ(longest.size(), 198u);
+  for (const std::string& end : {std::string("\n"), std::string("\r\n"), std::string()}) {
+    Read read = read_text(head + longest.substr(0, longest.size() - (end == "\r\n" ? 1 : 0)) + end);
+    ASSERT_TRUE(read.ok) << read.err;
+    EXPECT_EQ(read.settings.password, longest.substr(11, longest.size() - 11 - (end == "\r\n" ? 1 : 0)));
+  }
+}
+
+TEST(ReadSettings, ANulByteAnywhereIsRefusedWithItsLine) {
+  struct Case {
+    std::string text;
+    int line;
+  };
+  const std::string nul(1, '\0');
+  for (const Case& c : std::vector<Case>{
+           // The parser would take the line as ended there: no cafile, no TLS.
+           {"[broker]\nhost = h\npassword = hunter2\n" + nul + "cafile = /etc/boatd/ca.crt\n", 4},
+           {"[broker]\nhost = h\npassword = hunter2" + nul + "tail\n", 3},
+           {"; a comment " + nul + "\n[broker]\nhost = h\n", 1},
+           {"[broker]\nhost = h\n" + nul, 3},
+       }) {
+    expect_refused(c.text, "boatd.conf, line " + std::to_string(c.line) + ": a NUL byte");
+  }
+}
+
+TEST(ReadSettings, AnEmptyValueIsRefusedUnlessItHasAMeaning) {
+  struct Case {
+    const char* text;
+    const char* line;
+  } cases[] = {
+      // TLS meant; taken, the login would go out on the plain port.
+      {"[broker]\nhost = h\npassword = hunter2\ncafile =\n", "line 4: cafile in [broker] must not be empty"},
+      {"[broker]\nhost = h\ncapath =\n", "line 3: capath in [broker] must not be empty"},
+      {"[broker]\nhost = h\ncertfile =\n", "line 3: certfile in [broker] must not be empty"},
+      {"[broker]\nhost = h\nkeyfile =\n", "line 3: keyfile in [broker] must not be empty"},
+      {"[broker]\nhost =\n", "line 2: host in [broker] must not be empty"},
+      {"[broker]\nhost = h\nusername =\npassword = hunter2\n", "line 3: username in [broker] must not be empty"},
+      {"[broker]\nhost = h\nclient_id =\n", "line 3: client_id in [broker] must not be empty"},
+      {"[broker]\nhost = h\ntopic =\n", "line 3: topic in [broker] must not be empty"},
+      {"[broker]\nhost = h\n[gnss]\ndevice =\n", "line 4: device in [gnss] must not be empty"},
+      {"[broker]\nhost = h\n[gnss]\nhost =\n", "line 4: host in [gnss] must not be empty"},
+      {"[broker]\nhost = h\n[gnss]\nsource =\n", "line 4: source must be serial or gpsd"},
+      {"[broker]\nhost = h\nport =\n", "line 3: port must be a number from 1 to 65535"},
+      {"[broker]\nhost = h\n[pilot]\nradius_m =\n", "line 4: radius_m must be a number from 0.5 to 100"},
+  };
+  for (const Case& c : cases) expect_refused(c.text, c.line);
+  // A login with an empty password.
+  Read read = read_text("[broker]\nhost = h\nusername = boat\npassword =\n");
+  ASSERT_TRUE(read.ok) << read.err;
+  EXPECT_TRUE(read.settings.has_password);
+  EXPECT_EQ(read.settings.password, "");
+}
+
+TEST(ReadSettings, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+  std::string dir = harness::scratch_dir("notregular");
+  std::string fifo = dir + "/boatd.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: an open without O_NONBLOCK would wait for one
+  for (const std::string& path : {fifo, dir, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    Read read = read_path(path);
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.err, "boatd: settings file " + path + ": not a regular file\n");
+  }
+}
+
+TEST(ReadSettings, AFileLargerThanTheBoundIsRefused) {
+  std::string text = "[broker]\nhost = h\n";
+  while (text.size() <= static_cast<size_t>(kMaxSettingsFileBytes)) text += "; " + std::string(100, 'c') + "\n";
+  expect_refused(text, "boatd.conf: larger than 65536 bytes");
+}
+
+void expect_pilot(const PilotSettings& got, const PilotSettings& want) {
+  EXPECT_EQ(got.fix_timeout, want.fix_timeout);
+  EXPECT_EQ(got.max_s, want.max_s);
+  EXPECT_EQ(got.max_distance_m, want.max_distance_m);
+  EXPECT_EQ(got.radius_m, want.radius_m);
+  EXPECT_EQ(got.min_speed, want.min_speed);
+  EXPECT_EQ(got.min_level, want.min_level);
+  EXPECT_EQ(got.cruise_level, want.cruise_level);
+  EXPECT_EQ(got.home_route, want.home_route);
+  EXPECT_EQ(got.arrive, want.arrive);
+  EXPECT_EQ(got.on_link_loss, want.on_link_loss);
+  EXPECT_EQ(got.link_loss_s, want.link_loss_s);
+}
+
+TEST(ReadSettings, ThePilotSection) {
+  struct Case {
+    std::string section;
+    PilotSettings want;
+  } cases[] = {
+      {"", {2, 600, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kStop, 10}},
+      {"[pilot]\nfix_timeout = 0.2\nmax_s = 86400\nmax_distance_m = 20000\nradius_m = 0.5\nmin_speed = 5\n"
+       "min_level = 0\ncruise_level = 100\nhome_route = direct\narrive = stop\non_link_loss = home\n"
+       "link_loss_s = 2.5\n",
+       {0.2, 86400, 20000, 0.5, 5, 0, 100, HomeRoute::kDirect, Arrival::kStop, LinkLossAction::kHome, 2.5}},
+      {"[pilot]\non_link_loss = hold\nmax_s = 1.25\n",
+       {2, 1.25, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kHold, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    Read read = read_text("[broker]\nhost = h\n" + c.section);
+    ASSERT_TRUE(read.ok) << read.err;
+    expect_pilot(read.all.pilot, c.want);
+  }
+}
+
+TEST(ReadSettings, PilotValuesOutOfRangeOrNotNumbersAreRefused) {
+  struct Case {
+    const char* line;
+    const char* what;
+  } cases[] = {
+      {"fix_timeout = 0.19", "fix_timeout must be a number from 0.2 to 10"},
+      {"fix_timeout = 10.01", "fix_timeout"},
+      {"fix_timeout = nan", "fix_timeout"},
+      {"max_s = inf", "max_s must be a number from 1 to 86400"},
+      {"max_s = 600s", "max_s"},
+      {"max_s = 1e3", "max_s"},
+      {"max_s = 0x10", "max_s"},
+      {"max_distance_m = 20000.5", "max_distance_m must be a number from 1 to 20000"},
+      {"radius_m = -3", "radius_m must be a number from 0.5 to 100"},
+      {"min_speed = 0.04", "min_speed must be a number from 0.05 to 5"},
+      {"min_speed = 0,3", "min_speed"},
+      {"link_loss_s = 3601", "link_loss_s must be a number from 1 to 3600"},
+      {"min_level = 101", "min_level must be a number from 0 to 100"},
+      {"min_level = 10.5", "min_level"},
+      {"cruise_level = 0", "cruise_level must be a number from 1 to 100"},
+      {"home_route = Track", "home_route must be track or direct"},
+      {"arrive = drift", "arrive must be hold or stop"},
+      {"on_link_loss = continue", "on_link_loss must be stop, hold or home"},
+      {"speed = 3", "unknown key speed in [pilot]"},
+  };
+  for (const Case& c : cases)
+    expect_refused(std::string("[broker]\nhost = h\npassword = hunter2\n[pilot]\n") + c.line + "\n",
+                   std::string("line 5: ") + c.what);
 }

@@ -1,0 +1,29 @@
+// The orderly stop: every signal that would end boatd is taken on a thread of
+// its own, which stops the motors first, then the broker link.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+// The stop's whole bound, from the signal to the end of the process.
+constexpr int kStopDeadlineMs = 5000;
+
+// On main, first, while it is alone (every thread inherits the mask): ignores
+// SIGPIPE, sets up boatd's wake signal (SIGUSR1) and blocks each signal whose
+// default action ends the process and that can come from outside, apart from
+// one boatd was started with ignored (nohup's SIGHUP), which stays ignored.
+void block_stop_signals();
+// Starts the stop thread on those signals: 0, or the error number.
+int start_stop_thread();
+// True once a stop signal has come. Any thread.
+bool stop_requested();
+// main, before its first GPIO call: true when start-up goes on to the pins.
+// False when a stop came first: the stop thread then ends the process, with
+// status 0 and no pin touched, and main must touch nothing more.
+bool begin_pin_setup();
+// main, once the network loop has returned.
+void network_loop_ended();
+
+// Monotonic time arithmetic, for the stop's deadline and the service watch's period.
+timespec after(timespec time, uint64_t usec);
+bool earlier(const timespec& a, const timespec& b);
