@@ -215,7 +215,7 @@ int main() {
     mosquitto_lib_cleanup();
     return 1;
   }
-  serial_Init();
+  if (GnssSettings gnss; read_gnss_settings(&gnss)) serial_Init(gnss);
   ipaddr();
   std::fflush(stdout);
   mqtt_wirte(ip_address);

@@ -79,8 +79,10 @@ void serial_feed(SerialLine& line, const char* bytes, int n, void (*on_line)(con
       line.index = 0;
       line.text[0] = '\0';
       line.open = true;
+      line.broken = false;
     }
     if (!line.open) continue;  // between a line feed and the next "$"
+    if (c == '\0') line.broken = true;  // also past a full line's end
     if (line.index < kLineMaxChars) {
       line.text[line.index++] = c;
       line.text[line.index] = '\0';
@@ -88,7 +90,7 @@ void serial_feed(SerialLine& line, const char* bytes, int n, void (*on_line)(con
     // The first line feed ends the line, also one dropped from a full line.
     if (c == '\n') {
       line.open = false;
-      on_line(line.text);
+      if (!line.broken) on_line(line.text);
     }
   }
 }
@@ -151,6 +153,7 @@ RmcOutcome parse_rmc(const char* line, RmcFix& fix) {
 int choose_fix(FixChoice& choice, const RmcFix& fix, RmcFix out[kMaxFixesOut]) {
   int count = 0;
   if (std::strcmp(fix.talker, kCombinedTalker) == 0) {
+    choice.combined_seen = true;
     bool replaces = choice.has_pending && same_time(choice.pending, fix);
     if (choice.has_pending && !replaces) publish(choice, choice.pending, out, &count);
     choice.has_pending = false;
@@ -177,3 +180,7 @@ bool release_pending(FixChoice& choice, RmcFix* out) {
   *out = fixes[0];
   return true;
 }
+
+bool awaits_combined(const FixChoice& choice) { return choice.has_pending && choice.combined_seen; }
+
+void combined_missed(FixChoice& choice) { choice.combined_seen = false; }

@@ -3,17 +3,19 @@
 #pragma once
 
 // One NMEA line being assembled: it starts at a "$" and ends at its first
-// line feed; bytes outside a line are dropped.
+// line feed; bytes outside a line are dropped. A line with a NUL in it (where
+// a framing error or a break puts one) is no sentence: it is dropped whole.
 constexpr int kLineSize = 256;
 constexpr int kLineMaxChars = kLineSize - 1;  // longer lines are cut here
 struct SerialLine {
   char text[kLineSize];  // NUL-terminated, at most kLineMaxChars characters
   int index;             // characters in text
   bool open;             // inside a line: after its "$", before its line feed
+  bool broken;           // a NUL came inside the line
 };
 
 // Feeds n bytes into line and calls on_line with the line's text at each
-// line feed that ends a line.
+// line feed that ends a line without a NUL in it.
 void serial_feed(SerialLine& line, const char* bytes, int n, void (*on_line)(const char*));
 
 // True when the sentence carries no checksum, or a "*" and two hex digits
@@ -61,10 +63,17 @@ struct FixChoice {
   bool has_pending;
   RmcFix pending;
   bool has_published;
-  RmcFix published;  // the last fix published
+  RmcFix published;     // the last fix published
+  bool combined_seen;  // the receiver sends GN fixes: another talker's waits for one
 };
 constexpr int kMaxFixesOut = 2;
 // Offers a valid fix; fills out with the fixes to publish now, in order, and returns their count.
 int choose_fix(FixChoice& choice, const RmcFix& fix, RmcFix out[kMaxFixesOut]);
 // Another line, or the end of a delivery: the pending fix, if any, to publish now.
 bool release_pending(FixChoice& choice, RmcFix* out);
+// True while a fix of another talker is pending from a receiver that has
+// sent GN fixes: a reader that gets each line as it comes waits a little for
+// the GN one of its time before it releases it (one that never has, waits not).
+bool awaits_combined(const FixChoice& choice);
+// The wait for a GN fix ran out: the receiver has stopped sending them.
+void combined_missed(FixChoice& choice);

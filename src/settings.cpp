@@ -146,8 +146,9 @@ bool gnss_choice(ParseState& state, const char* name, const char* value, int* re
   }
   if (std::strcmp(name, "baud") == 0) {
     int baud = 0;
-    bool known = parse_number(value, 0, kGnssBauds[std::size(kGnssBauds) - 1], &baud) &&
-                 std::find(std::begin(kGnssBauds), std::end(kGnssBauds), baud) != std::end(kGnssBauds);
+    bool known = parse_number(value, 0, kGnssBauds[std::size(kGnssBauds) - 1].baud, &baud) &&
+                 std::any_of(std::begin(kGnssBauds), std::end(kGnssBauds),
+                             [baud](const GnssBaud& entry) { return entry.baud == baud; });
     if (known)
       gnss.baud = baud;
     else
@@ -206,7 +207,7 @@ void report_parse_error(const char* path, int error_line, const ParseState& stat
            " to " + std::to_string(state.bad_number->max));
       break;
     case Fault::BadBaud:
-      line("baud must be 4800, 9600, 19200, 38400, 57600 or 115200");
+      line(std::string("baud must be ") + kGnssBaudList);
       break;
     case Fault::BadSource:
       line("source must be serial or gpsd");

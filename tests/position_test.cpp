@@ -111,34 +111,48 @@ TEST(FixFromReport, GpsdNumbersAsTheReceiversTexts) {
   struct Case {
     double latitude, longitude;
     timespec time;
-    const char *lat, *ns, *lon, *ew, *hms, *date;
+    const char *lat, *lon, *hms, *iso;
   } cases[] = {
-      {44.068841667,
-       -121.314191667,
-       {1'744'575'999, 123'456'789},
-       "4404.13050",
-       "N",
-       "12118.85150",
-       "W",
-       "202639.123",
-       "130425"},
-      {-45.877567167, 170.500111333, {0, 0}, "4552.65403", "S", "17030.00668", "E", "000000.000", "010170"},
+      {44.068841667, -121.314191667, {1'744'575'999, 123'456'789}, "4404.13050", "12118.85150", "202639.123",
+       "2025-04-13T20:26:39.123Z"},
+      {-45.877567167, 170.500111333, {0, 0}, "4552.65403", "17030.00668", "000000.000", "1970-01-01T00:00:00.000Z"},
       // Minutes that round up to 60 carry into the degrees.
-      {10.9999999999, -0.0000001, {86'399, 999'999'999}, "1100.00000", "N", "00000.00001", "W", "235959.999", "010170"},
+      {10.9999999999, -0.0000001, {86'399, 999'999'999}, "1100.00000", "00000.00001", "235959.999",
+       "1970-01-01T23:59:59.999Z"},
+      {90, -180, {0, 0}, "9000.00000", "18000.00000", "000000.000", "1970-01-01T00:00:00.000Z"},
   };
   for (const Case& c : cases) {
-    RmcFix fix = fix_from_report(c.latitude, c.longitude, c.time);
+    SCOPED_TRACE(c.lat);
+    Fix fix;
+    ASSERT_TRUE(fix_from_report(c.latitude, c.longitude, c.time, &fix));
+    EXPECT_EQ(fix.source, FixSource::kGpsd);
     EXPECT_STREQ(fix.latitude, c.lat);
-    EXPECT_EQ(fix.north_south, c.ns[0]);
     EXPECT_STREQ(fix.longitude, c.lon);
-    EXPECT_EQ(fix.east_west, c.ew[0]);
     EXPECT_STREQ(fix.time, c.hms);
-    EXPECT_STREQ(fix.date, c.date);
+    EXPECT_EQ(fix.position.time, c.iso);
+    EXPECT_EQ(fix.position.source, "gpsd");
+    EXPECT_DOUBLE_EQ(fix.position.latitude, c.latitude);
+    EXPECT_DOUBLE_EQ(fix.position.longitude, c.longitude);
     // The texts give the numbers back within their five decimals of a minute.
     double latitude = 0, longitude = 0;
-    ASSERT_TRUE(nmea_degrees(fix.latitude, fix.north_south, false, &latitude));
-    ASSERT_TRUE(nmea_degrees(fix.longitude, fix.east_west, true, &longitude));
-    EXPECT_NEAR(latitude, c.latitude, 0.5e-5 / 60 + 1e-12);
-    EXPECT_NEAR(longitude, c.longitude, 0.5e-5 / 60 + 1e-12);
+    ASSERT_TRUE(nmea_degrees(fix.latitude, c.latitude < 0 ? 'S' : 'N', false, &latitude));
+    ASSERT_TRUE(nmea_degrees(fix.longitude, c.longitude < 0 ? 'W' : 'E', true, &longitude));
+    EXPECT_NEAR(std::fabs(latitude), std::fabs(c.latitude), 0.5e-5 / 60 + 1e-12);
+    EXPECT_NEAR(std::fabs(longitude), std::fabs(c.longitude), 0.5e-5 / 60 + 1e-12);
+  }
+}
+
+TEST(FixFromReport, APositionOffTheEarthIsNoFix) {
+  struct Case {
+    double latitude, longitude;
+  } cases[] = {
+      {1e300, 0}, {0, 1e300}, {1000, -999}, {91, 181}, {90.0000001, 0}, {0, -180.0000001},
+      {NAN, 0},   {0, NAN},   {INFINITY, 0}, {0, -INFINITY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.latitude) + " " + std::to_string(c.longitude));
+    Fix fix;
+    EXPECT_FALSE(fix_from_report(c.latitude, c.longitude, {0, 0}, &fix));
+    EXPECT_FALSE(on_earth(c.latitude, c.longitude));
   }
 }

@@ -131,9 +131,9 @@ TEST_F(ParseGnrmc, ByteStreams) {
        fix_out("132819.60", "4134.49795459", "09345.03431408"),
        {"4134.49795459", "09345.03431408"}},
       {"latitude at its capacity",
-       {kit::nmea_sentence("GNRMC,1,A," + lat16 + ",N,1,W,")},
-       fix_out("1", lat16, "1"),
-       {lat16, "1"}},
+       {kit::nmea_sentence("GNRMC,1,A," + lat16 + ",N,12118.8459,W,")},
+       fix_out("1", lat16, "12118.8459"),
+       {lat16, "12118.8459"}},
       {"latitude over its capacity", {kit::nmea_sentence("GNRMC,1,A," + lat17 + ",N,1,W,")}, kFailed, {}},
       {"longitude over its capacity", {kit::nmea_sentence("GNRMC,1,A,1,N," + lat17 + ",W,")}, kFailed, {}},
       {"wrong checksum", {"$GNRMC,193334.00,A,4404.13124,N,12118.84810,W,0.014,,310725,,,A,V*02\r\n"}, kFailed, {}},
@@ -156,6 +156,16 @@ TEST_F(ParseGnrmc, ByteStreams) {
        f9t_pub},
       {"doubled dollar", {"$" + f9p}, fix_out("003956.00", "4552.65403", "17030.00668"), {"4552.65403", "17030.00668"}},
       {"a sentence cut by the next dollar never parses", {"$GNRMC,193334.00,A,4404.1" + f9t}, f9t_out, f9t_pub},
+      // A NUL where a framing error or a break put one: the checksum would
+      // have covered only the bytes before it. The next sentence parses.
+      {"a NUL inside a sentence",
+       {std::string("$GPRMC,000022.00,A,4807.038,N,01131.000,E,0") + '\0' + "22.4,084.4,230394,003.1,W*00\r\n" + f9t},
+       f9t_out,
+       f9t_pub},
+      {"a NUL inside a sentence with its right checksum",
+       {kit::nmea_sentence(std::string("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,08") + '\0' + "4.4,230394,003.1,W")},
+       "",
+       {}},
       {"255+ character line: its first 255 characters, once",
        {kit::nmea_sentence(long_fields + std::string(300, '0')) + f9t},
        fix_out("120000.00", "4807.03812", "01131.00025") + f9t_out,
@@ -167,6 +177,32 @@ TEST_F(ParseGnrmc, ByteStreams) {
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(published, c.published);
   }
+}
+
+TEST_F(ParseGnrmc, APositionOffTheEarthIsNoFix) {
+  const std::string out = "GNRMC position is out of range.\n";
+  struct Case {
+    const char* latitude;
+    const char* north_south;
+    const char* longitude;
+    const char* east_west;
+  } cases[] = {
+      {"9000.5", "N", "01131.000", "E"},  {"4860.000", "N", "01131.000", "E"}, {"-4807.038", "N", "01131.000", "E"},
+      {"48.07038", "N", "01131.000", "E"}, {"4807.038", "N", "18100.0", "E"},   {"4807.038", "X", "01131.000", "E"},
+      {"4807.038", "n", "01131.000", "E"}, {"4807.038", "N", "01131.000", "e"}, {"4807.038", "E", "01131.000", "N"},
+  };
+  for (const Case& c : cases) {
+    std::string sentence = kit::nmea_sentence(std::string("GPRMC,123519,A,") + c.latitude + "," + c.north_south + "," +
+                                              c.longitude + "," + c.east_west + ",022.4,084.4,230394,003.1,W");
+    SCOPED_TRACE(sentence);
+    auto [printed, published] = run({sentence});
+    EXPECT_EQ(printed, out);
+    EXPECT_EQ(published, std::vector<std::string>{});
+  }
+  // The texts of a fix on the earth go out byte for byte, at its edges too.
+  auto [printed, published] = run({kit::nmea_sentence("GNRMC,123519,A,9000.000,S,18000.0000,W,,,230394,,,A")});
+  EXPECT_EQ(printed, fix_out("123519", "9000.000", "18000.0000"));
+  EXPECT_EQ(published, (std::vector<std::string>{"9000.000", "18000.0000"}));
 }
 
 namespace {
@@ -244,9 +280,8 @@ TEST(SerialInit, MissingDevicePseudoTerminalAndPlainFile) {
   namespace fs = std::filesystem;
   PtyPair pty;
   std::string dir = scratch_dir("serial-init");
-  fs::path was = fs::current_path();
-  fs::current_path(dir);  // the test build's device is "gnss" and its settings "boatd.conf", relative
-  write_file("boatd.conf", "[broker]\nhost = 127.0.0.1\n");
+  GnssSettings gnss;
+  gnss.device = dir + "/gnss";
 
   struct Case {
     const char* name;
@@ -254,17 +289,17 @@ TEST(SerialInit, MissingDevicePseudoTerminalAndPlainFile) {
     bool opens;
   } cases[] = {
       {"missing", [] {}, false},
-      {"pseudo-terminal", [&] { fs::create_symlink(pty.path, "gnss"); }, true},
-      {"plain file, not a terminal", [] { write_file("gnss", "$GNRMC\n"); }, true},
+      {"pseudo-terminal", [&] { fs::create_symlink(pty.path, gnss.device); }, true},
+      {"plain file, not a terminal", [&] { write_file(gnss.device, "$GNRMC\n"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove("gnss");
+    fs::remove(gnss.device);
     c.make();
     fd = -2;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int result = serial_Init();
+    int result = serial_Init(gnss);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     if (c.opens) {
@@ -280,5 +315,4 @@ TEST(SerialInit, MissingDevicePseudoTerminalAndPlainFile) {
       EXPECT_EQ(err, "open serial port: No such file or directory\n");
     }
   }
-  fs::current_path(was);
 }
