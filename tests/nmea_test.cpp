@@ -33,6 +33,12 @@ TEST(SerialFeed, ALineRunsFromItsDollarToItsFirstLineFeed) {
   EXPECT_EQ(feed_all({rmc.substr(0, 20), rmc.substr(20, 40), rmc.substr(60)}), (std::vector<std::string>{rmc}));
   // A "$" restarts the line; "$$" leaves one.
   EXPECT_EQ(feed_all({"$GNGGA,1935$$GPTXT,01\r\n"}), (std::vector<std::string>{"$GPTXT,01\r\n"}));
+  // A NUL anywhere in a line, also past its cut, makes it no sentence; the next one stands.
+  const std::string nul(1, '\0');
+  EXPECT_EQ(feed_all({"$GPRMC,1,A" + nul + ",2\r\n" + rmc}), (std::vector<std::string>{rmc}));
+  EXPECT_EQ(feed_all({"$GPTXT," + std::string(300, 'x') + nul + "\n" + rmc}), (std::vector<std::string>{rmc}));
+  EXPECT_EQ(feed_all({"$GPTXT" + nul, "\n$GPTXT\n"}), (std::vector<std::string>{"$GPTXT\n"}));
+  EXPECT_EQ(feed_all({rmc + nul + "\n"}), (std::vector<std::string>{rmc}));  // outside a line: nothing to break
   // No line feed yet: no line.
   EXPECT_TRUE(feed_all({"$GNRMC,193334.00,A"}).empty());
 }
@@ -230,4 +236,27 @@ TEST(ChooseFix, OnePublishPerFixTimeTheCombinedOneWhereThereIsOne) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(chosen(c.fixes), c.published);
   }
+}
+
+TEST(ChooseFix, AnotherTalkersFixAwaitsTheCombinedOneOnlyFromAReceiverThatSendsIt) {
+  FixChoice choice{};
+  RmcFix out[kMaxFixesOut];
+  RmcFix released;
+  // GPS only: nothing to wait for.
+  EXPECT_EQ(choose_fix(choice, fix_of("GP", "1"), out), 0);
+  EXPECT_FALSE(awaits_combined(choice));
+  ASSERT_TRUE(release_pending(choice, &released));
+  // Once it has sent GN fixes, another talker's waits for its GN one.
+  EXPECT_EQ(choose_fix(choice, fix_of("GN", "2"), out), 1);
+  EXPECT_FALSE(awaits_combined(choice));  // nothing pending
+  EXPECT_EQ(choose_fix(choice, fix_of("GP", "3"), out), 0);
+  EXPECT_TRUE(awaits_combined(choice));
+  ASSERT_EQ(choose_fix(choice, fix_of("GN", "3"), out), 1);
+  EXPECT_STREQ(out[0].talker, "GN");
+  // A wait that ran out: the receiver has gone over to GP, which waits no more.
+  EXPECT_EQ(choose_fix(choice, fix_of("GP", "4"), out), 0);
+  combined_missed(choice);
+  EXPECT_FALSE(awaits_combined(choice));
+  ASSERT_TRUE(release_pending(choice, &released));
+  EXPECT_STREQ(released.time, "4");
 }

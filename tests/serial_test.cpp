@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 #include "mqttjson.h"
+#include "source.h"
 #include "unit_broker.h"
 
 using namespace harness;
@@ -315,4 +317,71 @@ TEST(SerialInit, MissingDevicePseudoTerminalAndPlainFile) {
       EXPECT_EQ(err, "open serial port: No such file or directory\n");
     }
   }
+}
+
+namespace {
+
+// The serial source on a pseudo-terminal with interval = 0, its reader on a
+// thread of its own, stopped and joined at the end.
+struct SerialReader : ClientOnBroker {
+  PtyPair pty;
+  std::thread reader;
+  void start(int baud) {
+    GnssSettings gnss;
+    gnss.device = pty.path;
+    gnss.interval = 0;
+    gnss.baud = baud;
+    source_clear_stop();
+    ASSERT_EQ(serial_Init(gnss), 0);
+    reader = std::thread(serial_Receive);
+  }
+  void TearDown() override {
+    source_request_stop();
+    if (reader.joinable()) reader.join();
+    EXPECT_EQ(fd, -1);  // the port is closed
+  }
+  void send(const std::string& bytes) const {
+    ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  static bool published(const std::vector<std::string>& texts) {
+    return wait_for([&] { return listener->messages() == texts; });
+  }
+};
+
+}  // namespace
+
+TEST_F(SerialReader, TheGnFixAsTheNextSentenceTakesTheOtherTalkersPlaceAcrossReads) {
+  constexpr int kBaud = 9600;
+  const auto wait = std::chrono::milliseconds(combined_wait_ms(kBaud));
+  constexpr auto kGap = 20ms;  // the GN sentence after the GP one, as a receiver sends them
+  start(kBaud);
+  // A GPS-only receiver's fix is published at once: nothing waits for a GN one.
+  listener->clear();
+  send(kit::nmea_sentence("GPRMC,120000.00,A,4807.0381,N,01131.0002,E,,,240126,,,A"));
+  ASSERT_TRUE(published({"4807.0381", "01131.0002"})) << testing::PrintToString(listener->messages());
+
+  // Once it has sent a GN fix, the GP one of the next time waits for its GN
+  // one. On a machine busy enough to stretch the gap past half the wait, the
+  // round proves nothing and goes again.
+  int rounds = 0;
+  for (int second = 1; second < 60 && rounds < 3; ++second) {
+    const std::string time = "1200" + std::string(second < 10 ? "0" : "") + std::to_string(second) + ".00";
+    listener->clear();
+    send(kit::nmea_sentence("GNRMC," + time + ",A,4807.03812,N,01131.00025,E,,,240126,,,A,V"));
+    ASSERT_TRUE(published({"4807.03812", "01131.00025"}));
+    listener->clear();
+    const std::string next = "1201" + time.substr(4);
+    auto sent = std::chrono::steady_clock::now();
+    send(kit::nmea_sentence("GPRMC," + next + ",A,4807.0382,N,01131.0003,E,,,240126,,,A"));
+    std::this_thread::sleep_for(kGap);
+    send(kit::nmea_sentence("GNRMC," + next + ",A,4807.03823,N,01131.00031,E,,,240126,,,A,V"));
+    auto gap = std::chrono::steady_clock::now() - sent;
+    if (gap > wait / 2) {
+      EXPECT_TRUE(wait_for([&] { return listener->messages().size() >= 2; }));
+      continue;
+    }
+    ++rounds;
+    EXPECT_TRUE(published({"4807.03823", "01131.00031"})) << testing::PrintToString(listener->messages());
+  }
+  EXPECT_EQ(rounds, 3);
 }
