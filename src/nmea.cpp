@@ -26,6 +26,13 @@ int hex_value(char c) {
   return -1;
 }
 
+// NMEA 0183 sentences are printable ASCII up to their CR LF.
+bool printable(const char* line) {
+  for (const char* p = line; *p != '\0' && *p != '\r' && *p != '\n'; ++p)
+    if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7e) return false;
+  return true;
+}
+
 bool ends_field(char c) { return c == ',' || c == '*' || c == '\r' || c == '\n' || c == '\0'; }
 
 // The field at p, up to its end; p moves past the comma after it, if any.
@@ -79,10 +86,9 @@ void serial_feed(SerialLine& line, const char* bytes, int n, void (*on_line)(con
       line.index = 0;
       line.text[0] = '\0';
       line.open = true;
-      line.broken = false;
     }
     if (!line.open) continue;  // between a line feed and the next "$"
-    if (c == '\0') line.broken = true;  // also past a full line's end
+    if (c == '\0') c = kNulInLine;
     if (line.index < kLineMaxChars) {
       line.text[line.index++] = c;
       line.text[line.index] = '\0';
@@ -90,7 +96,7 @@ void serial_feed(SerialLine& line, const char* bytes, int n, void (*on_line)(con
     // The first line feed ends the line, also one dropped from a full line.
     if (c == '\n') {
       line.open = false;
-      if (!line.broken) on_line(line.text);
+      on_line(line.text);
     }
   }
 }
@@ -125,7 +131,7 @@ bool is_rmc(const char* line) {
 //   12 mode (NMEA 2.3 on)   13 navigational status (NMEA 4.1 on): not used
 RmcOutcome parse_rmc(const char* line, RmcFix& fix) {
   fix = RmcFix{};
-  if (!is_rmc(line) || !nmea_checksum_ok(line)) return RmcOutcome::NotScanned;
+  if (!is_rmc(line) || !printable(line) || !nmea_checksum_ok(line)) return RmcOutcome::NotScanned;
   int rest = 0;
   int scanned = std::sscanf(line, kRmcPattern, fix.talker, fix.time, &fix.status, fix.latitude, &fix.north_south,
                             fix.longitude, &fix.east_west, &rest);

@@ -3,19 +3,20 @@
 #pragma once
 
 // One NMEA line being assembled: it starts at a "$" and ends at its first
-// line feed; bytes outside a line are dropped. A line with a NUL in it (where
-// a framing error or a break puts one) is no sentence: it is dropped whole.
+// line feed; bytes outside a line are dropped. A NUL inside a line (where a
+// framing error or a break puts one) is kept as kNulInLine, so the line's
+// text runs on past it and no parse takes the line for a sentence.
 constexpr int kLineSize = 256;
 constexpr int kLineMaxChars = kLineSize - 1;  // longer lines are cut here
 struct SerialLine {
   char text[kLineSize];  // NUL-terminated, at most kLineMaxChars characters
   int index;             // characters in text
   bool open;             // inside a line: after its "$", before its line feed
-  bool broken;           // a NUL came inside the line
 };
+constexpr char kNulInLine = '\x7f';  // DEL: outside NMEA 0183's characters, as NUL is
 
 // Feeds n bytes into line and calls on_line with the line's text at each
-// line feed that ends a line without a NUL in it.
+// line feed that ends a line.
 void serial_feed(SerialLine& line, const char* bytes, int n, void (*on_line)(const char*));
 
 // True when the sentence carries no checksum, or a "*" and two hex digits
@@ -47,7 +48,8 @@ enum class RmcOutcome { NotScanned, InvalidStatus, Fix };
 // True for a line that begins with "$", an RMC talker and "RMC": GP (GPS),
 // GL (GLONASS), GA (Galileo), GB or BD (BeiDou), GQ (QZSS), GI (NavIC), GN (combined).
 bool is_rmc(const char* line);
-// Scans one RMC line. A bad checksum, a talker that is not RMC's, a missing or
+// Scans one RMC line. A character outside NMEA 0183's printable ASCII before
+// the line end (a NUL among them, as kNulInLine), a bad checksum, a talker that is not RMC's, a missing or
 // empty field among the first six, or a field over its capacity is NotScanned;
 // all six with status other than "A" is InvalidStatus. Speed, course and date
 // are taken when present and well formed (NMEA 2.3 and 4.1 alike).

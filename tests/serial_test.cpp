@@ -162,11 +162,11 @@ TEST_F(ParseGnrmc, ByteStreams) {
       // have covered only the bytes before it. The next sentence parses.
       {"a NUL inside a sentence",
        {std::string("$GPRMC,000022.00,A,4807.038,N,01131.000,E,0") + '\0' + "22.4,084.4,230394,003.1,W*00\r\n" + f9t},
-       f9t_out,
+       kFailed + f9t_out,
        f9t_pub},
       {"a NUL inside a sentence with its right checksum",
        {kit::nmea_sentence(std::string("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,08") + '\0' + "4.4,230394,003.1,W")},
-       "",
+       kFailed,
        {}},
       {"255+ character line: its first 255 characters, once",
        {kit::nmea_sentence(long_fields + std::string(300, '0')) + f9t},
