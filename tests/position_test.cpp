@@ -5,10 +5,12 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
 
+#include "fixes.h"
 #include "gpsd.h"
 
 TEST(NmeaDegrees, HemispheresAndMalformedTexts) {
@@ -165,4 +167,25 @@ TEST(FixFromReport, APositionOffTheEarthIsNoFix) {
     EXPECT_FALSE(fix_from_report(c.latitude, c.longitude, {0, 0}, &fix));
     EXPECT_FALSE(on_earth(c.latitude, c.longitude));
   }
+}
+
+TEST(PublishFix, KeepsTheLatestFixWithItsAge) {
+  // Each test runs in a process of its own: no fix before this one.
+  Position latest;
+  double age_s = -1;
+  EXPECT_FALSE(latest_fix(&latest, &age_s));
+  Fix fix;
+  ASSERT_TRUE(fix_from_report(48.1173, 11.5167, {1'767'268'800, 0}, &fix));
+  testing::internal::CaptureStdout();
+  auto before = std::chrono::steady_clock::now();
+  publish_fix(fix);  // no broker link: the publishes do nothing
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Time (UTC): 120000.000\nLatitude: 4807.03800\nLongitude: 01131.00200\n");
+  ASSERT_TRUE(latest_fix(&latest, &age_s));
+  double since_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  EXPECT_DOUBLE_EQ(latest.latitude, 48.1173);
+  EXPECT_DOUBLE_EQ(latest.longitude, 11.5167);
+  EXPECT_EQ(latest.time, "2026-01-01T12:00:00.000Z");
+  EXPECT_GE(age_s, 0);
+  EXPECT_LE(age_s, since_s);
 }
