@@ -26,9 +26,12 @@ int hex_value(char c) {
   return -1;
 }
 
-// NMEA 0183 sentences are printable ASCII up to their CR LF.
+// NMEA 0183 sentences are printable ASCII, then their CR LF (or either, or none).
 bool printable(const char* line) {
-  for (const char* p = line; *p != '\0' && *p != '\r' && *p != '\n'; ++p)
+  const char* end = line + std::strlen(line);
+  if (end > line && end[-1] == '\n') --end;
+  if (end > line && end[-1] == '\r') --end;
+  for (const char* p = line; p < end; ++p)
     if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7e) return false;
   return true;
 }
