@@ -180,9 +180,7 @@ void serial_run() {
       fd = -1;
       continue;
     }
-    if (gGnss.interval > 0 &&
-        source_wait(-1, 0, gGnss.interval * kMsPerSecond) == SourceWait::kStopped)
-      break;
+    if (gGnss.interval > 0 && source_wait(-1, 0, gGnss.interval * kMsPerSecond) == SourceWait::kStopped) break;
   }
   end_of_delivery();
   if (fd >= 0) close(fd);

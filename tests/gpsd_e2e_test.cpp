@@ -13,12 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
-#include <mutex>
-#include <thread>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -316,7 +316,8 @@ class StandInGpsd {
         std::lock_guard hold(lock_);
         connects_.push_back(kit::now_ns());
       }
-      send(client, "{\"class\":\"VERSION\",\"release\":\"3.22\",\"rev\":\"3.22\",\"proto_major\":3,\"proto_minor\":14}\r\n");
+      send(client,
+           "{\"class\":\"VERSION\",\"release\":\"3.22\",\"rev\":\"3.22\",\"proto_major\":3,\"proto_minor\":14}\r\n");
       std::string asked;
       char buffer[512];
       while (!contains(asked, "?WATCH") && readable(client)) {
@@ -325,11 +326,12 @@ class StandInGpsd {
         asked.append(buffer, static_cast<size_t>(n));
       }
       if (contains(asked, "?WATCH")) {
-        send(client, "{\"class\":\"DEVICES\",\"devices\":[{\"class\":\"DEVICE\",\"path\":\"/dev/ttyUSB0\","
-                     "\"driver\":\"NMEA0183\",\"activated\":\"2026-01-01T00:00:00.000Z\",\"native\":0,"
-                     "\"bps\":9600}]}\r\n"
-                     "{\"class\":\"WATCH\",\"enable\":true,\"json\":true,\"nmea\":false,\"raw\":0,"
-                     "\"scaled\":false,\"timing\":false,\"split24\":false,\"pps\":false}\r\n");
+        send(client,
+             "{\"class\":\"DEVICES\",\"devices\":[{\"class\":\"DEVICE\",\"path\":\"/dev/ttyUSB0\","
+             "\"driver\":\"NMEA0183\",\"activated\":\"2026-01-01T00:00:00.000Z\",\"native\":0,"
+             "\"bps\":9600}]}\r\n"
+             "{\"class\":\"WATCH\",\"enable\":true,\"json\":true,\"nmea\":false,\"raw\":0,"
+             "\"scaled\":false,\"timing\":false,\"split24\":false,\"pps\":false}\r\n");
         script_(client);
       }
       while (readable(client) && read(client, buffer, sizeof buffer) > 0) {

@@ -35,7 +35,8 @@ TEST(SerialFeed, ALineRunsFromItsDollarToItsFirstLineFeed) {
   EXPECT_EQ(feed_all({"$GNGGA,1935$$GPTXT,01\r\n"}), (std::vector<std::string>{"$GPTXT,01\r\n"}));
   // A NUL inside a line does not end its text: the line runs on to its line feed.
   const std::string nul(1, '\0'), kept(1, kNulInLine);
-  EXPECT_EQ(feed_all({"$GPRMC,1,A" + nul + ",2\r\n" + rmc}), (std::vector<std::string>{"$GPRMC,1,A" + kept + ",2\r\n", rmc}));
+  EXPECT_EQ(feed_all({"$GPRMC,1,A" + nul + ",2\r\n" + rmc}),
+            (std::vector<std::string>{"$GPRMC,1,A" + kept + ",2\r\n", rmc}));
   EXPECT_EQ(feed_all({"$GPTXT" + nul, nul + "\n"}), (std::vector<std::string>{"$GPTXT" + kept + kept + "\n"}));
   EXPECT_EQ(feed_all({rmc + nul + "\n"}), (std::vector<std::string>{rmc}));  // outside a line: dropped
   // No line feed yet: no line.
@@ -149,9 +150,13 @@ TEST(ParseRmc, EveryTalkerAndFieldCount) {
       {"a carriage return before a NUL",
        kit::nmea_sentence(std::string("GPRMC,1235\r19,A,4807.038,N,01131.000,E,0") + kNulInLine + "22.4,084.4,230394"),
        RmcOutcome::NotScanned, "", "", "", "", "", false, 0, false, 0},
-      {"a control character", kit::nmea_sentence("GPRMC,123519,A,4807.038,N,01131.000,E,\x01" "022.4,084.4,230394"),
+      {"a control character",
+       kit::nmea_sentence("GPRMC,123519,A,4807.038,N,01131.000,E,\x01"
+                          "022.4,084.4,230394"),
        RmcOutcome::NotScanned, "", "", "", "", "", false, 0, false, 0},
-      {"a byte past ASCII", kit::nmea_sentence("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,\xb5" "084.4,230394"),
+      {"a byte past ASCII",
+       kit::nmea_sentence("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,\xb5"
+                          "084.4,230394"),
        RmcOutcome::NotScanned, "", "", "", "", "", false, 0, false, 0},
   };
   for (const Case& c : cases) {

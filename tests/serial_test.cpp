@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -165,7 +165,8 @@ TEST_F(ParseGnrmc, ByteStreams) {
        kFailed + f9t_out,
        f9t_pub},
       {"a NUL inside a sentence with its right checksum",
-       {kit::nmea_sentence(std::string("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,08") + '\0' + "4.4,230394,003.1,W")},
+       {kit::nmea_sentence(std::string("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,08") + '\0' +
+                           "4.4,230394,003.1,W")},
        kFailed,
        {}},
       {"255+ character line: its first 255 characters, once",
@@ -189,7 +190,7 @@ TEST_F(ParseGnrmc, APositionOffTheEarthIsNoFix) {
     const char* longitude;
     const char* east_west;
   } cases[] = {
-      {"9000.5", "N", "01131.000", "E"},  {"4860.000", "N", "01131.000", "E"}, {"-4807.038", "N", "01131.000", "E"},
+      {"9000.5", "N", "01131.000", "E"},   {"4860.000", "N", "01131.000", "E"}, {"-4807.038", "N", "01131.000", "E"},
       {"48.07038", "N", "01131.000", "E"}, {"4807.038", "N", "18100.0", "E"},   {"4807.038", "X", "01131.000", "E"},
       {"4807.038", "n", "01131.000", "E"}, {"4807.038", "N", "01131.000", "e"}, {"4807.038", "E", "01131.000", "N"},
   };
