@@ -6,8 +6,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 namespace {
@@ -32,10 +34,20 @@ const PositionSource& source_for(GnssSource source) {
 }
 
 SourceWait source_wait(int fd, short events, int timeout_ms, short* revents) {
-  if (gStopRequested.load()) return SourceWait::kStopped;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   pollfd waits[2] = {{stop_fd(), POLLIN, 0}, {fd, events, 0}};
-  int ready = poll(waits, fd >= 0 ? 2 : 1, timeout_ms);
-  if (ready < 0) return errno == EINTR ? SourceWait::kTimeout : SourceWait::kFailed;
+  int ready = 0;
+  for (int wait_ms = timeout_ms;;) {
+    if (gStopRequested.load()) return SourceWait::kStopped;
+    ready = poll(waits, fd >= 0 ? 2 : 1, wait_ms);
+    if (ready >= 0) break;
+    if (errno != EINTR) return SourceWait::kFailed;
+    // A signal is no event: the wait goes on for what is left of it.
+    if (timeout_ms >= 0)
+      wait_ms = static_cast<int>(
+          std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+  }
   if (gStopRequested.load() || (waits[0].revents & POLLIN) != 0) return SourceWait::kStopped;
   if (ready == 0) return SourceWait::kTimeout;
   if (revents != nullptr) *revents = waits[1].revents;
