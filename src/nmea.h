@@ -49,8 +49,9 @@ enum class RmcOutcome { NotScanned, InvalidStatus, Fix };
 // GL (GLONASS), GA (Galileo), GB or BD (BeiDou), GQ (QZSS), GI (NavIC), GN (combined).
 bool is_rmc(const char* line);
 // Scans one RMC line. A character outside NMEA 0183's printable ASCII before
-// the line end (a NUL among them, as kNulInLine), a bad checksum, a talker that is not RMC's, a missing or
-// empty field among the first six, or a field over its capacity is NotScanned;
+// the line end (a NUL among them, as kNulInLine), a bad checksum, a talker
+// that is not RMC's, a missing or empty field among the first six, or a field
+// over its capacity is NotScanned;
 // all six with status other than "A" is InvalidStatus. Speed, course and date
 // are taken when present and well formed (NMEA 2.3 and 4.1 alike).
 RmcOutcome parse_rmc(const char* line, RmcFix& fix);
@@ -65,7 +66,7 @@ struct FixChoice {
   bool has_pending;
   RmcFix pending;
   bool has_published;
-  RmcFix published;     // the last fix published
+  RmcFix published;    // the last fix published
   bool combined_seen;  // the receiver sends GN fixes: another talker's waits for one
 };
 constexpr int kMaxFixesOut = 2;
