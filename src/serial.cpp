@@ -198,6 +198,7 @@ speed_t serial_speed(int baud) {
 }
 
 int combined_wait_ms(int baud) {
+  if (baud <= 0) baud = kDefaultGnssBaud;  // the settings allow none such; no division by 0 all the same
   int bits = kMaxSentenceChars * kBitTimesPerChar;
   return (bits * kMsPerSecond + baud - 1) / baud + kDrainSettleMs;
 }
