@@ -50,10 +50,15 @@ void check_scan(const char* line) {
   require(bounded(fields.date, kDateChars) && bounded(fields.talker, kTalkerChars), "date or talker");
   require(!fields.has_speed || (std::isfinite(fields.speed_knots) && fields.speed_knots >= 0), "speed");
   require(!fields.has_course || (fields.course_degrees >= 0 && fields.course_degrees <= 360), "course");
+  require(std::memchr(line, kNulInLine, std::strlen(line)) == nullptr, "a line with a NUL in it was scanned");
   Position position;
   if (position_from_rmc(fields, &position)) {
-    require(std::fabs(position.latitude) <= 90 && std::fabs(position.longitude) <= 180, "position out of range");
+    require(on_earth(position.latitude, position.longitude), "position out of range");
     require(!position_json(position).empty(), "position without its JSON");
+    Fix fix;
+    require(fix_from_rmc(fields, &fix) && std::strcmp(fix.latitude, fields.latitude) == 0 &&
+                std::strcmp(fix.longitude, fields.longitude) == 0,
+            "a fix's texts are not the sentence's");
   }
   if (outcome != RmcOutcome::Fix) return;
   RmcFix out[kMaxFixesOut];

@@ -1,4 +1,4 @@
-// Positions from a running gpsd, through Debian's libgps.
+// Positions from a running gpsd, through Debian's libgps: the gpsd position source.
 #include "gpsd.h"
 
 #include <gps.h>
@@ -11,27 +11,27 @@
 #include <cstring>
 #include <string>
 
-#include "position.h"
-#include "serial.h"
+#include "backoff.h"
+#include "source.h"
 
 namespace {
 
 constexpr int kMinutesPerDegree = 60;
 constexpr double kMinuteRounding = 1e5;  // five decimals of a minute, as receivers send
 constexpr int kNsPerMs = 1'000'000;
+constexpr int kLatitudeDegreeDigits = 2;
+constexpr int kLongitudeDegreeDigits = 3;
 // One report of gpsd's JSON: a line of at most this (gpsd's own GPS_JSON_RESPONSE_MAX).
 constexpr int kReportSize = 4096;
 
-void sleep_ms(int ms) {
-  timespec delay{ms / 1000, (ms % 1000) * 1'000'000L};
-  while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-  }
-}
+// Written by gpsd_start before the reader thread starts; read by the reader.
+std::string gHost;
+int gPort = 0;
 
-// ddmm.mmmmm (or dddmm.mmmmm) of a coordinate's size, rounded as printed.
+// ddmm.mmmmm (or dddmm.mmmmm) of a coordinate on the earth, rounded as printed.
 void nmea_text(double degrees, int degree_digits, char* text, size_t size) {
   double magnitude = std::fabs(degrees);
-  int whole = static_cast<int>(magnitude);
+  int whole = static_cast<int>(magnitude);  // at most 180: on_earth has been checked
   double minutes = std::round((magnitude - whole) * kMinutesPerDegree * kMinuteRounding) / kMinuteRounding;
   if (minutes >= kMinutesPerDegree) {
     ++whole;
@@ -42,102 +42,137 @@ void nmea_text(double degrees, int degree_digits, char* text, size_t size) {
   std::snprintf(text, size, "%.*s", kCoordinateChars, wide);
 }
 
-// The position to publish for a report, from the fix as RMC texts and gpsd's numbers.
-Position position_of(const gps_data_t& data, const RmcFix& fix) {
-  Position position;
-  position.latitude = data.fix.latitude;
-  position.longitude = data.fix.longitude;
-  position.time = iso_time(fix.date, fix.time);
-  position.has_speed = (data.set & SPEED_SET) != 0 && std::isfinite(data.fix.speed);
-  position.speed = position.has_speed ? data.fix.speed : 0;
-  position.has_course = (data.set & TRACK_SET) != 0 && std::isfinite(data.fix.track);
-  position.course = position.has_course ? data.fix.track : 0;
-  position.source = "gpsd";
-  return position;
-}
-
 // A TPV report with a 2D or 3D fix and its time (gpsd's first report of a
 // receiver may come from a sentence without one: no fix as RMC would give it).
 bool is_fix_report(const gps_data_t& data, const char* message) {
   return std::strstr(message, "\"class\":\"TPV\"") != nullptr && (data.set & LATLON_SET) != 0 &&
-         (data.set & TIME_SET) != 0 && data.fix.mode >= MODE_2D && std::isfinite(data.fix.latitude) &&
-         std::isfinite(data.fix.longitude);
+         (data.set & TIME_SET) != 0 && data.fix.mode >= MODE_2D;
 }
 
-// Reads reports until gpsd goes; publishes one position per fix time.
-void follow(gps_data_t& data) {
-  char message[kReportSize];
+enum class Followed { kLost, kStopped };
+
+// The reports of one connection, and whether a fix has come on it.
+struct Connection {
+  gps_data_t data{};
   timespec published{-1, 0};
-  for (;;) {
-    pollfd socket{static_cast<int>(data.gps_fd), POLLIN, 0};
-    if (poll(&socket, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    message[0] = '\0';
-    if (gps_read(&data, message, sizeof message) < 0) return;
-    if (!is_fix_report(data, message)) continue;
-    timespec time = data.fix.time;
-    // gpsd reports a fix again when another sentence of its cycle adds to it.
-    if (time.tv_sec == published.tv_sec && time.tv_nsec == published.tv_nsec) continue;
-    published = time;
-    RmcFix fix = fix_from_report(data.fix.latitude, data.fix.longitude, time);
-    Position position = position_of(data, fix);
-    report_fix(fix, &position);
+  bool delivered = false;
+};
+
+// One report libgps has read: a fix report is published once per fix time.
+void take_report(Connection& connection, const char* message, bool announce) {
+  const gps_data_t& data = connection.data;
+  if (!is_fix_report(data, message)) return;
+  timespec time = data.fix.time;
+  // gpsd reports a fix again when another sentence of its cycle adds to it.
+  if (time.tv_sec == connection.published.tv_sec && time.tv_nsec == connection.published.tv_nsec) return;
+  Fix fix;
+  if (!fix_from_report(data.fix.latitude, data.fix.longitude, time, &fix)) {
+    std::printf("boatd: gpsd at %s:%d: position out of range\n", gHost.c_str(), gPort);
     std::fflush(stdout);
+    return;
+  }
+  connection.published = time;
+  if (!connection.delivered && announce) std::printf("boatd: positions from gpsd at %s:%d\n", gHost.c_str(), gPort);
+  connection.delivered = true;
+  fix.position.has_speed = (data.set & SPEED_SET) != 0 && std::isfinite(data.fix.speed);
+  fix.position.speed = fix.position.has_speed ? data.fix.speed : 0;
+  fix.position.has_course = (data.set & TRACK_SET) != 0 && std::isfinite(data.fix.track);
+  fix.position.course = fix.position.has_course ? data.fix.track : 0;
+  publish_fix(fix);
+  std::fflush(stdout);
+}
+
+// Reads reports until gpsd goes or the source is stopped. What libgps holds
+// already (gpsd writes a cycle's reports in one go) is taken before the
+// socket is waited on again, so no report waits for the next one.
+Followed follow(Connection& connection, bool announce) {
+  char message[kReportSize];
+  for (;;) {
+    switch (source_wait(static_cast<int>(connection.data.gps_fd), POLLIN, -1)) {
+      case SourceWait::kStopped:
+        return Followed::kStopped;
+      case SourceWait::kFailed:
+        return Followed::kLost;
+      case SourceWait::kTimeout:
+        continue;
+      case SourceWait::kReady:
+        break;
+    }
+    do {
+      message[0] = '\0';
+      if (gps_read(&connection.data, message, sizeof message) < 0) return Followed::kLost;
+      take_report(connection, message, announce);
+    } while (gps_waiting(&connection.data, 0));
+  }
+}
+
+void report_outage(const char* reason) {
+  std::fprintf(stderr, "boatd: gpsd at %s:%d: %s\n", gHost.c_str(), gPort, reason);
+}
+
+bool gpsd_start(const GnssSettings& settings) {
+  gHost = settings.host;
+  gPort = settings.port;
+  return true;  // gpsd is reached by the reader, which reports when it is not there
+}
+
+void gpsd_run() {
+  const std::string port_text = std::to_string(gPort);
+  // The outage has had its line: one line per outage, however often a try
+  // fails, until a connection delivers a fix again.
+  bool reported = false;
+  bool announce = true;  // the next fix of a connection gets "positions from gpsd"
+  Backoff backoff;
+  for (;;) {
+    Connection connection;
+    if (gps_open(gHost.c_str(), port_text.c_str(), &connection.data) != 0) {
+      if (!reported) report_outage(gps_errstr(errno));
+      reported = true;
+    } else if (gps_stream(&connection.data, WATCH_ENABLE | WATCH_JSON, nullptr) != 0) {
+      gps_close(&connection.data);
+      if (!reported) report_outage("cannot ask for reports");
+      reported = true;
+    } else {
+      Followed end = follow(connection, announce || reported);
+      gps_close(&connection.data);
+      if (end == Followed::kStopped) return;
+      if (connection.delivered) {
+        reported = false;
+        announce = false;
+        backoff_reset(backoff);
+      }
+      if (!reported) report_outage("connection lost");
+      reported = true;
+    }
+    std::fflush(stdout);
+    if (source_wait(-1, 0, backoff_next(backoff)) == SourceWait::kStopped) return;
   }
 }
 
 }  // namespace
 
-RmcFix fix_from_report(double latitude, double longitude, const timespec& time) {
-  RmcFix fix{};
+const PositionSource kGpsdSource{gpsd_start, gpsd_run, source_request_stop};
+
+bool fix_from_report(double latitude, double longitude, const timespec& time, Fix* fix) {
+  if (!on_earth(latitude, longitude)) return false;
+  Fix found;
+  found.source = FixSource::kGpsd;
   tm utc{};
   time_t seconds = time.tv_sec;
-  gmtime_r(&seconds, &utc);
+  if (gmtime_r(&seconds, &utc) == nullptr) return false;
+  long ms = std::clamp(time.tv_nsec / kNsPerMs, 0L, 999L);
   // Through a text wide enough for any int, then only what fits: the fields are in range.
   char text[64];
-  std::snprintf(text, sizeof text, "%02d%02d%02d.%03ld", utc.tm_hour, utc.tm_min, utc.tm_sec,
-                std::clamp(time.tv_nsec / kNsPerMs, 0L, 999L));
-  std::snprintf(fix.time, sizeof fix.time, "%.*s", kTimeChars, text);
-  std::snprintf(text, sizeof text, "%02d%02d%02d", utc.tm_mday, utc.tm_mon + 1, utc.tm_year % 100);
-  std::snprintf(fix.date, sizeof fix.date, "%.*s", kDateChars, text);
-  fix.status = 'A';
-  nmea_text(latitude, 2, fix.latitude, sizeof fix.latitude);
-  fix.north_south = latitude < 0 ? 'S' : 'N';
-  nmea_text(longitude, 3, fix.longitude, sizeof fix.longitude);
-  fix.east_west = longitude < 0 ? 'W' : 'E';
-  return fix;
-}
-
-void gpsd_receive(const char* host, int port) {
-  const std::string port_text = std::to_string(port);
-  bool reported = false;  // the outage has had its line
-  int wait_ms = kReopenFirstMs;
-  for (;;) {
-    gps_data_t data{};
-    if (gps_open(host, port_text.c_str(), &data) != 0) {
-      if (!reported) std::fprintf(stderr, "boatd: gpsd at %s:%d: %s\n", host, port, gps_errstr(errno));
-      reported = true;
-      sleep_ms(wait_ms);
-      wait_ms = std::min(wait_ms * 2, kReopenMaxMs);
-      continue;
-    }
-    if (gps_stream(&data, WATCH_ENABLE | WATCH_JSON, nullptr) != 0) {
-      gps_close(&data);
-      if (!reported) std::fprintf(stderr, "boatd: gpsd at %s:%d: %s\n", host, port, "cannot ask for reports");
-      reported = true;
-      sleep_ms(wait_ms);
-      continue;
-    }
-    std::printf("boatd: positions from gpsd at %s:%d\n", host, port);
-    std::fflush(stdout);
-    reported = false;
-    wait_ms = kReopenFirstMs;
-    follow(data);
-    gps_close(&data);
-    std::fprintf(stderr, "boatd: gpsd at %s:%d: connection lost\n", host, port);
-    reported = true;
-    sleep_ms(wait_ms);
-  }
+  std::snprintf(text, sizeof text, "%02d%02d%02d.%03ld", utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+  std::snprintf(found.time, sizeof found.time, "%.*s", kTimeChars, text);
+  nmea_text(latitude, kLatitudeDegreeDigits, found.latitude, sizeof found.latitude);
+  nmea_text(longitude, kLongitudeDegreeDigits, found.longitude, sizeof found.longitude);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+  found.position.latitude = latitude;
+  found.position.longitude = longitude;
+  found.position.time = text;
+  found.position.source = "gpsd";
+  *fix = found;
+  return true;
 }

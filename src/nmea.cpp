@@ -26,6 +26,16 @@ int hex_value(char c) {
   return -1;
 }
 
+// NMEA 0183 sentences are printable ASCII, then their CR LF (or either, or none).
+bool printable(const char* line) {
+  const char* end = line + std::strlen(line);
+  if (end > line && end[-1] == '\n') --end;
+  if (end > line && end[-1] == '\r') --end;
+  for (const char* p = line; p < end; ++p)
+    if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7e) return false;
+  return true;
+}
+
 bool ends_field(char c) { return c == ',' || c == '*' || c == '\r' || c == '\n' || c == '\0'; }
 
 // The field at p, up to its end; p moves past the comma after it, if any.
@@ -81,6 +91,7 @@ void serial_feed(SerialLine& line, const char* bytes, int n, void (*on_line)(con
       line.open = true;
     }
     if (!line.open) continue;  // between a line feed and the next "$"
+    if (c == '\0') c = kNulInLine;
     if (line.index < kLineMaxChars) {
       line.text[line.index++] = c;
       line.text[line.index] = '\0';
@@ -123,7 +134,7 @@ bool is_rmc(const char* line) {
 //   12 mode (NMEA 2.3 on)   13 navigational status (NMEA 4.1 on): not used
 RmcOutcome parse_rmc(const char* line, RmcFix& fix) {
   fix = RmcFix{};
-  if (!is_rmc(line) || !nmea_checksum_ok(line)) return RmcOutcome::NotScanned;
+  if (!is_rmc(line) || !printable(line) || !nmea_checksum_ok(line)) return RmcOutcome::NotScanned;
   int rest = 0;
   int scanned = std::sscanf(line, kRmcPattern, fix.talker, fix.time, &fix.status, fix.latitude, &fix.north_south,
                             fix.longitude, &fix.east_west, &rest);
@@ -151,6 +162,7 @@ RmcOutcome parse_rmc(const char* line, RmcFix& fix) {
 int choose_fix(FixChoice& choice, const RmcFix& fix, RmcFix out[kMaxFixesOut]) {
   int count = 0;
   if (std::strcmp(fix.talker, kCombinedTalker) == 0) {
+    choice.combined_seen = true;
     bool replaces = choice.has_pending && same_time(choice.pending, fix);
     if (choice.has_pending && !replaces) publish(choice, choice.pending, out, &count);
     choice.has_pending = false;
@@ -177,3 +189,7 @@ bool release_pending(FixChoice& choice, RmcFix* out) {
   *out = fixes[0];
   return true;
 }
+
+bool awaits_combined(const FixChoice& choice) { return choice.has_pending && choice.combined_seen; }
+
+void combined_missed(FixChoice& choice) { choice.combined_seen = false; }

@@ -3,7 +3,9 @@
 #pragma once
 
 // One NMEA line being assembled: it starts at a "$" and ends at its first
-// line feed; bytes outside a line are dropped.
+// line feed; bytes outside a line are dropped. A NUL inside a line (where a
+// framing error or a break puts one) is kept as kNulInLine, so the line's
+// text runs on past it and no parse takes the line for a sentence.
 constexpr int kLineSize = 256;
 constexpr int kLineMaxChars = kLineSize - 1;  // longer lines are cut here
 struct SerialLine {
@@ -11,6 +13,7 @@ struct SerialLine {
   int index;             // characters in text
   bool open;             // inside a line: after its "$", before its line feed
 };
+constexpr char kNulInLine = '\x7f';  // DEL: outside NMEA 0183's characters, as NUL is
 
 // Feeds n bytes into line and calls on_line with the line's text at each
 // line feed that ends a line.
@@ -45,8 +48,10 @@ enum class RmcOutcome { NotScanned, InvalidStatus, Fix };
 // True for a line that begins with "$", an RMC talker and "RMC": GP (GPS),
 // GL (GLONASS), GA (Galileo), GB or BD (BeiDou), GQ (QZSS), GI (NavIC), GN (combined).
 bool is_rmc(const char* line);
-// Scans one RMC line. A bad checksum, a talker that is not RMC's, a missing or
-// empty field among the first six, or a field over its capacity is NotScanned;
+// Scans one RMC line. A character outside NMEA 0183's printable ASCII before
+// the line end (a NUL among them, as kNulInLine), a bad checksum, a talker
+// that is not RMC's, a missing or empty field among the first six, or a field
+// over its capacity is NotScanned;
 // all six with status other than "A" is InvalidStatus. Speed, course and date
 // are taken when present and well formed (NMEA 2.3 and 4.1 alike).
 RmcOutcome parse_rmc(const char* line, RmcFix& fix);
@@ -61,10 +66,17 @@ struct FixChoice {
   bool has_pending;
   RmcFix pending;
   bool has_published;
-  RmcFix published;  // the last fix published
+  RmcFix published;    // the last fix published
+  bool combined_seen;  // the receiver sends GN fixes: another talker's waits for one
 };
 constexpr int kMaxFixesOut = 2;
 // Offers a valid fix; fills out with the fixes to publish now, in order, and returns their count.
 int choose_fix(FixChoice& choice, const RmcFix& fix, RmcFix out[kMaxFixesOut]);
 // Another line, or the end of a delivery: the pending fix, if any, to publish now.
 bool release_pending(FixChoice& choice, RmcFix* out);
+// True while a fix of another talker is pending from a receiver that has
+// sent GN fixes: a reader that gets each line as it comes waits a little for
+// the GN one of its time before it releases it (one that never has, waits not).
+bool awaits_combined(const FixChoice& choice);
+// The wait for a GN fix ran out: the receiver has stopped sending them.
+void combined_missed(FixChoice& choice);

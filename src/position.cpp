@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fixes.h"
 #include "mqttjson.h"
 
 namespace {
@@ -20,6 +21,15 @@ constexpr int kMaxLongitude = 180;
 // Two-digit NMEA years: from this one on, the 1900s (receivers' RTC dates at a cold start).
 constexpr int kFirstYearOfThe1900s = 80;
 
+constexpr int kMonthsPerYear = 12;
+constexpr int kDaysInMonth[kMonthsPerYear] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int month, int year) {
+  return month == 2 && leap_year(year) ? kDaysInMonth[1] + 1 : kDaysInMonth[month - 1];
+}
+
 int two_digits(const char* text) { return (text[0] - '0') * 10 + (text[1] - '0'); }
 
 bool all_digits(const char* text, size_t count) {
@@ -29,6 +39,11 @@ bool all_digits(const char* text, size_t count) {
 }
 
 }  // namespace
+
+bool on_earth(double latitude, double longitude) {
+  return std::isfinite(latitude) && std::isfinite(longitude) && std::fabs(latitude) <= kMaxLatitude &&
+         std::fabs(longitude) <= kMaxLongitude;
+}
 
 bool nmea_degrees(const char* text, char hemisphere, bool longitude, double* degrees) {
   char positive = longitude ? 'E' : 'N';
@@ -57,8 +72,10 @@ std::string iso_time(const char* date, const char* time) {
   if (*fraction != '\0' && (*fraction != '.' || !all_digits(fraction + 1, std::strlen(fraction + 1)))) return "";
   int day = two_digits(date), month = two_digits(date + 2), year = two_digits(date + 4);
   int hours = two_digits(time), minutes = two_digits(time + 2), seconds = two_digits(time + 4);
-  if (day < 1 || day > 31 || month < 1 || month > 12 || hours > 23 || minutes > 59 || seconds > 60) return "";
   year += year >= kFirstYearOfThe1900s ? 1900 : 2000;
+  if (month < 1 || month > kMonthsPerYear || day < 1 || day > days_in_month(month, year) || hours > 23 ||
+      minutes > 59 || seconds > 60)
+    return "";
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%sZ", year, month, day, hours, minutes, seconds,
                 std::strcmp(fraction, ".") == 0 ? "" : fraction);
@@ -80,6 +97,18 @@ bool position_from_rmc(const RmcFix& fix, Position* position) {
   return true;
 }
 
+bool fix_from_rmc(const RmcFix& rmc, Fix* fix) {
+  Fix found;
+  if (!position_from_rmc(rmc, &found.position)) return false;
+  found.source = FixSource::kSerial;
+  std::snprintf(found.time, sizeof found.time, "%s", rmc.time);
+  // parse_rmc takes no field over its capacity.
+  std::snprintf(found.latitude, sizeof found.latitude, "%.*s", kCoordinateChars, rmc.latitude);
+  std::snprintf(found.longitude, sizeof found.longitude, "%.*s", kCoordinateChars, rmc.longitude);
+  *fix = found;
+  return true;
+}
+
 std::string position_json(const Position& position) {
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> object(cJSON_CreateObject(), cJSON_Delete);
   if (!object) return "";
@@ -98,13 +127,13 @@ std::string position_json(const Position& position) {
   return text ? std::string(text.get()) : std::string();
 }
 
-void report_fix(const RmcFix& fix, const Position* position) {
+void publish_fix(const Fix& fix) {
   std::printf("Time (UTC): %s\n", fix.time);
   std::printf("Latitude: %s\n", fix.latitude);
   std::printf("Longitude: %s\n", fix.longitude);
   mqtt_wirte(fix.latitude);
   mqtt_wirte(fix.longitude);
-  if (position == nullptr) return;
-  std::string json = position_json(*position);
+  fix_store(fix.position);
+  std::string json = position_json(fix.position);
   if (!json.empty()) mqtt_publish_subtopic(kPositionSubtopic, json.c_str(), kPositionQos, true);
 }

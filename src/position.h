@@ -25,16 +25,38 @@ struct Position {
   std::string source;  // "gpsd", from gpsd
 };
 
+// Where a fix came from.
+enum class FixSource { kSerial, kGpsd };
+
+// One fix as a position source hands it to the publish step: where it came
+// from, its position (on the earth: the source has checked it), and the texts
+// the console and the command topic carry, a serial receiver's exactly as it
+// sent them.
+struct Fix {
+  FixSource source = FixSource::kSerial;
+  Position position;
+  char time[kTimeChars + 1] = {};
+  char latitude[kCoordinateChars + 1] = {};
+  char longitude[kCoordinateChars + 1] = {};
+};
+
+// True for a finite latitude within 90 degrees and longitude within 180.
+bool on_earth(double latitude, double longitude);
 // Degrees from an NMEA ddmm.mmmm (or dddmm.mmmm) text and its hemisphere
 // letter (N/S, or E/W); false when they do not give a coordinate.
 bool nmea_degrees(const char* text, char hemisphere, bool longitude, double* degrees);
-// "2026-12-24T01:37:51.00Z" from ddmmyy and hhmmss[.s...]; empty when malformed.
+// "2026-12-24T01:37:51.00Z" from ddmmyy and hhmmss[.s...]; empty when
+// malformed or not a calendar date (31 February, 29 February of a common year).
 std::string iso_time(const char* date, const char* time);
-// The position of a fix; false when its texts do not give one.
+// The position of a fix; false when its texts do not give one on the earth.
 bool position_from_rmc(const RmcFix& fix, Position* position);
+// The fix of a serial receiver's RMC: its texts as received and its position;
+// false when they give no position on the earth.
+bool fix_from_rmc(const RmcFix& rmc, Fix* fix);
 // The JSON object: latitude, longitude, time, speed, course (each when known), talker or source.
 std::string position_json(const Position& position);
 
-// Prints the fix's time, latitude and longitude, publishes the latitude and
-// then the longitude text on the command topic, then the position, if any.
-void report_fix(const RmcFix& fix, const Position* position);
+// The publish step, for a fix of any source: prints its time, latitude and
+// longitude texts, publishes the latitude and then the longitude text on the
+// command topic, keeps it as the latest fix, then publishes its position.
+void publish_fix(const Fix& fix);

@@ -1,40 +1,37 @@
-// The GNSS receiver: its serial port, opened again whenever it goes, and the
-// reader thread's loop around the NMEA parser.
+// The GNSS receiver on a serial port: its port, opened again whenever it goes,
+// and the reader thread's loop around the NMEA parser.
 #include "serial.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <string>
 
-#include "gpsd.h"
+#include "backoff.h"
 #include "position.h"
+#include "source.h"
 
 int fd = -1;
 
 namespace {
 
-// Written by serial_Init before the reader thread starts; read by the reader.
+using Clock = std::chrono::steady_clock;
+constexpr int kMsPerSecond = 1000;
+
+// Written by serial_start before the reader thread starts; read by the reader.
 GnssSettings gGnss;
-bool gGnssEnabled = false;  // false until serial_Init has the settings
+// The source serial_Init started; null before.
+const PositionSource* gSource = nullptr;
 
 // The reader thread's choice of one fix per fix time (tests call the same
 // functions on their own thread, never beside a reader).
 FixChoice gChoice{};
 
 constexpr short kGoneEvents = POLLHUP | POLLERR | POLLNVAL;
-
-void sleep_ms(int ms) {
-  timespec delay{ms / 1000, (ms % 1000) * 1'000'000L};
-  while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-  }
-}
 
 // True when the port has bytes to read within the settle time.
 bool more_arriving(int port) {
@@ -51,10 +48,12 @@ bool hung_up(int port) {
 
 bool read_failed(ssize_t n) { return n < 0 && errno != EAGAIN && errno != EINTR; }
 
-// Why the port went, for its one line: a read's error, or a hang-up.
-struct Gone {
-  bool gone = false;
-  int error = 0;  // 0: hung up
+// What one turn of the reader ended with.
+struct Delivery {
+  bool gone = false;  // the port went: error 0 means it hung up
+  int error = 0;
+  bool timed_out = false;  // interval = 0: nothing came within the wait
+  bool stopped = false;
 };
 
 void feed(SerialLine& line, const char* bytes, ssize_t n) {
@@ -63,7 +62,7 @@ void feed(SerialLine& line, const char* bytes, ssize_t n) {
 
 // interval > 0: everything that arrived since the last poll, so no fix waits
 // longer than one interval and the port's input queue never fills.
-Gone read_what_waits(SerialLine& line, char* buffer) {
+Delivery read_what_waits(SerialLine& line, char* buffer) {
   const int most = kDrainBytesPerSecond * gGnss.interval;
   for (int taken = 0; taken < most;) {
     ssize_t n = read(fd, buffer, kReadSize);
@@ -80,11 +79,21 @@ Gone read_what_waits(SerialLine& line, char* buffer) {
   return {hung_up(fd), 0};
 }
 
-// interval = 0: waits on the port and hands each line on as its line feed comes in.
-Gone read_as_it_arrives(SerialLine& line, char* buffer) {
-  pollfd port{fd, POLLIN, 0};
-  if (poll(&port, 1, -1) < 0) return {errno != EINTR, errno};
-  if ((port.revents & POLLIN) != 0) {
+// interval = 0: waits on the port (at most timeout_ms, -1: for ever) and
+// hands each line on as its line feed comes in.
+Delivery read_as_it_arrives(SerialLine& line, char* buffer, int timeout_ms) {
+  short events = 0;
+  switch (source_wait(fd, POLLIN, timeout_ms, &events)) {
+    case SourceWait::kStopped:
+      return {.stopped = true};
+    case SourceWait::kTimeout:
+      return {.timed_out = true};
+    case SourceWait::kFailed:
+      return {true, errno};
+    case SourceWait::kReady:
+      break;
+  }
+  if ((events & POLLIN) != 0) {
     ssize_t n = read(fd, buffer, kReadSize);
     if (n > 0) {
       buffer[n] = '\0';
@@ -93,10 +102,10 @@ Gone read_as_it_arrives(SerialLine& line, char* buffer) {
     }
     if (read_failed(n)) return {true, errno};
   }
-  if ((port.revents & kGoneEvents) != 0) return {true, 0};
+  if ((events & kGoneEvents) != 0) return {true, 0};
   // Readable but nothing read: a file that is not a terminal, at its end, or
   // a port whose attributes end reads at once. Wait as the default does.
-  sleep(kDefaultGnssIntervalSeconds);
+  if (source_wait(-1, 0, kDefaultGnssIntervalSeconds * kMsPerSecond) == SourceWait::kStopped) return {.stopped = true};
   return {};
 }
 
@@ -109,36 +118,89 @@ bool open_again() {
   return true;
 }
 
-void report_gone(const Gone& gone) {
+void report_gone(const Delivery& gone) {
   std::fprintf(stderr, "boatd: GNSS port %s lost: %s\n", gGnss.device.c_str(),
                gone.error != 0 ? std::strerror(gone.error) : "hung up");
 }
 
-void publish(const RmcFix& fix) {
-  Position position;
-  bool has_position = position_from_rmc(fix, &position);
-  report_fix(fix, has_position ? &position : nullptr);
+void publish(const RmcFix& rmc) {
+  Fix fix;
+  // Fixes reach the choice only with a position on the earth (parse_gnrmc).
+  if (fix_from_rmc(rmc, &fix)) publish_fix(fix);
+}
+
+bool serial_start(const GnssSettings& settings) {
+  gGnss = settings;
+  gChoice = FixChoice{};
+  fd = init_serial(gGnss.device.c_str(), serial_speed(gGnss.baud));
+  if (fd == -1) return false;
+  std::printf("Serial communication started...\n");
+  return true;
+}
+
+void serial_run() {
+  SerialLine line{};
+  char buffer[kReadBufferSize];
+  Backoff backoff;
+  const auto combined_wait = std::chrono::milliseconds(combined_wait_ms(gGnss.baud));
+  bool holding = false;  // a fix waits for the GN one of its time, until hold_until
+  Clock::time_point hold_until;
+  for (;;) {
+    if (fd < 0) {
+      if (source_wait(-1, 0, backoff_next(backoff)) == SourceWait::kStopped) break;
+      if (open_again()) {
+        backoff_reset(backoff);
+        line = SerialLine{};  // nothing of a line from the port before
+      }
+      continue;
+    }
+    Delivery delivery;
+    if (gGnss.interval == 0) {
+      int wait_ms = -1;
+      if (holding) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(hold_until - Clock::now()).count();
+        wait_ms = left > 0 ? static_cast<int>(left) : 0;
+      }
+      delivery = read_as_it_arrives(line, buffer, wait_ms);
+    } else {
+      delivery = read_what_waits(line, buffer);
+    }
+    if (delivery.stopped) break;
+    if (delivery.timed_out && holding) combined_missed(gChoice);  // this receiver sends no GN after all
+    if (gGnss.interval == 0 && !delivery.gone && awaits_combined(gChoice)) {
+      if (!holding) hold_until = Clock::now() + combined_wait;
+      holding = true;
+    } else {
+      holding = false;
+      end_of_delivery();
+    }
+    if (delivery.gone) {
+      report_gone(delivery);
+      close(fd);
+      fd = -1;
+      continue;
+    }
+    if (gGnss.interval > 0 && source_wait(-1, 0, gGnss.interval * kMsPerSecond) == SourceWait::kStopped) break;
+  }
+  end_of_delivery();
+  if (fd >= 0) close(fd);
+  fd = -1;
 }
 
 }  // namespace
 
+const PositionSource kSerialSource{serial_start, serial_run, source_request_stop};
+
 speed_t serial_speed(int baud) {
-  switch (baud) {
-    case 4800:
-      return B4800;
-    case 9600:
-      return B9600;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    case 115200:
-      return B115200;
-    default:
-      return B0;
-  }
+  for (const GnssBaud& entry : kGnssBauds)
+    if (entry.baud == baud) return entry.code;
+  return B0;
+}
+
+int combined_wait_ms(int baud) {
+  if (baud <= 0) baud = kDefaultGnssBaud;  // the settings allow none such; no division by 0 all the same
+  int bits = kMaxSentenceChars * kBitTimesPerChar;
+  return (bits * kMsPerSecond + baud - 1) / baud + kDrainSettleMs;
 }
 
 int init_serial(const char* path, speed_t speed, bool report) {
@@ -174,14 +236,13 @@ int init_serial(const char* path, speed_t speed, bool report) {
 
 int serial_Init(const GnssSettings& settings) {
   fd = -1;
-  gGnssEnabled = true;
-  gGnss = settings;
-  gChoice = FixChoice{};
-  if (gGnss.source == GnssSource::Gpsd) return 0;  // no serial port: gpsd has the receiver
-  fd = init_serial(gGnss.device.c_str(), serial_speed(gGnss.baud));
-  if (fd == -1) return -1;
-  std::printf("Serial communication started...\n");
-  return 0;
+  gSource = &source_for(settings.source);
+  return gSource->start(settings) ? 0 : -1;
+}
+
+
+void serial_Receive() {
+  if (gSource != nullptr) gSource->run();
 }
 
 void handle_nmea_line(const char* line) {
@@ -189,11 +250,7 @@ void handle_nmea_line(const char* line) {
     parse_gnrmc(line);
     return;
   }
-  RmcFix fix;
-  if (release_pending(gChoice, &fix)) {
-    publish(fix);
-    std::fflush(stdout);
-  }
+  end_of_delivery();  // the next sentence: a fix held back is not followed by its GN one
 }
 
 void end_of_delivery() {
@@ -203,40 +260,16 @@ void end_of_delivery() {
   std::fflush(stdout);
 }
 
-void serial_Receive() {
-  if (!gGnssEnabled) {
-    for (;;) pause();  // no receiver: the settings were refused
-  }
-  if (gGnss.source == GnssSource::Gpsd) gpsd_receive(gGnss.host.c_str(), gGnss.port);
-  SerialLine line{};
-  char buffer[kReadBufferSize];
-  int wait_ms = kReopenFirstMs;
-  for (;;) {
-    if (fd < 0) {
-      sleep_ms(wait_ms);
-      wait_ms = std::min(wait_ms * 2, kReopenMaxMs);
-      if (open_again()) {
-        wait_ms = kReopenFirstMs;
-        line = SerialLine{};  // nothing of a line from the port before
-      }
-      continue;
-    }
-    Gone gone = gGnss.interval == 0 ? read_as_it_arrives(line, buffer) : read_what_waits(line, buffer);
-    end_of_delivery();
-    if (gone.gone) {
-      report_gone(gone);
-      close(fd);
-      fd = -1;
-      continue;
-    }
-    if (gGnss.interval > 0) sleep(static_cast<unsigned>(gGnss.interval));
-  }
-}
-
 void parse_gnrmc(const char* line) {
   RmcFix fix;
   switch (parse_rmc(line, fix)) {
     case RmcOutcome::Fix: {
+      Position position;
+      if (!position_from_rmc(fix, &position)) {
+        end_of_delivery();
+        std::printf("GNRMC position is out of range.\n");
+        break;
+      }
       RmcFix now[kMaxFixesOut];
       int count = choose_fix(gChoice, fix, now);
       for (int i = 0; i < count; ++i) publish(now[i]);

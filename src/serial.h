@@ -1,6 +1,6 @@
-// The GNSS receiver: its serial port, opened again whenever it goes, and the
-// reader thread's loop that hands each RMC fix to the publish step (or, with
-// source = gpsd, takes the fixes from gpsd instead).
+// The GNSS receiver on a serial port: its port, opened again whenever it goes,
+// and its reader loop around the NMEA parser: the serial position source.
+// serial_Init and serial_Receive run whichever source the settings name.
 #pragma once
 
 #include <termios.h>
@@ -25,21 +25,22 @@ constexpr int kDrainBytesPerSecond = kFastestBaud / kBitTimesPerChar;
 // (a 4 KiB queue refilled after each read), so a read that finds the queue
 // empty may be just ahead of the next step: wait this long for one more.
 constexpr int kDrainSettleMs = 10;
-// A port that cannot be opened, or went away, is tried again after 1 s, then
-// after twice as long each time up to 4 s: a USB receiver that re-enumerates
-// after a brown-out is back within a second or two.
-constexpr int kReopenFirstMs = 1000;
-constexpr int kReopenMaxMs = 4000;
+// NMEA 0183's longest sentence, "$" to line feed.
+constexpr int kMaxSentenceChars = 82;
 
 // The terminal speed code for a baud rate of kGnssBauds; B0 for any other.
 speed_t serial_speed(int baud);
+// With interval = 0, how long a fix of another talker waits for the GN one
+// of its time, as the next sentence: that sentence's time on the line at
+// baud, and the tty layer's settle time.
+int combined_wait_ms(int baud);
 // Opens the port and puts it in raw 8N1 at speed; the descriptor, or -1 and
 // errno. report: the failure as "open serial port: ..." on standard error.
 int init_serial(const char* path, speed_t speed, bool report = true);
-// Takes the [gnss] settings and, for a serial receiver, opens its port into
-// fd; -1 when it cannot be opened (the reader tries again).
+// Starts the position source the settings name; for a serial receiver opens
+// its port into fd. -1 when it could not (the reader tries again).
 int serial_Init(const GnssSettings& settings);
-// The reader's loop; never returns.
+// The reader's loop, of the source serial_Init started; returns after its stop.
 void serial_Receive();
 // What the reader does with each line: an RMC line is parsed.
 void handle_nmea_line(const char* line);

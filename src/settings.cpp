@@ -226,8 +226,9 @@ char* read_line(char* line, int size, void* stream) {
 // The baud of [gnss]: one of the speeds a port can be set to.
 bool set_baud(ParseState& state, const char* value) {
   int baud = 0;
-  bool known = parse_number(value, 0, kGnssBauds[std::size(kGnssBauds) - 1], &baud) &&
-               std::find(std::begin(kGnssBauds), std::end(kGnssBauds), baud) != std::end(kGnssBauds);
+  bool known = parse_number(value, 0, kGnssBauds[std::size(kGnssBauds) - 1].baud, &baud) &&
+               std::any_of(std::begin(kGnssBauds), std::end(kGnssBauds),
+                           [baud](const GnssBaud& entry) { return entry.baud == baud; });
   if (known) state.settings->gnss.baud = baud;
   return known;
 }
@@ -312,7 +313,7 @@ void report_parse_error(const char* path, int error_line, const ParseState& stat
       break;
     }
     case Fault::BadBaud:
-      line("baud must be 4800, 9600, 19200, 38400, 57600 or 115200");
+      line(std::string("baud must be ") + kGnssBaudList);
       break;
     case Fault::BadWord: {
       const std::vector<const char*>& words = state.bad_word->words;

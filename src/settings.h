@@ -3,6 +3,10 @@
 // and what the pilot may do.
 #pragma once
 
+#include <termios.h>
+
+#include <cstddef>
+#include <iterator>
 #include <string>
 
 #include "board.h"
@@ -37,8 +41,30 @@ struct BrokerSettings {
 
 // Where positions come from: a serial receiver, or a running gpsd.
 enum class GnssSource { Serial, Gpsd };
-// The receiver speeds a serial port can be set to, in baud.
-constexpr int kGnssBauds[] = {4800, 9600, 19200, 38400, 57600, 115200};
+// The receiver speeds a serial port can be set to, in baud, with their
+// terminal speed codes; kGnssBaudList names them for the settings' refusal.
+struct GnssBaud {
+  int baud;
+  speed_t code;
+};
+constexpr GnssBaud kGnssBauds[] = {{4800, B4800},   {9600, B9600},   {19200, B19200},
+                                   {38400, B38400}, {57600, B57600}, {115200, B115200}};
+constexpr const char* kGnssBaudList = "4800, 9600, 19200, 38400, 57600 or 115200";
+// kGnssBaudList names exactly the table's rates, in its order.
+constexpr bool gnss_baud_list_matches() {
+  const char* p = kGnssBaudList;
+  for (size_t i = 0; i < std::size(kGnssBauds); ++i) {
+    if (i > 0)
+      for (const char* gap = i + 1 == std::size(kGnssBauds) ? " or " : ", "; *gap != '\0'; ++gap)
+        if (*p++ != *gap) return false;
+    int baud = 0;
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9') baud = baud * 10 + (*p++ - '0');
+    if (baud != kGnssBauds[i].baud) return false;
+  }
+  return *p == '\0';
+}
+static_assert(gnss_baud_list_matches(), "kGnssBaudList and kGnssBauds differ");
 constexpr int kDefaultGnssBaud = 9600;
 // Seconds between reads of the port; 0: each line as soon as it is in.
 constexpr int kDefaultGnssIntervalSeconds = 3;

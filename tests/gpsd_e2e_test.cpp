@@ -1,25 +1,37 @@
 // source = gpsd: boatd takes its positions from a real gpsd, fed by gpsfake
 // with the project's receiver captures on 127.0.0.1 and a free port; gpsd
-// missing at start, stopped and started again.
+// missing at start, stopped and started again. And from a stand-in gpsd that
+// speaks gpsd's JSON, for what a real one does not send at will.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
 #include "harness.h"
+#include "kit/figures.h"
 
 using namespace harness;
 
 namespace {
 
 const std::string kPositionTopic = "controlship/02/position";
+// boatd's waits between tries to reach gpsd, in seconds.
+constexpr double kBackoff[] = {1, 2, 4};
 // Written after each capture; its position ends the wait. A second one a
 // second later makes gpsd report the cycle of the first.
 const std::string kEndSentences =
@@ -235,5 +247,175 @@ TEST(GpsdSource, MissingAtStartThenTheSameFixesAsGpsdReportsAndBackAfterARestart
       << published(positions).size() << " positions\n"
       << read_tail(boat.boatd.out_path, 600) << read_file(boat.dir + "/gpsfake.err");
   EXPECT_EQ(count_of(boat.boatd.err(), "\n"), 2u) << boat.boatd.err();
+  EXPECT_TRUE(running(boat.boatd));
+}
+
+namespace {
+
+// A figure of this test, as a "figure:" line in its output and a property in CTest's log.
+void print_figure(const std::string& key, double value, const std::string& unit) {
+  const std::string text = kit::fixed(value, 3);
+  std::printf("figure: %s = %s %s\n", key.c_str(), text.c_str(), unit.c_str());
+  ::testing::Test::RecordProperty(key, text);
+}
+
+// A stand-in gpsd on 127.0.0.1: to each client its VERSION, and once the
+// client asks to WATCH, the answer and then what the test's script writes.
+// The connection stays until the client closes it.
+class StandInGpsd {
+ public:
+  using Script = std::function<void(int client)>;
+  explicit StandInGpsd(Script script) : port_(free_port()), script_(std::move(script)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0)
+      throw std::runtime_error("stand-in gpsd: bind");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StandInGpsd() {
+    done_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  StandInGpsd(const StandInGpsd&) = delete;
+  StandInGpsd& operator=(const StandInGpsd&) = delete;
+  int port() const { return port_; }
+  // When each client connected (CLOCK_MONOTONIC), in order.
+  std::vector<int64_t> connects() {
+    std::lock_guard hold(lock_);
+    return connects_;
+  }
+  static void send(int client, const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      ssize_t n = ::send(client, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the client has gone
+      at += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  static constexpr int kPollMs = 50;  // how soon the server sees the test end
+  // Waits for readable bytes; false at the end of the test or the client's close.
+  bool readable(int fd) const {
+    while (!done_) {
+      pollfd wait{fd, POLLIN, 0};
+      if (poll(&wait, 1, kPollMs) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    while (readable(listener_)) {
+      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      {
+        std::lock_guard hold(lock_);
+        connects_.push_back(kit::now_ns());
+      }
+      send(client,
+           "{\"class\":\"VERSION\",\"release\":\"3.22\",\"rev\":\"3.22\",\"proto_major\":3,\"proto_minor\":14}\r\n");
+      std::string asked;
+      char buffer[512];
+      while (!contains(asked, "?WATCH") && readable(client)) {
+        ssize_t n = read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        asked.append(buffer, static_cast<size_t>(n));
+      }
+      if (contains(asked, "?WATCH")) {
+        send(client,
+             "{\"class\":\"DEVICES\",\"devices\":[{\"class\":\"DEVICE\",\"path\":\"/dev/ttyUSB0\","
+             "\"driver\":\"NMEA0183\",\"activated\":\"2026-01-01T00:00:00.000Z\",\"native\":0,"
+             "\"bps\":9600}]}\r\n"
+             "{\"class\":\"WATCH\",\"enable\":true,\"json\":true,\"nmea\":false,\"raw\":0,"
+             "\"scaled\":false,\"timing\":false,\"split24\":false,\"pps\":false}\r\n");
+        script_(client);
+      }
+      while (readable(client) && read(client, buffer, sizeof buffer) > 0) {
+      }
+      close(client);
+    }
+  }
+  int port_;
+  int listener_ = -1;
+  Script script_;
+  std::atomic<bool> done_{false};
+  std::mutex lock_;
+  std::vector<int64_t> connects_;
+  std::thread thread_;
+};
+
+std::string tpv(const std::string& time, const std::string& lat, const std::string& lon) {
+  return "{\"class\":\"TPV\",\"device\":\"/dev/ttyUSB0\",\"mode\":3,\"time\":\"" + time + "\",\"lat\":" + lat +
+         ",\"lon\":" + lon + ",\"alt\":545.4,\"speed\":0.1,\"track\":84.4}\r\n";
+}
+std::string sky(const std::string& time) {
+  return "{\"class\":\"SKY\",\"device\":\"/dev/ttyUSB0\",\"time\":\"" + time +
+         "\",\"hdop\":0.9,\"satellites\":[{\"PRN\":5,\"el\":40,\"az\":120,\"ss\":40,\"used\":true}]}\r\n";
+}
+
+}  // namespace
+
+TEST(GpsdSource, AReportIsPublishedWithoutWaitingForTheNextAndOneOffTheEarthIsNoFix) {
+  const std::string good = "2026-01-01T12:00:04.000Z";
+  std::atomic<int64_t> written{0};
+  StandInGpsd gpsd([&](int client) {
+    // Off the earth, one report each; then a cycle's SKY and TPV in one write, and nothing more.
+    StandInGpsd::send(client, tpv("2026-01-01T12:00:01.000Z", "1e300", "11.5") +
+                                  tpv("2026-01-01T12:00:02.000Z", "1000", "-999") +
+                                  tpv("2026-01-01T12:00:03.000Z", "91", "181"));
+    kit::sleep_ms(200);  // two writes, as gpsd's cycles come
+    written = kit::now_ns();
+    StandInGpsd::send(client, sky(good) + tpv(good, "48.1173", "11.5167"));
+  });
+  Boat boat("gpsd-stand-in");
+  start_with_gpsd(boat, gpsd.port());
+  Client texts(boat.broker);
+  Client positions(boat.broker, kPositionTopic);  // retained: also what came before
+  ASSERT_TRUE(wait_for([&] { return has_time(published(positions), good); }, 20s)) << boat.boatd.out();
+  int64_t arrived = 0;
+  for (const auto& message : positions.received())
+    if (contains(message.payload, good)) arrived = message.at_ns;
+  print_figure("gpsd TPV after its SKY in one write, to the position topic", (arrived - written.load()) / 1e6, "ms");
+
+  // Only the fix on the earth went out: on the position topic, and its texts on the command topic.
+  std::vector<Report> reports = published(positions);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NEAR(reports[0].latitude, 48.1173, 1e-9);
+  EXPECT_NEAR(reports[0].longitude, 11.5167, 1e-9);
+  std::vector<std::string> sent;
+  EXPECT_TRUE(wait_for([&] {
+    sent.clear();
+    for (const auto& text : texts.messages())
+      if (std::count(text.begin(), text.end(), '.') == 1) sent.push_back(text);  // not the address
+    return sent.size() >= 2;
+  }));
+  EXPECT_EQ(sent, (std::vector<std::string>{"4807.03800", "01131.00200"}));
+  const std::string out = boat.boatd.out();
+  const std::string off = "boatd: gpsd at 127.0.0.1:" + std::to_string(gpsd.port()) + ": position out of range\n";
+  EXPECT_EQ(count_of(out, off), 3u) << out;
+  EXPECT_EQ(count_of(out, "Latitude: "), 1u) << out;
+}
+
+TEST(GpsdSource, ALineTooLongForLibgpsIsOneOutageWithTheBackOff) {
+  // Each connection: a report line of 1 MB, which libgps cannot hold.
+  StandInGpsd gpsd([](int client) { StandInGpsd::send(client, std::string(1 << 20, 'x') + "\r\n"); });
+  Boat boat("gpsd-long-line");
+  start_with_gpsd(boat, gpsd.port());
+  // The first connection and three tries after it: 1, 2 and 4 s apart at least.
+  ASSERT_TRUE(wait_for([&] { return gpsd.connects().size() >= 4; }, 60s)) << boat.boatd.err();
+  std::vector<int64_t> at = gpsd.connects();
+  for (size_t i = 1; i < 4; ++i) {
+    double gap_s = (at[i] - at[i - 1]) / 1e9;
+    print_figure("gpsd try " + std::to_string(i) + " after the one before", gap_s, "s");
+    EXPECT_GE(gap_s, kBackoff[i - 1]) << "try " << i;
+  }
+  const std::string err = boat.boatd.err();
+  EXPECT_EQ(count_of(err, "connection lost\n"), 1u) << err;
+  EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+  EXPECT_EQ(count_of(boat.boatd.out(), "positions from gpsd"), 0u);
   EXPECT_TRUE(running(boat.boatd));
 }

@@ -33,6 +33,12 @@ TEST(SerialFeed, ALineRunsFromItsDollarToItsFirstLineFeed) {
   EXPECT_EQ(feed_all({rmc.substr(0, 20), rmc.substr(20, 40), rmc.substr(60)}), (std::vector<std::string>{rmc}));
   // A "$" restarts the line; "$$" leaves one.
   EXPECT_EQ(feed_all({"$GNGGA,1935$$GPTXT,01\r\n"}), (std::vector<std::string>{"$GPTXT,01\r\n"}));
+  // A NUL inside a line does not end its text: the line runs on to its line feed.
+  const std::string nul(1, '\0'), kept(1, kNulInLine);
+  EXPECT_EQ(feed_all({"$GPRMC,1,A" + nul + ",2\r\n" + rmc}),
+            (std::vector<std::string>{"$GPRMC,1,A" + kept + ",2\r\n", rmc}));
+  EXPECT_EQ(feed_all({"$GPTXT" + nul, nul + "\n"}), (std::vector<std::string>{"$GPTXT" + kept + kept + "\n"}));
+  EXPECT_EQ(feed_all({rmc + nul + "\n"}), (std::vector<std::string>{rmc}));  // outside a line: dropped
   // No line feed yet: no line.
   EXPECT_TRUE(feed_all({"$GNRMC,193334.00,A"}).empty());
 }
@@ -137,6 +143,21 @@ TEST(ParseRmc, EveryTalkerAndFieldCount) {
        RmcOutcome::NotScanned, "", "", "", "", "", false, 0, false, 0},
       {"bad checksum", "$GPRMC,202640.000,A,4404.1306,N,12118.8515,W,0.03,225.97,130415,,,D*74\r\n",
        RmcOutcome::NotScanned, "", "", "", "", "", false, 0, false, 0},
+      // Its checksum would hold for the bytes with the NUL: still not a sentence.
+      {"a NUL, kept as DEL, with its right checksum",
+       kit::nmea_sentence(std::string("GPRMC,123519,A,4807.038,N,01131.000,E,0") + kNulInLine + "22.4,084.4,230394"),
+       RmcOutcome::NotScanned, "", "", "", "", "", false, 0, false, 0},
+      {"a carriage return before a NUL",
+       kit::nmea_sentence(std::string("GPRMC,1235\r19,A,4807.038,N,01131.000,E,0") + kNulInLine + "22.4,084.4,230394"),
+       RmcOutcome::NotScanned, "", "", "", "", "", false, 0, false, 0},
+      {"a control character",
+       kit::nmea_sentence("GPRMC,123519,A,4807.038,N,01131.000,E,\x01"
+                          "022.4,084.4,230394"),
+       RmcOutcome::NotScanned, "", "", "", "", "", false, 0, false, 0},
+      {"a byte past ASCII",
+       kit::nmea_sentence("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,\xb5"
+                          "084.4,230394"),
+       RmcOutcome::NotScanned, "", "", "", "", "", false, 0, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,4 +251,27 @@ TEST(ChooseFix, OnePublishPerFixTimeTheCombinedOneWhereThereIsOne) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(chosen(c.fixes), c.published);
   }
+}
+
+TEST(ChooseFix, AnotherTalkersFixAwaitsTheCombinedOneOnlyFromAReceiverThatSendsIt) {
+  FixChoice choice{};
+  RmcFix out[kMaxFixesOut];
+  RmcFix released;
+  // GPS only: nothing to wait for.
+  EXPECT_EQ(choose_fix(choice, fix_of("GP", "1"), out), 0);
+  EXPECT_FALSE(awaits_combined(choice));
+  ASSERT_TRUE(release_pending(choice, &released));
+  // Once it has sent GN fixes, another talker's waits for its GN one.
+  EXPECT_EQ(choose_fix(choice, fix_of("GN", "2"), out), 1);
+  EXPECT_FALSE(awaits_combined(choice));  // nothing pending
+  EXPECT_EQ(choose_fix(choice, fix_of("GP", "3"), out), 0);
+  EXPECT_TRUE(awaits_combined(choice));
+  ASSERT_EQ(choose_fix(choice, fix_of("GN", "3"), out), 1);
+  EXPECT_STREQ(out[0].talker, "GN");
+  // A wait that ran out: the receiver has gone over to GP, which waits no more.
+  EXPECT_EQ(choose_fix(choice, fix_of("GP", "4"), out), 0);
+  combined_missed(choice);
+  EXPECT_FALSE(awaits_combined(choice));
+  ASSERT_TRUE(release_pending(choice, &released));
+  EXPECT_STREQ(released.time, "4");
 }

@@ -5,10 +5,12 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
 
+#include "fixes.h"
 #include "gpsd.h"
 
 TEST(NmeaDegrees, HemispheresAndMalformedTexts) {
@@ -60,7 +62,17 @@ TEST(IsoTime, FromDateAndTime) {
       {"230394", "123519", "1994-03-23T12:35:19Z"},  // cold-start RTC dates of the 1990s
       {"010180", "000000.5", "1980-01-01T00:00:00.5Z"},
       {"311299", "235960", "1999-12-31T23:59:60Z"},  // a leap second
+      {"290224", "123519", "2024-02-29T12:35:19Z"},  // leap years
+      {"290200", "123519", "2000-02-29T12:35:19Z"},
+      {"310126", "123519", "2026-01-31T12:35:19Z"},
+      {"301126", "123519", "2026-11-30T12:35:19Z"},
       {"", "123519", ""},
+      {"310226", "123519", ""},  // not calendar dates
+      {"290225", "123519", ""},
+      {"290299", "123519", ""},
+      {"311126", "123519", ""},
+      {"310426", "123519", ""},
+      {"000126", "123519", ""},
       {"320125", "123519", ""},
       {"011325", "123519", ""},
       {"010125", "243519", ""},
@@ -111,34 +123,79 @@ TEST(FixFromReport, GpsdNumbersAsTheReceiversTexts) {
   struct Case {
     double latitude, longitude;
     timespec time;
-    const char *lat, *ns, *lon, *ew, *hms, *date;
+    const char *lat, *lon, *hms, *iso;
   } cases[] = {
       {44.068841667,
        -121.314191667,
        {1'744'575'999, 123'456'789},
        "4404.13050",
-       "N",
        "12118.85150",
-       "W",
        "202639.123",
-       "130425"},
-      {-45.877567167, 170.500111333, {0, 0}, "4552.65403", "S", "17030.00668", "E", "000000.000", "010170"},
+       "2025-04-13T20:26:39.123Z"},
+      {-45.877567167, 170.500111333, {0, 0}, "4552.65403", "17030.00668", "000000.000", "1970-01-01T00:00:00.000Z"},
       // Minutes that round up to 60 carry into the degrees.
-      {10.9999999999, -0.0000001, {86'399, 999'999'999}, "1100.00000", "N", "00000.00001", "W", "235959.999", "010170"},
+      {10.9999999999,
+       -0.0000001,
+       {86'399, 999'999'999},
+       "1100.00000",
+       "00000.00001",
+       "235959.999",
+       "1970-01-01T23:59:59.999Z"},
+      {90, -180, {0, 0}, "9000.00000", "18000.00000", "000000.000", "1970-01-01T00:00:00.000Z"},
   };
   for (const Case& c : cases) {
-    RmcFix fix = fix_from_report(c.latitude, c.longitude, c.time);
+    SCOPED_TRACE(c.lat);
+    Fix fix;
+    ASSERT_TRUE(fix_from_report(c.latitude, c.longitude, c.time, &fix));
+    EXPECT_EQ(fix.source, FixSource::kGpsd);
     EXPECT_STREQ(fix.latitude, c.lat);
-    EXPECT_EQ(fix.north_south, c.ns[0]);
     EXPECT_STREQ(fix.longitude, c.lon);
-    EXPECT_EQ(fix.east_west, c.ew[0]);
     EXPECT_STREQ(fix.time, c.hms);
-    EXPECT_STREQ(fix.date, c.date);
+    EXPECT_EQ(fix.position.time, c.iso);
+    EXPECT_EQ(fix.position.source, "gpsd");
+    EXPECT_DOUBLE_EQ(fix.position.latitude, c.latitude);
+    EXPECT_DOUBLE_EQ(fix.position.longitude, c.longitude);
     // The texts give the numbers back within their five decimals of a minute.
     double latitude = 0, longitude = 0;
-    ASSERT_TRUE(nmea_degrees(fix.latitude, fix.north_south, false, &latitude));
-    ASSERT_TRUE(nmea_degrees(fix.longitude, fix.east_west, true, &longitude));
-    EXPECT_NEAR(latitude, c.latitude, 0.5e-5 / 60 + 1e-12);
-    EXPECT_NEAR(longitude, c.longitude, 0.5e-5 / 60 + 1e-12);
+    ASSERT_TRUE(nmea_degrees(fix.latitude, c.latitude < 0 ? 'S' : 'N', false, &latitude));
+    ASSERT_TRUE(nmea_degrees(fix.longitude, c.longitude < 0 ? 'W' : 'E', true, &longitude));
+    EXPECT_NEAR(std::fabs(latitude), std::fabs(c.latitude), 0.5e-5 / 60 + 1e-12);
+    EXPECT_NEAR(std::fabs(longitude), std::fabs(c.longitude), 0.5e-5 / 60 + 1e-12);
   }
+}
+
+TEST(FixFromReport, APositionOffTheEarthIsNoFix) {
+  struct Case {
+    double latitude, longitude;
+  } cases[] = {
+      {1e300, 0},        {0, 1e300}, {1000, -999}, {91, 181},     {90.0000001, 0},
+      {0, -180.0000001}, {NAN, 0},   {0, NAN},     {INFINITY, 0}, {0, -INFINITY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.latitude) + " " + std::to_string(c.longitude));
+    Fix fix;
+    EXPECT_FALSE(fix_from_report(c.latitude, c.longitude, {0, 0}, &fix));
+    EXPECT_FALSE(on_earth(c.latitude, c.longitude));
+  }
+}
+
+TEST(PublishFix, KeepsTheLatestFixWithItsAge) {
+  // Each test runs in a process of its own: no fix before this one.
+  Position latest;
+  double age_s = -1;
+  EXPECT_FALSE(latest_fix(&latest, &age_s));
+  Fix fix;
+  ASSERT_TRUE(fix_from_report(48.1173, 11.5167, {1'767'268'800, 0}, &fix));
+  testing::internal::CaptureStdout();
+  auto before = std::chrono::steady_clock::now();
+  publish_fix(fix);  // no broker link: the publishes do nothing
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Time (UTC): 120000.000\nLatitude: 4807.03800\nLongitude: 01131.00200\n");
+  ASSERT_TRUE(latest_fix(&latest, &age_s));
+  double since_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  EXPECT_DOUBLE_EQ(latest.latitude, 48.1173);
+  EXPECT_DOUBLE_EQ(latest.longitude, 11.5167);
+  EXPECT_EQ(latest.time, "2026-01-01T12:00:00.000Z");
+  EXPECT_GE(age_s, 0);
+  EXPECT_LE(age_s, since_s);
 }

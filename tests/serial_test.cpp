@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
 #include "mqttjson.h"
+#include "source.h"
 #include "unit_broker.h"
 
 using namespace harness;
@@ -131,9 +133,9 @@ TEST_F(ParseGnrmc, ByteStreams) {
        fix_out("132819.60", "4134.49795459", "09345.03431408"),
        {"4134.49795459", "09345.03431408"}},
       {"latitude at its capacity",
-       {kit::nmea_sentence("GNRMC,1,A," + lat16 + ",N,1,W,")},
-       fix_out("1", lat16, "1"),
-       {lat16, "1"}},
+       {kit::nmea_sentence("GNRMC,1,A," + lat16 + ",N,12118.8459,W,")},
+       fix_out("1", lat16, "12118.8459"),
+       {lat16, "12118.8459"}},
       {"latitude over its capacity", {kit::nmea_sentence("GNRMC,1,A," + lat17 + ",N,1,W,")}, kFailed, {}},
       {"longitude over its capacity", {kit::nmea_sentence("GNRMC,1,A,1,N," + lat17 + ",W,")}, kFailed, {}},
       {"wrong checksum", {"$GNRMC,193334.00,A,4404.13124,N,12118.84810,W,0.014,,310725,,,A,V*02\r\n"}, kFailed, {}},
@@ -156,6 +158,17 @@ TEST_F(ParseGnrmc, ByteStreams) {
        f9t_pub},
       {"doubled dollar", {"$" + f9p}, fix_out("003956.00", "4552.65403", "17030.00668"), {"4552.65403", "17030.00668"}},
       {"a sentence cut by the next dollar never parses", {"$GNRMC,193334.00,A,4404.1" + f9t}, f9t_out, f9t_pub},
+      // A NUL where a framing error or a break put one: the checksum would
+      // have covered only the bytes before it. The next sentence parses.
+      {"a NUL inside a sentence",
+       {std::string("$GPRMC,000022.00,A,4807.038,N,01131.000,E,0") + '\0' + "22.4,084.4,230394,003.1,W*00\r\n" + f9t},
+       kFailed + f9t_out,
+       f9t_pub},
+      {"a NUL inside a sentence with its right checksum",
+       {kit::nmea_sentence(std::string("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,08") + '\0' +
+                           "4.4,230394,003.1,W")},
+       kFailed,
+       {}},
       {"255+ character line: its first 255 characters, once",
        {kit::nmea_sentence(long_fields + std::string(300, '0')) + f9t},
        fix_out("120000.00", "4807.03812", "01131.00025") + f9t_out,
@@ -167,6 +180,32 @@ TEST_F(ParseGnrmc, ByteStreams) {
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(published, c.published);
   }
+}
+
+TEST_F(ParseGnrmc, APositionOffTheEarthIsNoFix) {
+  const std::string out = "GNRMC position is out of range.\n";
+  struct Case {
+    const char* latitude;
+    const char* north_south;
+    const char* longitude;
+    const char* east_west;
+  } cases[] = {
+      {"9000.5", "N", "01131.000", "E"},   {"4860.000", "N", "01131.000", "E"}, {"-4807.038", "N", "01131.000", "E"},
+      {"48.07038", "N", "01131.000", "E"}, {"4807.038", "N", "18100.0", "E"},   {"4807.038", "X", "01131.000", "E"},
+      {"4807.038", "n", "01131.000", "E"}, {"4807.038", "N", "01131.000", "e"}, {"4807.038", "E", "01131.000", "N"},
+  };
+  for (const Case& c : cases) {
+    std::string sentence = kit::nmea_sentence(std::string("GPRMC,123519,A,") + c.latitude + "," + c.north_south + "," +
+                                              c.longitude + "," + c.east_west + ",022.4,084.4,230394,003.1,W");
+    SCOPED_TRACE(sentence);
+    auto [printed, published] = run({sentence});
+    EXPECT_EQ(printed, out);
+    EXPECT_EQ(published, std::vector<std::string>{});
+  }
+  // The texts of a fix on the earth go out byte for byte, at its edges too.
+  auto [printed, published] = run({kit::nmea_sentence("GNRMC,123519,A,9000.000,S,18000.0000,W,,,230394,,,A")});
+  EXPECT_EQ(printed, fix_out("123519", "9000.000", "18000.0000"));
+  EXPECT_EQ(published, (std::vector<std::string>{"9000.000", "18000.0000"}));
 }
 
 namespace {
@@ -244,10 +283,8 @@ TEST(SerialInit, MissingDevicePseudoTerminalAndPlainFile) {
   namespace fs = std::filesystem;
   PtyPair pty;
   std::string dir = scratch_dir("serial-init");
-  fs::path was = fs::current_path();
-  fs::current_path(dir);  // the test build's device is "gnss", relative
   GnssSettings gnss;
-  gnss.device = "gnss";
+  gnss.device = dir + "/gnss";
 
   struct Case {
     const char* name;
@@ -255,12 +292,12 @@ TEST(SerialInit, MissingDevicePseudoTerminalAndPlainFile) {
     bool opens;
   } cases[] = {
       {"missing", [] {}, false},
-      {"pseudo-terminal", [&] { fs::create_symlink(pty.path, "gnss"); }, true},
-      {"plain file, not a terminal", [] { write_file("gnss", "$GNRMC\n"); }, true},
+      {"pseudo-terminal", [&] { fs::create_symlink(pty.path, gnss.device); }, true},
+      {"plain file, not a terminal", [&] { write_file(gnss.device, "$GNRMC\n"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove("gnss");
+    fs::remove(gnss.device);
     c.make();
     fd = -2;
     testing::internal::CaptureStdout();
@@ -281,5 +318,71 @@ TEST(SerialInit, MissingDevicePseudoTerminalAndPlainFile) {
       EXPECT_EQ(err, "open serial port: No such file or directory\n");
     }
   }
-  fs::current_path(was);
+}
+
+namespace {
+
+// The serial source on a pseudo-terminal with interval = 0, its reader on a
+// thread of its own, stopped and joined at the end.
+struct SerialReader : ClientOnBroker {
+  PtyPair pty;
+  std::thread reader;
+  void start(int baud) {
+    GnssSettings gnss;
+    gnss.device = pty.path;
+    gnss.interval = 0;
+    gnss.baud = baud;
+    source_clear_stop();
+    ASSERT_EQ(serial_Init(gnss), 0);
+    reader = std::thread(serial_Receive);
+  }
+  void TearDown() override {
+    source_request_stop();
+    if (reader.joinable()) reader.join();
+    EXPECT_EQ(fd, -1);  // the port is closed
+  }
+  void send(const std::string& bytes) const {
+    ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  static bool published(const std::vector<std::string>& texts) {
+    return wait_for([&] { return listener->messages() == texts; });
+  }
+};
+
+}  // namespace
+
+TEST_F(SerialReader, TheGnFixAsTheNextSentenceTakesTheOtherTalkersPlaceAcrossReads) {
+  constexpr int kBaud = 9600;
+  const auto wait = std::chrono::milliseconds(combined_wait_ms(kBaud));
+  constexpr auto kGap = 20ms;  // the GN sentence after the GP one, as a receiver sends them
+  start(kBaud);
+  // A GPS-only receiver's fix is published at once: nothing waits for a GN one.
+  listener->clear();
+  send(kit::nmea_sentence("GPRMC,120000.00,A,4807.0381,N,01131.0002,E,,,240126,,,A"));
+  ASSERT_TRUE(published({"4807.0381", "01131.0002"})) << testing::PrintToString(listener->messages());
+
+  // Once it has sent a GN fix, the GP one of the next time waits for its GN
+  // one. On a machine busy enough to stretch the gap past half the wait, the
+  // round proves nothing and goes again.
+  int rounds = 0;
+  for (int second = 1; second < 60 && rounds < 3; ++second) {
+    const std::string time = "1200" + std::string(second < 10 ? "0" : "") + std::to_string(second) + ".00";
+    listener->clear();
+    send(kit::nmea_sentence("GNRMC," + time + ",A,4807.03812,N,01131.00025,E,,,240126,,,A,V"));
+    ASSERT_TRUE(published({"4807.03812", "01131.00025"}));
+    listener->clear();
+    const std::string next = "1201" + time.substr(4);
+    auto sent = std::chrono::steady_clock::now();
+    send(kit::nmea_sentence("GPRMC," + next + ",A,4807.0382,N,01131.0003,E,,,240126,,,A"));
+    std::this_thread::sleep_for(kGap);
+    send(kit::nmea_sentence("GNRMC," + next + ",A,4807.03823,N,01131.00031,E,,,240126,,,A,V"));
+    auto gap = std::chrono::steady_clock::now() - sent;
+    if (gap > wait / 2) {
+      EXPECT_TRUE(wait_for([&] { return listener->messages().size() >= 2; }));
+      continue;
+    }
+    ++rounds;
+    EXPECT_TRUE(published({"4807.03823", "01131.00031"})) << testing::PrintToString(listener->messages());
+  }
+  EXPECT_EQ(rounds, 3);
 }
