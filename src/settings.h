@@ -54,6 +54,24 @@ struct GnssSettings {
   int port = kDefaultGpsdPort;
 };
 
+// The pilot: what it may do on its own, and when it ends.
+enum class HomeRoute { kTrack, kDirect };          // home_route = track | direct
+enum class Arrival { kHold, kStop };               // arrive = hold | stop
+enum class LinkLossAction { kStop, kHold, kHome }; // on_link_loss = stop | hold | home
+struct PilotSettings {
+  double fix_timeout = 2;       // s; a fix older than this ends the pilot (0.2 to 10)
+  double max_s = 600;           // s; longest run of one pilot mode (1 to 86400)
+  double max_distance_m = 2000; // a target farther than this is refused or ends it (1 to 20000)
+  double radius_m = 3;          // arrival and hold radius (0.5 to 100)
+  double min_speed = 0.3;       // m/s; course over ground is trusted above it (0.05 to 5)
+  int min_level = 10;           // lowest level that turns a propeller (0 to 100)
+  int cruise_level = 50;        // level under way (1 to 100)
+  HomeRoute home_route = HomeRoute::kTrack;
+  Arrival arrive = Arrival::kHold;
+  LinkLossAction on_link_loss = LinkLossAction::kStop;
+  double link_loss_s = 10;      // s without a link before on_link_loss acts (1 to 3600)
+};
+
 // The whole file.
 struct Settings {
   BrokerSettings broker;
