@@ -16,9 +16,10 @@ struct Receiver {
   double offset_east = 0;
 };
 
-// The wandering offset's standard deviation, as a share of sigma_m, and how
-// long it takes to wander (its correlation time).
-constexpr double kOffsetShare = 2.0 / 3.0;
+// The wandering offset's standard deviation on each axis, as a share of
+// sigma_m (at 1.5 m: an offset of 1 m, root mean square), and how long it
+// takes to wander (its correlation time).
+constexpr double kOffsetShare = 0.47;
 constexpr double kOffsetWanderS = 120;
 // The measured velocity's noise per axis, as a share of sigma_m per second.
 constexpr double kVelocityNoiseShare = 1.0 / 30.0;

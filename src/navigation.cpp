@@ -14,9 +14,12 @@ constexpr int kMaxLevel = 100;
 // The position estimate: each fix pulls the estimate, carried forward on the
 // fix's own velocity, this share of the way to it. A receiver's velocity comes
 // from the Doppler shift and is far steadier than its position.
-constexpr double kFixWeight = 0.3;
+constexpr double kFixWeight = 0.15;
 // A fix received within this of the latest one used is that one again.
 constexpr double kSameFixS = 1e-3;
+// An estimate older than this, or this far from a fix, starts again from the fix.
+constexpr double kEstimateStaleS = 5;
+constexpr double kEstimateJumpM = 30;
 // Without a heading: straight ahead at the search share of cruise for this
 // long, then at cruise, until the course over ground can be trusted.
 constexpr double kSearchS = 3;
@@ -82,7 +85,8 @@ void take_fix(NavState& state, const NavInput& input, const PilotSettings& setti
   const NavFix& fix = input.fix;
   double received = input.now_s - fix.age_s;
   if (state.has_estimate && std::fabs(received - state.last_fix_s) < kSameFixS) return;
-  if (!state.has_estimate) {
+  if (!state.has_estimate || received - state.last_fix_s > kEstimateStaleS ||
+      !(distance_m(state.estimate, fix.position) <= kEstimateJumpM)) {
     state.estimate = fix.position;
     state.has_estimate = true;
   } else {
