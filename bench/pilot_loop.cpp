@@ -27,7 +27,8 @@ constexpr double kHoldS = 600;
 constexpr double kNoiseM = 1.5;  // and an offset wandering about 1 m beneath it
 constexpr double kDeadBandLevel = 8;
 constexpr double kGiveUpS = 3600;  // a run home that has not arrived by then counts as lost
-constexpr int kRuns = 1000;
+constexpr int kDefaultRuns = 1000;
+int gRuns = kDefaultRuns;  // the first argument, for a quicker look
 constexpr double kPi = 3.14159265358979323846;
 const GeoPoint kHome{53.5640, 10.0070};
 
@@ -111,7 +112,7 @@ struct HomeFigures {
 
 HomeFigures run_home(const Config& config, const PilotSettings& settings, double cruise) {
   HomeFigures figures;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < gRuns; ++run) {
     std::mt19937_64 random(static_cast<uint64_t>(run) + 1);
     std::uniform_real_distribution<double> unit(0, 1);
     double distance = kMinStartM + (kMaxStartM - kMinStartM) * unit(random);
@@ -143,7 +144,7 @@ HoldFigures run_hold(const Config& config, const PilotSettings& settings) {
   HoldFigures figures;
   long running = 0;
   long steps = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < gRuns; ++run) {
     std::mt19937_64 random(static_cast<uint64_t>(run) + 5000);
     std::uniform_real_distribution<double> unit(0, 1);
     Loop loop;
@@ -168,20 +169,21 @@ HoldFigures run_hold(const Config& config, const PilotSettings& settings) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) gRuns = std::max(1, std::atoi(argv[1]));
   PilotSettings settings;
   settings.max_s = kGiveUpS;  // the figure is the navigation's; max_s bounds a real run (below)
   const double cruise = cruise_speed(settings);
   const Config configs[] = {{"1 Hz, noise", 1, kNoiseM}, {"5 Hz, noise", 5, kNoiseM}, {"1 Hz, no noise", 1, 0}};
   std::printf("cruise level %d: %.2f m/s; radius %.1f m; %d runs each; motor dead band level %.0f\n",
-              settings.cruise_level, cruise, settings.radius_m, kRuns, kDeadBandLevel);
+              settings.cruise_level, cruise, settings.radius_m, gRuns, kDeadBandLevel);
   std::printf("| fixes | arrived | ended early | time / straight line, median | p95 | hold p95 m | worst run p95 m | motors "
               "running |\n|---|---|---|---|---|---|---|---|\n");
   for (const Config& config : configs) {
     HomeFigures home = run_home(config, settings, cruise);
     HoldFigures hold = run_hold(config, settings);
     std::printf("| %s | %.1f %% | %d | %.2f | %.2f | %.2f | %.2f | %.0f %% |\n", config.name,
-                100.0 * home.arrived / kRuns, home.ended_early, percentile(home.ratios, 0.5),
+                100.0 * home.arrived / gRuns, home.ended_early, percentile(home.ratios, 0.5),
                 percentile(home.ratios, 0.95), percentile(hold.distances, 0.95), hold.worst_run_p95,
                 100 * hold.running_share);
     std::fflush(stdout);
