@@ -106,9 +106,20 @@ double cruise_speed(const PilotSettings& settings) {
 
 struct HomeFigures {
   int arrived = 0;
-  std::vector<double> ratios;
+  int within_default_max_s = 0;  // arrived inside the default max_s, 600 s
+  std::vector<double> ratios;    // the time against the straight line at cruise on calm water
+  std::vector<double> best_ratios;  // ... against the best the current allows on the straight line
   int ended_early = 0;
 };
+
+// The fastest speed made good along the line from start to home in the
+// current: the cross-current cancelled, the current along the line added.
+double best_speed(const GeoPoint& start, const Water& water, double cruise) {
+  double toward = bearing_deg(start, kHome) * kPi / 180;
+  double along = water.current_north * std::cos(toward) + water.current_east * std::sin(toward);
+  double across = -water.current_north * std::sin(toward) + water.current_east * std::cos(toward);
+  return std::sqrt(cruise * cruise - across * across) + along;
+}
 
 HomeFigures run_home(const Config& config, const PilotSettings& settings, double cruise) {
   HomeFigures figures;
@@ -126,7 +137,9 @@ HomeFigures run_home(const Config& config, const PilotSettings& settings, double
     while (loop.now < kGiveUpS && loop.state.mode == NavMode::kHome) advance(loop, config, settings);
     if (loop.state.mode == NavMode::kHold) {
       ++figures.arrived;
+      if (loop.now <= PilotSettings{}.max_s) ++figures.within_default_max_s;
       figures.ratios.push_back(loop.now / (distance / cruise));
+      figures.best_ratios.push_back(loop.now / (distance / best_speed(start, loop.water, cruise)));
     } else if (loop.state.mode == NavMode::kOff) {
       ++figures.ended_early;
     }
@@ -177,14 +190,17 @@ int main(int argc, char** argv) {
   const Config configs[] = {{"1 Hz, noise", 1, kNoiseM}, {"5 Hz, noise", 5, kNoiseM}, {"1 Hz, no noise", 1, 0}};
   std::printf("cruise level %d: %.2f m/s; radius %.1f m; %d runs each; motor dead band level %.0f\n",
               settings.cruise_level, cruise, settings.radius_m, gRuns, kDeadBandLevel);
-  std::printf("| fixes | arrived | ended early | time / straight line, median | p95 | hold p95 m | worst run p95 m | motors "
-              "running |\n|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| fixes | arrived | within 600 s | ended early | time / straight line at cruise, median | p95 | time / best in "
+      "its current, median | p95 | hold p95 m | worst run p95 m | motors running |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Config& config : configs) {
     HomeFigures home = run_home(config, settings, cruise);
     HoldFigures hold = run_hold(config, settings);
-    std::printf("| %s | %.1f %% | %d | %.2f | %.2f | %.2f | %.2f | %.0f %% |\n", config.name,
-                100.0 * home.arrived / gRuns, home.ended_early, percentile(home.ratios, 0.5),
-                percentile(home.ratios, 0.95), percentile(hold.distances, 0.95), hold.worst_run_p95,
+    std::printf("| %s | %.1f %% | %.1f %% | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f %% |\n", config.name,
+                100.0 * home.arrived / gRuns, 100.0 * home.within_default_max_s / gRuns, home.ended_early,
+                percentile(home.ratios, 0.5), percentile(home.ratios, 0.95), percentile(home.best_ratios, 0.5),
+                percentile(home.best_ratios, 0.95), percentile(hold.distances, 0.95), hold.worst_run_p95,
                 100 * hold.running_share);
     std::fflush(stdout);
   }

@@ -37,6 +37,7 @@ bool gTrackChanged = false;  // under gPilotLock
 bool gBrokerUp = false;
 bool gBrokerWasUp = false;
 bool gRemoteOffline = false;
+bool gRemoteWasOnline = false;
 double gLinkLostS = -1;  // since when the link is lost; -1 while it is not
 bool gLinkActed = false;
 
@@ -225,6 +226,15 @@ void step_loop() {
 void pilot_configure(const PilotSettings& settings) {
   std::lock_guard lock(gPilotLock);
   gSettings = settings;
+  // From nothing: no run, no home, no track, no link seen yet.
+  gNav = NavState{};
+  gTrack = Track{};
+  gHasHome = false;
+  gLastFixS = gLastStateS = gLastTrackS = -1;
+  gTrackChanged = false;
+  gBrokerUp = gBrokerWasUp = gRemoteOffline = gRemoteWasOnline = false;
+  gLinkLostS = -1;
+  gLinkActed = false;
 }
 
 int pilot_start(const PilotSettings& settings) {
@@ -361,7 +371,9 @@ void pilot_link(bool up) {
 
 void pilot_remote(bool online) {
   std::lock_guard lock(gPilotLock);
-  gRemoteOffline = !online;
+  // A retained "offline" from an earlier session, before the remote came online in this run, is no lost link.
+  gRemoteWasOnline = gRemoteWasOnline || online;
+  gRemoteOffline = gRemoteWasOnline && !online;
   update_link();
 }
 

@@ -35,12 +35,14 @@ void pilot_request(const cJSON* request);
 // 0), under the lock a step holds, so no step already under way comes after it.
 void pilot_yield_to_stick();
 // The broker link went up or down, and the remote's presence on TOPIC/remote
-// ("online" or "offline"). A link that was up and stays lost, or a remote that
-// said offline, for link_loss_s seconds makes on_link_loss act once.
+// ("online" or "offline"). A broker link that was up and stays lost, or a
+// remote that was online and said offline, for link_loss_s seconds makes
+// on_link_loss act once.
 void pilot_link(bool up);
 void pilot_remote(bool online);
 
-// For the tests and the stepping thread: the settings alone, and one step now.
+// The settings, from nothing (no run, no home, no track, no link seen: what
+// pilot_start does first), and one step now (the stepping thread's, and the tests').
 void pilot_configure(const PilotSettings& settings);
 void pilot_step();
 // The mode now, and the state as TOPIC/pilot carries it.

@@ -55,12 +55,15 @@ void windows_over() {
 struct Pilot : ::testing::Test {
   PilotSettings settings;
   void SetUp() override {
-    pilot_configure(settings);
-    request(R"({"action":"stop"})");
-    pilot_link(true);
-    pilot_remote(true);
+    configure();
     fix_at(kHere, 0, 0);
     windows_over();
+  }
+  // The settings, with the broker link and the remote up.
+  void configure() {
+    pilot_configure(settings);
+    pilot_link(true);
+    pilot_remote(true);
   }
   void TearDown() override {
     request(R"({"action":"stop"})");
@@ -104,9 +107,8 @@ TEST_F(Pilot, RefusesWithOneLineAndDrivesNothing) {
     }
   }
   // Without a fix younger than fix_timeout nothing starts that needs one.
-  PilotSettings quick = settings;
-  quick.fix_timeout = 0.2;
-  pilot_configure(quick);
+  settings.fix_timeout = 0.2;
+  configure();
   Position stale;
   double age = 0;
   ASSERT_TRUE(wait_for([&] { return latest_fix(&stale, &age) && age > 0.2; }, [] {}, 5000ms));
@@ -144,7 +146,7 @@ TEST_F(Pilot, StepsDriveTheWindowAndTheStickEndsThemAtOnce) {
 
 TEST_F(Pilot, AStaleFixEndsTheRun) {
   settings.fix_timeout = 0.2;
-  pilot_configure(settings);
+  configure();
   request(R"({"action":"hold","latitude":53.5642,"longitude":10.0070})");
   ASSERT_EQ(pilot_mode(), NavMode::kHold);
   pilot_step();
@@ -161,7 +163,18 @@ TEST_F(Pilot, AStaleFixEndsTheRun) {
 TEST_F(Pilot, ALostLinkActsOnceAfterLinkLossS) {
   settings.link_loss_s = 1;
   settings.on_link_loss = LinkLossAction::kHold;
+  // Never up: a broker not reached yet, a remote's retained "offline" from before.
   pilot_configure(settings);
+  pilot_link(false);
+  pilot_remote(false);
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 1500ms) {
+    fix_at(kHere);
+    pilot_step();
+    ASSERT_EQ(pilot_mode(), NavMode::kOff) << "a link never up is no lost link";
+    std::this_thread::sleep_for(50ms);
+  }
+  configure();
   auto lost = std::chrono::steady_clock::now();
   pilot_remote(false);  // the remote's will: offline
   ASSERT_TRUE(wait_for([] { return pilot_mode() == NavMode::kHold; },
@@ -176,9 +189,8 @@ TEST_F(Pilot, ALostLinkActsOnceAfterLinkLossS) {
   EXPECT_EQ(pilot_mode(), NavMode::kOff) << "once per loss";
 
   // The broker link lost, with stop: a run ends.
-  pilot_remote(true);
   settings.on_link_loss = LinkLossAction::kStop;
-  pilot_configure(settings);
+  configure();
   request(R"({"action":"hold"})");
   ASSERT_EQ(pilot_mode(), NavMode::kHold);
   pilot_link(false);
