@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "angles.h"
 #include "boat.h"
 #include "board.h"
 #include "navigation.h"
@@ -29,7 +30,6 @@ constexpr double kDeadBandLevel = 8;
 constexpr double kGiveUpS = 3600;  // a run home that has not arrived by then counts as lost
 constexpr int kDefaultRuns = 1000;
 int gRuns = kDefaultRuns;  // the first argument, for a quicker look
-constexpr double kPi = 3.14159265358979323846;
 const GeoPoint kHome{53.5640, 10.0070};
 
 struct Config {
@@ -115,7 +115,7 @@ struct HomeFigures {
 // The fastest speed made good along the line from start to home in the
 // current: the cross-current cancelled, the current along the line added.
 double best_speed(const GeoPoint& start, const Water& water, double cruise) {
-  double toward = bearing_deg(start, kHome) * kPi / 180;
+  double toward = radians(bearing_deg(start, kHome));
   double along = water.current_north * std::cos(toward) + water.current_east * std::sin(toward);
   double across = -water.current_north * std::sin(toward) + water.current_east * std::cos(toward);
   return std::sqrt(cruise * cruise - across * across) + along;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "angles.h"
+
 namespace {
 
 constexpr int kModeOutput = 1;
@@ -21,18 +23,7 @@ constexpr double kHalfBeamM = 0.3;         // thruster to centre line
 constexpr double kYawInertia = 3;          // kg m^2
 constexpr double kYawLinearDrag = 1;       // N m per rad/s
 constexpr double kYawQuadraticDrag = 6.5;  // N m per (rad/s)^2: about 60 degrees/s spinning flat out
-constexpr double kEarthRadiusM = 6371000;
 constexpr double kKnotsPerMs = 3600.0 / 1852.0;
-constexpr double kPi = 3.14159265358979323846;
-
-double radians(double degrees) { return degrees * kPi / 180; }
-double degrees(double radians) { return radians * 180 / kPi; }
-
-double wrap_degrees(double angle) {
-  angle = std::fmod(angle, 360);
-  if (angle < 0) angle += 360;
-  return angle >= 360 ? 0 : angle;  // -1e-15 + 360 rounds to 360
-}
 
 PinState pin(const GpioState& gpio, int number) {
   auto found = gpio.find(number);
@@ -94,7 +85,7 @@ void step_boat(Boat& boat, double left_drive, double right_drive, double dt, con
   double yaw = radians(boat.yaw_rate);
   double torque = (left - right) * kHalfBeamM - kYawLinearDrag * yaw - kYawQuadraticDrag * yaw * std::fabs(yaw);
   boat.yaw_rate = degrees(yaw + torque / kYawInertia * dt);
-  boat.heading = wrap_degrees(boat.heading + boat.yaw_rate * dt);
+  boat.heading = wrap360(boat.heading + boat.yaw_rate * dt);
 
   double distance = boat.speed * dt;
   double heading = radians(boat.heading);
@@ -126,9 +117,9 @@ double speed_knots(const Boat& boat, const Water& water) {
 
 double course_degrees(const Boat& boat, const Water& water) {
   if (water.current_north == 0 && water.current_east == 0)
-    return wrap_degrees(boat.speed < 0 ? boat.heading + 180 : boat.heading);
+    return wrap360(boat.speed < 0 ? boat.heading + 180 : boat.heading);
   double north = 0;
   double east = 0;
   over_ground(boat, water, &north, &east);
-  return wrap_degrees(degrees(std::atan2(east, north)));
+  return wrap360(degrees(std::atan2(east, north)));
 }

@@ -17,13 +17,17 @@ bool to_double(const char* text, double& value) {
   return end != text && *end == '\0' && errno == 0 && std::isfinite(value);
 }
 
-bool parse_start(const std::string& text, Options& options) {
+// Two numbers and a comma between.
+bool to_pair(const std::string& text, double& first, double& second) {
   size_t comma = text.find(',');
-  if (comma == std::string::npos) return false;
+  return comma != std::string::npos && to_double(text.substr(0, comma).c_str(), first) &&
+         to_double(text.substr(comma + 1).c_str(), second);
+}
+
+bool parse_start(const std::string& text, Options& options) {
   double latitude = 0;
   double longitude = 0;
-  if (!to_double(text.substr(0, comma).c_str(), latitude) || !to_double(text.substr(comma + 1).c_str(), longitude))
-    return false;
+  if (!to_pair(text, latitude, longitude)) return false;
   // Near the poles a local east-north model and degrees of longitude stop making sense.
   if (std::fabs(latitude) > 85 || std::fabs(longitude) > 180) return false;
   options.latitude = latitude;
@@ -32,12 +36,9 @@ bool parse_start(const std::string& text, Options& options) {
 }
 
 bool parse_current(const std::string& text, Options& options) {
-  size_t comma = text.find(',');
-  if (comma == std::string::npos) return false;
   double speed = 0;
   double toward = 0;
-  if (!to_double(text.substr(0, comma).c_str(), speed) || !to_double(text.substr(comma + 1).c_str(), toward))
-    return false;
+  if (!to_pair(text, speed, toward)) return false;
   if (speed < 0 || speed > kMaxCurrent || toward < 0 || toward >= 360) return false;
   options.current_speed = speed;
   options.current_toward = toward;

@@ -3,11 +3,11 @@
 
 #include <cmath>
 
+#include "angles.h"
+
 namespace {
 
-constexpr double kEarthRadiusM = 6371000;
 constexpr double kKnotsPerMs = 3600.0 / 1852.0;
-constexpr double kPi = 3.14159265358979323846;
 
 // A standard normal number by Box-Muller from the generator's own bits, so a
 // seed gives the same run with every standard library.
@@ -41,19 +41,17 @@ Reading read_receiver(Receiver& receiver, const Boat& boat, const Water& water, 
   receiver.offset_east = keep * receiver.offset_east + step * normal(receiver.random);
   double north = receiver.offset_north + sigma * normal(receiver.random);
   double east = receiver.offset_east + sigma * normal(receiver.random);
-  reading.latitude += north / kEarthRadiusM * 180 / kPi;
-  reading.longitude += east / (kEarthRadiusM * std::cos(boat.latitude * kPi / 180)) * 180 / kPi;
+  reading.latitude += degrees(north / kEarthRadiusM);
+  reading.longitude += degrees(east / (kEarthRadiusM * std::cos(radians(boat.latitude))));
   if (reading.longitude > 180) reading.longitude -= 360;
   if (reading.longitude < -180) reading.longitude += 360;
 
-  double course = reading.course_degrees * kPi / 180;
+  double course = radians(reading.course_degrees);
   double speed = reading.speed_knots / kKnotsPerMs;
   double velocity_sigma = kVelocityNoiseShare * sigma;
   double v_north = speed * std::cos(course) + velocity_sigma * normal(receiver.random);
   double v_east = speed * std::sin(course) + velocity_sigma * normal(receiver.random);
   reading.speed_knots = std::hypot(v_north, v_east) * kKnotsPerMs;
-  double measured = std::atan2(v_east, v_north) * 180 / kPi;
-  reading.course_degrees = measured < 0 ? measured + 360 : measured;
-  if (reading.course_degrees >= 360) reading.course_degrees = 0;
+  reading.course_degrees = wrap360(degrees(std::atan2(v_east, v_north)));
   return reading;
 }

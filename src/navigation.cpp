@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "angles.h"
+
 namespace {
 
-constexpr double kEarthRadiusM = 6371000;
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kMaxLevel = 100;
 
 // The position estimate: each fix pulls the estimate, carried forward on the
@@ -35,20 +35,6 @@ constexpr double kSlowDownM = 15;
 constexpr double kHoldLevelPerM = 5;
 // A point of the route on the way is passed within this many radii.
 constexpr double kWaypointRadii = 2;
-
-double radians(double degrees) { return degrees * kPi / 180; }
-double degrees(double radians) { return radians * 180 / kPi; }
-
-double wrap360(double angle) {
-  angle = std::fmod(angle, 360);
-  if (angle < 0) angle += 360;
-  return angle >= 360 ? 0 : angle;
-}
-
-double wrap180(double angle) {
-  angle = wrap360(angle);
-  return angle > 180 ? angle - 360 : angle;
-}
 
 // Metres north and east of b from a, on a plane tangent at a: enough for the
 // few metres between a fix and the estimate.

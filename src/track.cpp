@@ -4,18 +4,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "angles.h"
+
 namespace {
 
-constexpr double kEarthRadiusM = 6371000;
-constexpr double kPi = 3.14159265358979323846;
 // Points between the newest and an older one it may close a loop with.
 constexpr size_t kLoopMinGap = 2;
 
 // Metres east and north of p from a, on a plane tangent at a.
 void plane(const GeoPoint& a, const GeoPoint& p, double* east, double* north) {
-  double dlon = std::remainder(p.longitude - a.longitude, 360.0);
-  *east = dlon * kPi / 180 * kEarthRadiusM * std::cos(a.latitude * kPi / 180);
-  *north = (p.latitude - a.latitude) * kPi / 180 * kEarthRadiusM;
+  *east = radians(wrap180(p.longitude - a.longitude)) * kEarthRadiusM * std::cos(radians(a.latitude));
+  *north = radians(p.latitude - a.latitude) * kEarthRadiusM;
 }
 
 // Distance of p from the segment a to b, in metres.
