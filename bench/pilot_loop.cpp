@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "angles.h"
-#include "boat.h"
 #include "board.h"
+#include "boat.h"
 #include "navigation.h"
 #include "receiver.h"
 
@@ -106,8 +106,8 @@ double cruise_speed(const PilotSettings& settings) {
 
 struct HomeFigures {
   int arrived = 0;
-  int within_default_max_s = 0;  // arrived inside the default max_s, 600 s
-  std::vector<double> ratios;    // the time against the straight line at cruise on calm water
+  int within_default_max_s = 0;     // arrived inside the default max_s, 600 s
+  std::vector<double> ratios;       // the time against the straight line at cruise on calm water
   std::vector<double> best_ratios;  // ... against the best the current allows on the straight line
   int ended_early = 0;
 };

@@ -11,7 +11,7 @@ struct Options {
   double longitude = 10.0070;
   double heading = 0;         // degrees true
   int rate = 1;               // fixes per second
-  bool keep_backlog = true;  // let unread output wait in the port, as a real UART does
+  bool keep_backlog = true;   // let unread output wait in the port, as a real UART does
   double current_speed = 0;   // m/s; the water's current, 0: calm
   double current_toward = 0;  // degrees true the current flows toward
   double noise = 0;           // m, the receiver's white noise (and its wandering offset); 0: exact

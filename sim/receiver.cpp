@@ -12,7 +12,7 @@ constexpr double kKnotsPerMs = 3600.0 / 1852.0;
 // A standard normal number by Box-Muller from the generator's own bits, so a
 // seed gives the same run with every standard library.
 double normal(std::mt19937_64& random) {
-  constexpr double kScale = 1.0 / 9007199254740992.0;  // 2^-53
+  constexpr double kScale = 1.0 / 9007199254740992.0;              // 2^-53
   double u1 = (static_cast<double>(random() >> 11) + 1) * kScale;  // never 0
   double u2 = static_cast<double>(random() >> 11) * kScale;
   return std::sqrt(-2 * std::log(u1)) * std::cos(2 * kPi * u2);

@@ -7,8 +7,8 @@
 namespace {
 
 std::mutex gFixLock;
-bool gHasFix = false;                              // under gFixLock
-Position gFix;                                     // under gFixLock
+bool gHasFix = false;                             // under gFixLock
+Position gFix;                                    // under gFixLock
 std::chrono::steady_clock::time_point gReceived;  // under gFixLock
 
 }  // namespace

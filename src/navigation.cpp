@@ -131,23 +131,34 @@ GeoPoint destination(const GeoPoint& a, double bearing, double distance) {
 
 const char* nav_mode_name(NavMode mode) {
   switch (mode) {
-    case NavMode::kHome: return "home";
-    case NavMode::kGoto: return "goto";
-    case NavMode::kHold: return "hold";
-    case NavMode::kOff: break;
+    case NavMode::kHome:
+      return "home";
+    case NavMode::kGoto:
+      return "goto";
+    case NavMode::kHold:
+      return "hold";
+    case NavMode::kOff:
+      break;
   }
   return "off";
 }
 
 const char* nav_end_reason(NavEnd reason) {
   switch (reason) {
-    case NavEnd::kArrived: return "arrived";
-    case NavEnd::kFixLost: return "fix lost";
-    case NavEnd::kTooLong: return "ran too long";
-    case NavEnd::kTooFar: return "target too far";
-    case NavEnd::kStopped: return "stopped";
-    case NavEnd::kStick: return "stick";
-    case NavEnd::kNone: break;
+    case NavEnd::kArrived:
+      return "arrived";
+    case NavEnd::kFixLost:
+      return "fix lost";
+    case NavEnd::kTooLong:
+      return "ran too long";
+    case NavEnd::kTooFar:
+      return "target too far";
+    case NavEnd::kStopped:
+      return "stopped";
+    case NavEnd::kStick:
+      return "stick";
+    case NavEnd::kNone:
+      break;
   }
   return "";
 }

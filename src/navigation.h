@@ -66,7 +66,7 @@ struct NavState {
 };
 
 struct NavOutput {
-  int left = 0;   // levels, 0 to 100, both ahead
+  int left = 0;  // levels, 0 to 100, both ahead
   int right = 0;
   NavEnd end = NavEnd::kNone;  // set on the step that ends the pilot
 };

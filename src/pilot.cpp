@@ -18,20 +18,20 @@
 
 namespace {
 
-constexpr int kLeftForward = 1;   // motor command modes, as in a type 3 message
+constexpr int kLeftForward = 1;  // motor command modes, as in a type 3 message
 constexpr int kRightForward = 2;
 constexpr double kMaxLatitude = 90;
 constexpr double kMaxLongitude = 180;
 
 std::mutex gPilotLock;
-PilotSettings gSettings;  // under gPilotLock
-NavState gNav;            // under gPilotLock
-Track gTrack;             // under gPilotLock
-bool gHasHome = false;    // under gPilotLock
-GeoPoint gHome;           // under gPilotLock
-double gLastFixS = -1;    // under gPilotLock: when the latest fix taken into the track came
-double gLastStateS = -1;  // under gPilotLock
-double gLastTrackS = -1;  // under gPilotLock
+PilotSettings gSettings;     // under gPilotLock
+NavState gNav;               // under gPilotLock
+Track gTrack;                // under gPilotLock
+bool gHasHome = false;       // under gPilotLock
+GeoPoint gHome;              // under gPilotLock
+double gLastFixS = -1;       // under gPilotLock: when the latest fix taken into the track came
+double gLastStateS = -1;     // under gPilotLock
+double gLastTrackS = -1;     // under gPilotLock
 bool gTrackChanged = false;  // under gPilotLock
 // The link: under gPilotLock.
 bool gBrokerUp = false;
@@ -45,9 +45,7 @@ std::atomic<bool> gRunning{false};
 std::thread gThread;  // started and joined by pilot_start and pilot_stop alone
 std::mutex gThreadLock;
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Both motors at their levels, each as a motor command's element would do it.
 void drive(int left, int right) {
@@ -91,8 +89,8 @@ std::string state_json() {
   cJSON_AddItemToObject(state, "target", on ? point_json(gNav.route.back()) : cJSON_CreateNull());
   cJSON_AddItemToObject(state, "home", gHasHome ? point_json(gHome) : cJSON_CreateNull());
   bool known = on && gNav.distance_m >= 0;
-  cJSON_AddItemToObject(state, "distance_m", known ? cJSON_CreateNumber(std::round(gNav.distance_m * 10) / 10)
-                                                   : cJSON_CreateNull());
+  cJSON_AddItemToObject(state, "distance_m",
+                        known ? cJSON_CreateNumber(std::round(gNav.distance_m * 10) / 10) : cJSON_CreateNull());
   cJSON_AddItemToObject(state, "bearing", known ? cJSON_CreateNumber(std::round(gNav.bearing)) : cJSON_CreateNull());
   cJSON_AddStringToObject(state, "reason", on ? "" : nav_end_reason(gNav.reason));
   cJSON_AddItemToObject(state, "route", points_json(on ? gNav.route : std::vector<GeoPoint>{}));
@@ -338,7 +336,8 @@ void pilot_request(const cJSON* request) {
       NavInput input;
       bool fresh = fix_input(&input) && input.fix.age_s <= gSettings.fix_timeout;
       if (field == PointField::kBad) {
-        std::fprintf(stderr, "boatd: pilot request refused: latitude and longitude must be numbers within 90 and 180\n");
+        std::fprintf(stderr,
+                     "boatd: pilot request refused: latitude and longitude must be numbers within 90 and 180\n");
       } else if (field == PointField::kAbsent && action == "goto") {
         std::fprintf(stderr, "boatd: pilot request refused: goto needs a latitude and a longitude\n");
       } else if (field == PointField::kAbsent && !fresh) {

@@ -65,7 +65,8 @@ std::vector<TrackPoint> simplify(const std::vector<TrackPoint>& points, double t
 
 bool track_add(Track& track, const GeoPoint& where, double now_s) {
   auto& points = track.points;
-  auto old = std::find_if(points.begin(), points.end(), [&](const TrackPoint& p) { return now_s - p.t_s <= kTrackSpanS; });
+  auto old =
+      std::find_if(points.begin(), points.end(), [&](const TrackPoint& p) { return now_s - p.t_s <= kTrackSpanS; });
   bool changed = old != points.begin();
   points.erase(points.begin(), old);
   if (!points.empty() && distance_m(points.back().point, where) < kTrackSpacingM) return changed;

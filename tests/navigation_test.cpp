@@ -161,7 +161,7 @@ TEST_F(NavigationStep, HoldIsOffInsideTheRadiusAndPushesHarderFarther) {
   int previous = 0;
   for (double off : {0.0, 2.9, 3.5, 6.0, 10.0, 40.0}) {
     SCOPED_TRACE(off);
-    state.has_estimate = false;  // each case from its own fix
+    state.has_estimate = false;                // each case from its own fix
     at(destination(kHome, 180, off), 0.5, 0);  // drifting north, bow north, toward the point
     state.driving = true;
     NavOutput out = step();

@@ -48,12 +48,31 @@ TEST(SimOptions, DefaultsAndValues) {
 
 TEST(SimOptions, RejectsBadValues) {
   std::vector<std::vector<const char*>> bad = {
-      {"--start", "53.5"}, {"--start", "53.5,x"}, {"--start", "91,10"}, {"--start", "53,181"}, {"--start", "53,10,"},
-      {"--rate", "0"},     {"--rate", "11"},      {"--rate", "1.5"},    {"--heading", "360"},  {"--heading", "-1"},
-      {"--rate"},          {"--device", ""},      {"--speed", "3"},     {"--start", "nan,10"},
-      {"--current", "0.3"}, {"--current", "-1,90"}, {"--current", "0.3,360"}, {"--current", "6,0"},
-      {"--noise", "-0.1"},  {"--noise", "inf"},    {"--seed", "-1"},     {"--seed", "18446744073709551616"},
-      {"--seed", "1.5"},    {"--dead-band", "101"}, {"--dead-band", "x"},
+      {"--start", "53.5"},
+      {"--start", "53.5,x"},
+      {"--start", "91,10"},
+      {"--start", "53,181"},
+      {"--start", "53,10,"},
+      {"--rate", "0"},
+      {"--rate", "11"},
+      {"--rate", "1.5"},
+      {"--heading", "360"},
+      {"--heading", "-1"},
+      {"--rate"},
+      {"--device", ""},
+      {"--speed", "3"},
+      {"--start", "nan,10"},
+      {"--current", "0.3"},
+      {"--current", "-1,90"},
+      {"--current", "0.3,360"},
+      {"--current", "6,0"},
+      {"--noise", "-0.1"},
+      {"--noise", "inf"},
+      {"--seed", "-1"},
+      {"--seed", "18446744073709551616"},
+      {"--seed", "1.5"},
+      {"--dead-band", "101"},
+      {"--dead-band", "x"},
   };
   for (const auto& args : bad) {
     Options options;
