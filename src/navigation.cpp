@@ -157,6 +157,8 @@ const char* nav_end_reason(NavEnd reason) {
       return "stopped";
     case NavEnd::kStick:
       return "stick";
+    case NavEnd::kLinkLost:
+      return "link lost";
     case NavEnd::kNone:
       break;
   }

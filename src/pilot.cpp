@@ -178,21 +178,26 @@ PointField read_point(const cJSON* request, GeoPoint* point) {
 }
 
 // Under gPilotLock: on_link_loss, once the link has been lost long enough.
+// here: where the boat is, or null without a fresh fix.
 void link_loss(double now, const GeoPoint* here, Publish* out) {
   if (gLinkLostS < 0 || gLinkActed || now - gLinkLostS < gSettings.link_loss_s) return;
+  // Holding or going home needs a fresh fix: they wait for one while the link stays lost.
+  if (gSettings.on_link_loss != LinkLossAction::kStop && here == nullptr) return;
   gLinkActed = true;
   switch (gSettings.on_link_loss) {
     case LinkLossAction::kStop:
+      // An idle pilot stays idle and silent: a boat that never uses it sees nothing new.
+      if (gNav.mode == NavMode::kOff) break;
       std::printf("boatd: link lost for %.0f s: the pilot stops\n", gSettings.link_loss_s);
-      end_run(NavEnd::kStopped, "link lost", out);
+      end_run(NavEnd::kLinkLost, nav_end_reason(NavEnd::kLinkLost), out);
       break;
     case LinkLossAction::kHold:
       std::printf("boatd: link lost for %.0f s: the pilot holds here\n", gSettings.link_loss_s);
-      if (here != nullptr) start_run(NavMode::kHold, {*here}, *here, out);
+      start_run(NavMode::kHold, {*here}, *here, out);
       break;
     case LinkLossAction::kHome:
       std::printf("boatd: link lost for %.0f s: the pilot goes home\n", gSettings.link_loss_s);
-      if (here != nullptr) start_home(*here, out);
+      start_home(*here, out);
       break;
   }
   std::fflush(stdout);

@@ -200,7 +200,7 @@ TEST_F(Pilot, ALostLinkActsOnceAfterLinkLossS) {
                          pilot_step();
                        },
                        10000ms));
-  EXPECT_NE(pilot_state_json().find(R"("reason":"stopped")"), std::string::npos);
+  EXPECT_NE(pilot_state_json().find(R"("reason":"link lost")"), std::string::npos);
 }
 
 TEST_F(Pilot, TheSteppingThreadYieldsToTheStick) {
