@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "angles.h"
 
@@ -129,41 +130,17 @@ GeoPoint destination(const GeoPoint& a, double bearing, double distance) {
   return GeoPoint{degrees(phi2), wrap180(degrees(lambda))};
 }
 
-const char* nav_mode_name(NavMode mode) {
-  switch (mode) {
-    case NavMode::kHome:
-      return "home";
-    case NavMode::kGoto:
-      return "goto";
-    case NavMode::kHold:
-      return "hold";
-    case NavMode::kOff:
-      break;
-  }
-  return "off";
-}
+// Both by the enums' order.
+constexpr const char* kModeNames[] = {"off", "home", "goto", "hold"};
+constexpr const char* kEndReasons[] = {"",        "arrived", "fix lost", "ran too long", "target too far",
+                                       "stopped", "stick",   "link lost"};
 
-const char* nav_end_reason(NavEnd reason) {
-  switch (reason) {
-    case NavEnd::kArrived:
-      return "arrived";
-    case NavEnd::kFixLost:
-      return "fix lost";
-    case NavEnd::kTooLong:
-      return "ran too long";
-    case NavEnd::kTooFar:
-      return "target too far";
-    case NavEnd::kStopped:
-      return "stopped";
-    case NavEnd::kStick:
-      return "stick";
-    case NavEnd::kLinkLost:
-      return "link lost";
-    case NavEnd::kNone:
-      break;
-  }
-  return "";
-}
+static_assert(std::size(kModeNames) == static_cast<size_t>(NavMode::kHold) + 1);
+static_assert(std::size(kEndReasons) == static_cast<size_t>(NavEnd::kLinkLost) + 1);
+
+const char* nav_mode_name(NavMode mode) { return kModeNames[static_cast<size_t>(mode)]; }
+
+const char* nav_end_reason(NavEnd reason) { return kEndReasons[static_cast<size_t>(reason)]; }
 
 bool nav_start(NavState& state, NavMode mode, std::vector<GeoPoint> route, const GeoPoint& here, double now_s,
                const PilotSettings& settings, NavEnd* refusal) {

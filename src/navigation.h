@@ -18,9 +18,9 @@ double bearing_deg(const GeoPoint& a, const GeoPoint& b);
 // The point at distance metres from a along bearing degrees true.
 GeoPoint destination(const GeoPoint& a, double bearing, double distance);
 
-enum class NavMode { kOff, kHome, kGoto, kHold };
+enum class NavMode { kOff, kHome, kGoto, kHold };  // in the order of their names in navigation.cpp
 // Why the pilot ended; kNone while it runs.
-enum class NavEnd { kNone, kArrived, kFixLost, kTooLong, kTooFar, kStopped, kStick, kLinkLost };
+enum class NavEnd { kNone, kArrived, kFixLost, kTooLong, kTooFar, kStopped, kStick, kLinkLost };  // likewise
 const char* nav_mode_name(NavMode mode);    // "off", "home", "goto", "hold"
 const char* nav_end_reason(NavEnd reason);  // "" for kNone
 

@@ -119,12 +119,16 @@ double seconds_of_day(const std::string& time) {
   return std::stoi(time.substr(0, 2)) * 3600 + std::stoi(time.substr(2, 2)) * 60 + std::stod(time.substr(4));
 }
 
+// Opens the port and reads until n fixes have come (at one a second).
+bool read_fixes(const Sim& sim, LineReader& reader, size_t n) {
+  reader.port = open_port(sim);
+  return reader.port >= 0 && wait_for([&] { return reader.poll(), reader.rmc().size() >= n; }, 6s);
+}
+
 TEST(Boatsim, SendsAReceiversSentencesOnceASecondAndFollowsTheMotors) {
   Sim sim = start_sim({"--start", "53.5640,10.0070"});
   LineReader reader;
-  reader.port = open_port(sim);
-  ASSERT_GE(reader.port, 0);
-  ASSERT_TRUE(wait_for([&] { return reader.poll(), reader.rmc().size() >= 3; }, 6s)) << sim.err();
+  ASSERT_TRUE(read_fixes(sim, reader, 3)) << sim.err();
 
   std::vector<std::string> kinds;
   for (const std::string& line : reader.lines) {
@@ -205,9 +209,7 @@ TEST(Boatsim, KeepsTheBacklogUnlessAskedToDropIt) {
 TEST(Boatsim, DriftsInItsCurrentAndRepeatsItsSeededNoise) {
   Sim drifting = start_sim({"--current", "0.5,90"});
   LineReader reader;
-  reader.port = open_port(drifting);
-  ASSERT_GE(reader.port, 0);
-  ASSERT_TRUE(wait_for([&] { return reader.poll(), reader.rmc().size() >= 3; }, 6s)) << drifting.err();
+  ASSERT_TRUE(read_fixes(drifting, reader, 3)) << drifting.err();
   std::vector<std::string> rmc = reader.rmc();
   EXPECT_EQ(field(rmc.back(), 3), "5333.84000") << "a current toward the east moves no latitude";
   EXPECT_GT(field(rmc.back(), 5), field(rmc.front(), 5)) << "eastward, motors off";
@@ -221,9 +223,7 @@ TEST(Boatsim, DriftsInItsCurrentAndRepeatsItsSeededNoise) {
   for (auto& run : positions) {
     Sim noisy = start_sim({"--noise", "1.5", "--seed", "3"});
     LineReader noise;
-    noise.port = open_port(noisy);
-    ASSERT_GE(noise.port, 0);
-    ASSERT_TRUE(wait_for([&] { return noise.poll(), noise.rmc().size() >= 2; }, 6s)) << noisy.err();
+    ASSERT_TRUE(read_fixes(noisy, noise, 2)) << noisy.err();
     for (const std::string& line : noise.rmc()) run.push_back(field(line, 3) + " " + field(line, 5));
     close(noise.port);
     stop_sim(noisy);
