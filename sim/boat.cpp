@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "angles.h"
+
 namespace {
 
 constexpr int kModeOutput = 1;
@@ -21,18 +23,7 @@ constexpr double kHalfBeamM = 0.3;         // thruster to centre line
 constexpr double kYawInertia = 3;          // kg m^2
 constexpr double kYawLinearDrag = 1;       // N m per rad/s
 constexpr double kYawQuadraticDrag = 6.5;  // N m per (rad/s)^2: about 60 degrees/s spinning flat out
-constexpr double kEarthRadiusM = 6371000;
 constexpr double kKnotsPerMs = 3600.0 / 1852.0;
-constexpr double kPi = 3.14159265358979323846;
-
-double radians(double degrees) { return degrees * kPi / 180; }
-double degrees(double radians) { return radians * 180 / kPi; }
-
-double wrap_degrees(double angle) {
-  angle = std::fmod(angle, 360);
-  if (angle < 0) angle += 360;
-  return angle >= 360 ? 0 : angle;  // -1e-15 + 360 rounds to 360
-}
 
 PinState pin(const GpioState& gpio, int number) {
   auto found = gpio.find(number);
@@ -74,9 +65,18 @@ double motor_drive(const GpioState& gpio, const MotorPins& motor) {
   return direction * duty;
 }
 
-void step_boat(Boat& boat, double left_drive, double right_drive, double dt) {
-  double left = std::clamp(left_drive, -1.0, 1.0) * kMaxThrustN;
-  double right = std::clamp(right_drive, -1.0, 1.0) * kMaxThrustN;
+Water make_water(double speed, double toward, double dead_band_level) {
+  return Water{speed * std::cos(radians(toward)), speed * std::sin(radians(toward)),
+               dead_band_level * kLevelScale / double{kPwmRange}};
+}
+
+void step_boat(Boat& boat, double left_drive, double right_drive, double dt, const Water& water) {
+  auto thrust = [&](double drive) {
+    drive = std::clamp(drive, -1.0, 1.0);
+    return std::fabs(drive) < water.dead_band ? 0 : drive * kMaxThrustN;
+  };
+  double left = thrust(left_drive);
+  double right = thrust(right_drive);
 
   double surge = left + right - kLinearDrag * boat.speed - kQuadraticDrag * boat.speed * std::fabs(boat.speed);
   boat.speed += surge / kMassKg * dt;
@@ -85,18 +85,41 @@ void step_boat(Boat& boat, double left_drive, double right_drive, double dt) {
   double yaw = radians(boat.yaw_rate);
   double torque = (left - right) * kHalfBeamM - kYawLinearDrag * yaw - kYawQuadraticDrag * yaw * std::fabs(yaw);
   boat.yaw_rate = degrees(yaw + torque / kYawInertia * dt);
-  boat.heading = wrap_degrees(boat.heading + boat.yaw_rate * dt);
+  boat.heading = wrap360(boat.heading + boat.yaw_rate * dt);
 
   double distance = boat.speed * dt;
   double heading = radians(boat.heading);
-  double north = distance * std::cos(heading);
-  double east = distance * std::sin(heading);
+  double north = distance * std::cos(heading) + water.current_north * dt;
+  double east = distance * std::sin(heading) + water.current_east * dt;
   boat.latitude += degrees(north / kEarthRadiusM);
   boat.longitude += degrees(east / (kEarthRadiusM * std::cos(radians(boat.latitude))));
   if (boat.longitude > 180) boat.longitude -= 360;
   if (boat.longitude < -180) boat.longitude += 360;
 }
 
-double speed_knots(const Boat& boat) { return std::fabs(boat.speed) * kKnotsPerMs; }
+namespace {
 
-double course_degrees(const Boat& boat) { return wrap_degrees(boat.speed < 0 ? boat.heading + 180 : boat.heading); }
+// Velocity over the ground: through the water along the heading, plus the current.
+void over_ground(const Boat& boat, const Water& water, double* north, double* east) {
+  double heading = radians(boat.heading);
+  *north = boat.speed * std::cos(heading) + water.current_north;
+  *east = boat.speed * std::sin(heading) + water.current_east;
+}
+
+}  // namespace
+
+double speed_knots(const Boat& boat, const Water& water) {
+  double north = 0;
+  double east = 0;
+  over_ground(boat, water, &north, &east);
+  return std::hypot(north, east) * kKnotsPerMs;
+}
+
+double course_degrees(const Boat& boat, const Water& water) {
+  if (water.current_north == 0 && water.current_east == 0)
+    return wrap360(boat.speed < 0 ? boat.heading + 180 : boat.heading);
+  double north = 0;
+  double east = 0;
+  over_ground(boat, water, &north, &east);
+  return wrap360(degrees(std::atan2(east, north)));
+}

@@ -44,11 +44,23 @@ struct Boat {
   double yaw_rate = 0;   // degrees/s, clockwise positive
 };
 
+// What the water and the motors add: a current that carries the boat, and a
+// dead band below which a propeller does not turn. The default is calm water
+// and motors that turn at any level.
+struct Water {
+  double current_north = 0;  // m/s
+  double current_east = 0;   // m/s
+  double dead_band = 0;      // drive (0 to 1) below which a motor gives no thrust
+};
+// The water of a current of speed m/s flowing toward degrees true, and motors
+// that do not turn below dead_band_level (boatd's level: a PWM of kLevelScale each).
+Water make_water(double speed, double toward, double dead_band_level);
+
 // Advances the boat by dt seconds under the two drives (as motor_drive gives them).
 // Thrust sum pushes it along its heading, thrust difference turns it, water drag
-// slows both.
-void step_boat(Boat& boat, double left_drive, double right_drive, double dt);
+// slows both; the current carries it over the ground.
+void step_boat(Boat& boat, double left_drive, double right_drive, double dt, const Water& water = Water{});
 
 // Over the ground, as a receiver reports it: knots, and degrees true of the track.
-double speed_knots(const Boat& boat);
-double course_degrees(const Boat& boat);
+double speed_knots(const Boat& boat, const Water& water = Water{});
+double course_degrees(const Boat& boat, const Water& water = Water{});

@@ -17,6 +17,7 @@
 #include "gnss_port.h"
 #include "nmea.h"
 #include "options.h"
+#include "receiver.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
               options.state.c_str());
 
   Boat boat{options.latitude, options.longitude, options.heading, 0, 0};
+  const Water water = make_water(options.current_speed, options.current_toward, options.dead_band);
+  Receiver receiver = make_receiver(options.noise, options.seed);
   std::vector<Constellation> sky = default_sky();
   const int64_t step_ns = kNsPerSecond / kStepsPerSecond;
   const int64_t fix_period_ns = kNsPerSecond / options.rate;
@@ -98,14 +101,15 @@ int main(int argc, char** argv) {
     GpioState gpio = read_gpio_state(options.state);
     double left = motor_drive(gpio, kLeftMotor);
     double right = motor_drive(gpio, kRightMotor);
-    step_boat(boat, left, right, 1.0 / kStepsPerSecond);
+    step_boat(boat, left, right, 1.0 / kStepsPerSecond, water);
     drain_gnss(port);
 
     int64_t now_utc = clock_ns(CLOCK_REALTIME);
     // The clock was set back: start again from now rather than fall silent until it catches up.
     if (next_fix_utc - now_utc > 2 * fix_period_ns) next_fix_utc = (now_utc / fix_period_ns + 1) * fix_period_ns;
     if (now_utc < next_fix_utc) continue;
-    Fix fix{next_fix_utc / 1'000'000, boat.latitude, boat.longitude, speed_knots(boat), course_degrees(boat)};
+    Reading reading = read_receiver(receiver, boat, water, 1.0 / options.rate);
+    Fix fix{next_fix_utc / 1'000'000, reading.latitude, reading.longitude, reading.speed_knots, reading.course_degrees};
     next_fix_utc = (now_utc / fix_period_ns + 1) * fix_period_ns;  // after a stall, skip the missed fixes
     int dropped = options.keep_backlog ? 0 : discard_unread(port);
     std::string burst = nmea_burst(fix, sky);

@@ -17,17 +17,42 @@ bool to_double(const char* text, double& value) {
   return end != text && *end == '\0' && errno == 0 && std::isfinite(value);
 }
 
-bool parse_start(const std::string& text, Options& options) {
+// Two numbers and a comma between.
+bool to_pair(const std::string& text, double& first, double& second) {
   size_t comma = text.find(',');
-  if (comma == std::string::npos) return false;
+  return comma != std::string::npos && to_double(text.substr(0, comma).c_str(), first) &&
+         to_double(text.substr(comma + 1).c_str(), second);
+}
+
+bool parse_start(const std::string& text, Options& options) {
   double latitude = 0;
   double longitude = 0;
-  if (!to_double(text.substr(0, comma).c_str(), latitude) || !to_double(text.substr(comma + 1).c_str(), longitude))
-    return false;
+  if (!to_pair(text, latitude, longitude)) return false;
   // Near the poles a local east-north model and degrees of longitude stop making sense.
   if (std::fabs(latitude) > 85 || std::fabs(longitude) > 180) return false;
   options.latitude = latitude;
   options.longitude = longitude;
+  return true;
+}
+
+bool parse_current(const std::string& text, Options& options) {
+  double speed = 0;
+  double toward = 0;
+  if (!to_pair(text, speed, toward)) return false;
+  if (speed < 0 || speed > kMaxCurrent || toward < 0 || toward >= 360) return false;
+  options.current_speed = speed;
+  options.current_toward = toward;
+  return true;
+}
+
+// A whole decimal number, no sign, that fits 64 bits.
+bool parse_seed(const std::string& text, uint64_t& seed) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  seed = value;
   return true;
 }
 
@@ -44,7 +69,8 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
       options.keep_backlog = false;
       continue;
     }
-    if (name != "--device" && name != "--state" && name != "--start" && name != "--heading" && name != "--rate") {
+    if (name != "--device" && name != "--state" && name != "--start" && name != "--heading" && name != "--rate" &&
+        name != "--current" && name != "--noise" && name != "--seed" && name != "--dead-band") {
       error = "unknown option " + std::string(name);
       return false;
     }
@@ -64,6 +90,12 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
     } else if (name == "--rate" && to_double(value.c_str(), number) && number == std::floor(number) && number >= 1 &&
                number <= kMaxRate) {
       options.rate = static_cast<int>(number);
+    } else if (name == "--current" && parse_current(value, options)) {
+    } else if (name == "--noise" && to_double(value.c_str(), number) && number >= 0 && number <= kMaxNoise) {
+      options.noise = number;
+    } else if (name == "--seed" && parse_seed(value, options.seed)) {
+    } else if (name == "--dead-band" && to_double(value.c_str(), number) && number >= 0 && number <= kMaxDeadBand) {
+      options.dead_band = number;
     } else {
       error = "bad value for " + std::string(name) + ": " + value;
       return false;
@@ -73,7 +105,7 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
 }
 
 std::string usage(const char* program) {
-  char text[1024];
+  char text[2048];
   std::snprintf(text, sizeof text,
                 "usage: %s [options]\n"
                 "A boat on the water for boatd: follows the GPIO stand-in's motor pins and writes\n"
@@ -85,7 +117,13 @@ std::string usage(const char* program) {
                 "  --heading DEG     start heading, degrees true (default 0)\n"
                 "  --rate HZ         fixes per second, 1 to %d (default 1)\n"
                 "  --drop-backlog    each fix replaces what boatd has not read yet; by default\n"
-                "                    unread output waits in the port, as on a real one\n",
-                program, kMaxRate);
+                "                    unread output waits in the port, as on a real one\n"
+                "  --current SPEED,TOWARD  a water current of SPEED m/s (0 to %g) flowing toward\n"
+                "                    TOWARD degrees true (default none)\n"
+                "  --noise METRES    the receiver's white noise, that standard deviation, and a\n"
+                "                    slowly wandering offset beneath it (0 to %g; default 0, exact)\n"
+                "  --seed N          the noise's random numbers (default 1)\n"
+                "  --dead-band LEVEL a propeller does not turn below this level (0 to %g; default 0)\n",
+                program, kMaxRate, kMaxCurrent, kMaxNoise, kMaxDeadBand);
   return text;
 }

@@ -1,6 +1,7 @@
 // boatsim's command line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct Options {
@@ -10,11 +11,19 @@ struct Options {
   double longitude = 10.0070;
   double heading = 0;         // degrees true
   int rate = 1;               // fixes per second
-  bool keep_backlog = true;  // let unread output wait in the port, as a real UART does
+  bool keep_backlog = true;   // let unread output wait in the port, as a real UART does
+  double current_speed = 0;   // m/s; the water's current, 0: calm
+  double current_toward = 0;  // degrees true the current flows toward
+  double noise = 0;           // m, the receiver's white noise (and its wandering offset); 0: exact
+  uint64_t seed = 1;          // the noise's random numbers
+  double dead_band = 0;       // boatd's level below which a propeller does not turn
   bool help = false;
 };
 
 constexpr int kMaxRate = 10;
+constexpr double kMaxCurrent = 5;     // m/s
+constexpr double kMaxNoise = 100;     // m
+constexpr double kMaxDeadBand = 100;  // a level
 
 // Fills options from the arguments; false with the reason in error.
 bool parse_options(int argc, const char* const* argv, Options& options, std::string& error);

@@ -28,3 +28,7 @@ constexpr int kQuietPeriodSeconds = 4;
 // boatd's name on the broker unless its settings give another.
 constexpr const char* kDefaultTopic = "controlship/02";
 constexpr const char* kDefaultClientId = "device/dovraship2";
+
+// The pilot's retained state and the boat's recent track, beside the topic.
+constexpr const char* kPilotSubtopic = "/pilot";
+constexpr const char* kTrackSubtopic = "/track";

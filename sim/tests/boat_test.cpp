@@ -120,3 +120,48 @@ TEST(SimBoatMotion, DragStopsItAndAsternGoesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimWater, TheCurrentCarriesTheBoatOverTheGround) {
+  Water water = make_water(0.5, 90, 0);  // half a metre a second toward the east
+  Boat start{53.5640, 10.0070, 0, 0, 0};
+  Boat drifting = start;
+  for (int step = 0; step < 20 * 50; ++step) step_boat(drifting, 0, 0, 0.02, water);
+  EXPECT_NEAR(metres_east(start, drifting), 10, 1e-3) << "20 s at 0.5 m/s, motors off";
+  EXPECT_NEAR(metres_north(start, drifting), 0, 1e-6);
+  EXPECT_DOUBLE_EQ(drifting.speed, 0) << "through the water it is at rest";
+  EXPECT_NEAR(speed_knots(drifting, water), 0.5 * 3600 / 1852, 1e-9);
+  EXPECT_NEAR(course_degrees(drifting, water), 90, 1e-9);
+
+  // Heading north at 1 m/s in it: the track over the ground leans east.
+  Boat under_way = start;
+  under_way.speed = 1;
+  EXPECT_NEAR(course_degrees(under_way, water), 26.565, 1e-3);
+  EXPECT_NEAR(speed_knots(under_way, water), std::hypot(1, 0.5) * 3600 / 1852, 1e-9);
+  EXPECT_NEAR(course_degrees(under_way), 0, 1e-9) << "calm water: the heading";
+}
+
+TEST(SimWater, NoThrustInsideTheDeadBand) {
+  Water water = make_water(0, 0, 10);  // levels below 10: PWM below 90 of 1000
+  struct Case {
+    double left;
+    double right;
+    bool moves;
+    bool turns;
+  } cases[] = {
+      {0.089, 0.089, false, false},
+      {0.09, 0.09, true, false},
+      {-0.05, 0.5, true, true},
+      {0.3, 0.08, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left);
+    Boat boat{53.5640, 10.0070, 0, 0, 0};
+    for (int step = 0; step < 50; ++step) step_boat(boat, c.left, c.right, 0.02, water);
+    EXPECT_EQ(boat.speed != 0, c.moves);
+    EXPECT_EQ(boat.yaw_rate != 0, c.turns);
+  }
+}
+
+}  // namespace

@@ -20,6 +20,9 @@ TEST(SimOptions, DefaultsAndValues) {
   EXPECT_EQ(options.state, "gpio.state");
   EXPECT_EQ(options.rate, 1);
   EXPECT_TRUE(options.keep_backlog);
+  EXPECT_EQ(options.current_speed, 0) << "calm and exact by default";
+  EXPECT_EQ(options.noise, 0);
+  EXPECT_EQ(options.dead_band, 0);
 
   ASSERT_TRUE(parse({"--device", "/tmp/x/gnss", "--state", "s", "--start", "-33.8568,151.2153", "--heading", "270.5",
                      "--rate", "5", "--drop-backlog"},
@@ -32,13 +35,44 @@ TEST(SimOptions, DefaultsAndValues) {
   EXPECT_DOUBLE_EQ(options.heading, 270.5);
   EXPECT_EQ(options.rate, 5);
   EXPECT_FALSE(options.keep_backlog);
+
+  ASSERT_TRUE(parse({"--current", "0.3,270", "--noise", "1.5", "--seed", "18446744073709551615", "--dead-band", "12"},
+                    options, error))
+      << error;
+  EXPECT_DOUBLE_EQ(options.current_speed, 0.3);
+  EXPECT_DOUBLE_EQ(options.current_toward, 270);
+  EXPECT_DOUBLE_EQ(options.noise, 1.5);
+  EXPECT_EQ(options.seed, 18446744073709551615u);
+  EXPECT_DOUBLE_EQ(options.dead_band, 12);
 }
 
 TEST(SimOptions, RejectsBadValues) {
   std::vector<std::vector<const char*>> bad = {
-      {"--start", "53.5"}, {"--start", "53.5,x"}, {"--start", "91,10"}, {"--start", "53,181"}, {"--start", "53,10,"},
-      {"--rate", "0"},     {"--rate", "11"},      {"--rate", "1.5"},    {"--heading", "360"},  {"--heading", "-1"},
-      {"--rate"},          {"--device", ""},      {"--speed", "3"},     {"--start", "nan,10"},
+      {"--start", "53.5"},
+      {"--start", "53.5,x"},
+      {"--start", "91,10"},
+      {"--start", "53,181"},
+      {"--start", "53,10,"},
+      {"--rate", "0"},
+      {"--rate", "11"},
+      {"--rate", "1.5"},
+      {"--heading", "360"},
+      {"--heading", "-1"},
+      {"--rate"},
+      {"--device", ""},
+      {"--speed", "3"},
+      {"--start", "nan,10"},
+      {"--current", "0.3"},
+      {"--current", "-1,90"},
+      {"--current", "0.3,360"},
+      {"--current", "6,0"},
+      {"--noise", "-0.1"},
+      {"--noise", "inf"},
+      {"--seed", "-1"},
+      {"--seed", "18446744073709551616"},
+      {"--seed", "1.5"},
+      {"--dead-band", "101"},
+      {"--dead-band", "x"},
   };
   for (const auto& args : bad) {
     Options options;

@@ -119,12 +119,16 @@ double seconds_of_day(const std::string& time) {
   return std::stoi(time.substr(0, 2)) * 3600 + std::stoi(time.substr(2, 2)) * 60 + std::stod(time.substr(4));
 }
 
+// Opens the port and reads until n fixes have come (at one a second).
+bool read_fixes(const Sim& sim, LineReader& reader, size_t n) {
+  reader.port = open_port(sim);
+  return reader.port >= 0 && wait_for([&] { return reader.poll(), reader.rmc().size() >= n; }, 6s);
+}
+
 TEST(Boatsim, SendsAReceiversSentencesOnceASecondAndFollowsTheMotors) {
   Sim sim = start_sim({"--start", "53.5640,10.0070"});
   LineReader reader;
-  reader.port = open_port(sim);
-  ASSERT_GE(reader.port, 0);
-  ASSERT_TRUE(wait_for([&] { return reader.poll(), reader.rmc().size() >= 3; }, 6s)) << sim.err();
+  ASSERT_TRUE(read_fixes(sim, reader, 3)) << sim.err();
 
   std::vector<std::string> kinds;
   for (const std::string& line : reader.lines) {
@@ -200,6 +204,35 @@ TEST(Boatsim, KeepsTheBacklogUnlessAskedToDropIt) {
     close(reader.port);
     stop_sim(sim);
   }
+}
+
+TEST(Boatsim, DriftsInItsCurrentAndRepeatsItsSeededNoise) {
+  Sim drifting = start_sim({"--current", "0.5,90"});
+  LineReader reader;
+  ASSERT_TRUE(read_fixes(drifting, reader, 3)) << drifting.err();
+  std::vector<std::string> rmc = reader.rmc();
+  EXPECT_EQ(field(rmc.back(), 3), "5333.84000") << "a current toward the east moves no latitude";
+  EXPECT_GT(field(rmc.back(), 5), field(rmc.front(), 5)) << "eastward, motors off";
+  EXPECT_NEAR(std::stod(field(rmc.back(), 7)), 0.5 * 3600 / 1852, 0.01) << "speed over ground, knots";
+  EXPECT_NEAR(std::stod(field(rmc.back(), 8)), 90, 0.01) << "course over ground";
+  close(reader.port);
+  stop_sim(drifting);
+
+  // The same seed gives the same positions, fix by fix; the boat lies at rest.
+  std::vector<std::string> positions[2];
+  for (auto& run : positions) {
+    Sim noisy = start_sim({"--noise", "1.5", "--seed", "3"});
+    LineReader noise;
+    ASSERT_TRUE(read_fixes(noisy, noise, 2)) << noisy.err();
+    for (const std::string& line : noise.rmc()) run.push_back(field(line, 3) + " " + field(line, 5));
+    close(noise.port);
+    stop_sim(noisy);
+  }
+  // The port is opened after the first fixes may have gone: compare from the first both runs have.
+  auto first = std::find(positions[1].begin(), positions[1].end(), positions[0].front());
+  auto other = std::find(positions[0].begin(), positions[0].end(), positions[1].front());
+  EXPECT_TRUE(first != positions[1].end() || other != positions[0].end()) << positions[0].front();
+  EXPECT_NE(positions[0].front(), "5333.84000 01000.42000") << "noise moves the fix";
 }
 
 TEST(Boatsim, RefusesBadOptionsAndAPathThatIsNoLink) {

@@ -1,0 +1,50 @@
+// The pilot: one more commander of the drive. Twenty times a second it steps
+// the navigation from the latest fix and drives through the drive exactly as
+// a motor command does (each step sets both levels and restarts both windows),
+// so when it stops stepping the window stops the motors. It ends on a stale
+// fix, and a motor command from the remote ends it at once.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <string>
+
+#include "navigation.h"
+#include "settings.h"
+
+// Steps a second, and how often the state topic goes out while under way.
+constexpr int kPilotStepsPerSecond = 20;
+constexpr double kPilotStatePeriodS = 1;
+// The track topic goes out when the track changed, at most this often.
+constexpr double kTrackPeriodS = 5;
+constexpr int kPilotQos = 1;
+
+// Takes the settings (once, before pilot_start) and starts the stepping
+// thread: 0, or the error number of the thread's start.
+int pilot_start(const PilotSettings& settings);
+// Ends a run (both levels 0) and the stepping thread. Safe from any thread.
+void pilot_stop();
+
+// A pilot request, message type 5: the request member of the body, e.g.
+// {"action":"goto","latitude":53.56,"longitude":10.01}. Actions: home, goto
+// (with a point), hold (a point, or here), stop, set_home (a point, or here).
+// A request without a text action is dropped; a refused one prints one line
+// on standard error and drives nothing.
+void pilot_request(const cJSON* request);
+// A motor command is about to be carried out: ends a run first (both levels
+// 0), under the lock a step holds, so no step already under way comes after it.
+void pilot_yield_to_stick();
+// The broker link went up or down, and the remote's presence on TOPIC/remote
+// ("online" or "offline"). A broker link that was up and stays lost, or a
+// remote that was online and said offline, for link_loss_s seconds makes
+// on_link_loss act once.
+void pilot_link(bool up);
+void pilot_remote(bool online);
+
+// The settings, from nothing (no run, no home, no track, no link seen: what
+// pilot_start does first), and one step now (the stepping thread's, and the tests').
+void pilot_configure(const PilotSettings& settings);
+void pilot_step();
+// The mode now, and the state as TOPIC/pilot carries it.
+NavMode pilot_mode();
+std::string pilot_state_json();

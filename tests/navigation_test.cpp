@@ -1,0 +1,237 @@
+// The pilot's navigation: distance and bearing, steering, arrival, the hold,
+// the heading search and every way a run ends.
+#include "navigation.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+const GeoPoint kHome{53.5640, 10.0070};
+
+TEST(NavigationGeometry, DistanceAndBearing) {
+  struct Case {
+    const char* what;
+    GeoPoint from;
+    GeoPoint to;
+    double metres;
+    double bearing;
+  } cases[] = {
+      {"one minute of latitude north", {53.5, 10}, {53.5 + 1.0 / 60, 10}, 1853.2, 0},
+      {"east on the equator", {0, 10}, {0, 10.001}, 111.19, 90},
+      {"west across the antimeridian", {-16.5, 179.9995}, {-16.5, -179.9995}, 106.6, 90},
+      {"east across the antimeridian", {-16.5, -179.9995}, {-16.5, 179.9995}, 106.6, 270},
+      {"at 70 degrees a degree of longitude is a third", {70, 20}, {70, 20.01}, 380.3, 89.995},
+      {"at 70 degrees south-west", {70, 20}, {69.999, 19.997}, 159.0, 225.6},
+      {"the same point", kHome, kHome, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NEAR(distance_m(c.from, c.to), c.metres, c.metres * 0.002 + 0.01);
+    EXPECT_NEAR(bearing_deg(c.from, c.to), c.bearing, 0.2);
+    GeoPoint there = destination(c.from, c.bearing, c.metres);
+    EXPECT_NEAR(distance_m(there, c.to), 0, 0.5) << "destination goes back the same way";
+  }
+}
+
+// A fixture: a pilot that runs a mode, and the fix it is given.
+class NavigationStep : public ::testing::Test {
+ protected:
+  PilotSettings settings;
+  NavState state;
+  NavInput input;
+
+  void SetUp() override {
+    input.has_fix = true;
+    input.fix.valid = true;
+    input.fix.position = kHome;
+  }
+  // A fix at the given point, moving at speed along course, received now.
+  void at(GeoPoint where, double speed, double course) {
+    input.now_s += 1;
+    input.fix.position = where;
+    input.fix.has_velocity = true;
+    input.fix.speed = speed;
+    input.fix.course = course;
+    input.fix.age_s = 0;
+  }
+  void start(NavMode mode, GeoPoint target) {
+    NavEnd refusal = NavEnd::kNone;
+    ASSERT_TRUE(nav_start(state, mode, {target}, input.fix.position, input.now_s, settings, &refusal));
+  }
+  NavOutput step() { return nav_step(state, input, settings); }
+};
+
+TEST_F(NavigationStep, SteersTowardTheBearing) {
+  struct Case {
+    const char* what;
+    double course;  // the target lies due north, 100 m off
+    int sign;       // left minus right
+  } cases[] = {
+      {"target dead ahead", 0, 0},
+      {"target off the port bow: turn left", 30, -1},
+      {"target off the starboard bow: turn right", 330, 1},
+      {"target astern, a little to port: the short way, left", 175, -1},
+      {"target astern, a little to starboard: the short way, right", 185, 1},
+      {"across north: target just to starboard", 355, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    state = NavState{};
+    start(NavMode::kGoto, destination(kHome, 0, 100));
+    NavOutput out;
+    for (int i = 0; i < 2; ++i) {  // the first step drives ahead, then the course shows the heading
+      at(kHome, 1, c.course);
+      out = step();
+    }
+    EXPECT_EQ(out.end, NavEnd::kNone);
+    int difference = out.left - out.right;
+    EXPECT_EQ((difference > 0) - (difference < 0), c.sign) << out.left << " " << out.right;
+    EXPECT_LE(std::abs(difference), settings.cruise_level) << "turns are limited";
+    EXPECT_GE(std::min(out.left, out.right), 0);
+  }
+}
+
+TEST_F(NavigationStep, WithoutAHeadingGoesStraightAheadFirst) {
+  start(NavMode::kGoto, destination(kHome, 90, 100));
+  at(kHome, 0, 0);  // at rest: the course says nothing
+  NavOutput out = step();
+  EXPECT_EQ(out.left, out.right);
+  EXPECT_GT(out.left, 0);
+  EXPECT_LT(out.left, settings.cruise_level) << "a low level to find the heading";
+  at(kHome, settings.min_speed / 2, 270);  // too slow to trust the course
+  out = step();
+  EXPECT_EQ(out.left, out.right);
+  at(kHome, 0.8, 0);  // moving ahead: the course is the heading, and the target is to starboard
+  out = step();
+  EXPECT_GT(out.left, out.right);
+
+  // A compass gives the heading from rest.
+  state = NavState{};
+  start(NavMode::kGoto, destination(kHome, 90, 100));
+  input.has_heading = true;
+  input.heading = 0;
+  at(kHome, 0, 0);
+  out = step();
+  EXPECT_GT(out.left, out.right);
+}
+
+TEST_F(NavigationStep, LevelsStayAboveTheMinimumOrOff) {
+  settings.min_level = 30;
+  settings.cruise_level = 40;
+  start(NavMode::kGoto, destination(kHome, 0, 100));
+  for (double course : {0.0, 20.0, 90.0, 200.0, 300.0}) {
+    SCOPED_TRACE(course);
+    at(kHome, 1, course);
+    NavOutput out = step();
+    for (int level : {out.left, out.right}) EXPECT_TRUE(level == 0 || level >= 30) << level;
+  }
+}
+
+TEST_F(NavigationStep, ArrivalHoldsOrStops) {
+  GeoPoint target = destination(kHome, 0, 50);
+  start(NavMode::kGoto, target);
+  at(destination(target, 180, settings.radius_m + 1), 1, 0);
+  EXPECT_EQ(step().end, NavEnd::kNone);
+  EXPECT_EQ(state.mode, NavMode::kGoto);
+  // The estimate follows the fixes: a few inside the radius bring it in.
+  for (int i = 0; i < 10 && state.mode == NavMode::kGoto; ++i) {
+    at(target, 0, 0);
+    step();
+  }
+  EXPECT_EQ(state.mode, NavMode::kHold);
+  EXPECT_EQ(state.route.back().latitude, target.latitude);
+
+  settings.arrive = Arrival::kStop;
+  state = NavState{};
+  start(NavMode::kHome, target);
+  NavOutput out;
+  for (int i = 0; i < 10 && out.end == NavEnd::kNone; ++i) {
+    at(target, 0, 0);
+    out = step();
+  }
+  EXPECT_EQ(out.end, NavEnd::kArrived);
+  EXPECT_EQ(state.mode, NavMode::kOff);
+  EXPECT_EQ(out.left + out.right, 0);
+}
+
+TEST_F(NavigationStep, HoldIsOffInsideTheRadiusAndPushesHarderFarther) {
+  start(NavMode::kHold, kHome);
+  int previous = 0;
+  for (double off : {0.0, 2.9, 3.5, 6.0, 10.0, 40.0}) {
+    SCOPED_TRACE(off);
+    state.has_estimate = false;                // each case from its own fix
+    at(destination(kHome, 180, off), 0.5, 0);  // drifting north, bow north, toward the point
+    state.driving = true;
+    NavOutput out = step();
+    EXPECT_EQ(state.mode, NavMode::kHold);
+    if (off < settings.radius_m) {
+      EXPECT_EQ(out.left + out.right, 0) << "motors off inside the radius";
+    } else {
+      EXPECT_GE(out.left + out.right, previous) << "grows with the distance outside";
+      EXPECT_LE(std::max(out.left, out.right), settings.cruise_level) << "capped";
+      EXPECT_GT(out.left + out.right, 0);
+    }
+    previous = out.left + out.right;
+  }
+}
+
+TEST_F(NavigationStep, EachEndStopsTheMotors) {
+  struct Case {
+    const char* what;
+    void (*change)(NavInput&, PilotSettings&);
+    NavEnd end;
+  } cases[] = {
+      {"the stick", [](NavInput& in, PilotSettings&) { in.stick = true; }, NavEnd::kStick},
+      {"asked to stop", [](NavInput& in, PilotSettings&) { in.stop = true; }, NavEnd::kStopped},
+      {"no fix", [](NavInput& in, PilotSettings&) { in.has_fix = false; }, NavEnd::kFixLost},
+      {"a fix not valid", [](NavInput& in, PilotSettings&) { in.fix.valid = false; }, NavEnd::kFixLost},
+      {"a stale fix", [](NavInput& in, PilotSettings& s) { in.fix.age_s = s.fix_timeout + 0.01; }, NavEnd::kFixLost},
+      {"a fix of NaN age", [](NavInput& in, PilotSettings&) { in.fix.age_s = NAN; }, NavEnd::kFixLost},
+      {"longer than max_s", [](NavInput& in, PilotSettings& s) { in.now_s += s.max_s + 1; }, NavEnd::kTooLong},
+      {"the target beyond max_distance_m", [](NavInput&, PilotSettings& s) { s.max_distance_m = 400; },
+       NavEnd::kTooFar},
+      {"the stick beats a stale fix",
+       [](NavInput& in, PilotSettings&) {
+         in.stick = true;
+         in.has_fix = false;
+       },
+       NavEnd::kStick},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    state = NavState{};
+    input = NavInput{};
+    SetUp();
+    start(NavMode::kGoto, destination(kHome, 90, 500));
+    at(kHome, 1, 90);
+    NavOutput out = step();
+    ASSERT_GT(out.left + out.right, 0);
+    at(kHome, 1, 90);
+    c.change(input, settings);
+    out = step();
+    EXPECT_EQ(out.end, c.end);
+    EXPECT_EQ(out.left + out.right, 0);
+    EXPECT_EQ(state.mode, NavMode::kOff);
+    EXPECT_STRNE(nav_end_reason(state.reason), "");
+    input.stick = false;
+    input.has_fix = true;
+    out = step();
+    EXPECT_EQ(out.left + out.right, 0) << "an ended pilot drives nothing";
+    EXPECT_EQ(out.end, NavEnd::kNone);
+    settings = PilotSettings{};
+  }
+}
+
+TEST_F(NavigationStep, RefusesATargetTooFarOrNone) {
+  NavEnd refusal = NavEnd::kNone;
+  EXPECT_FALSE(nav_start(state, NavMode::kGoto, {destination(kHome, 10, settings.max_distance_m + 1)}, kHome, 0,
+                         settings, &refusal));
+  EXPECT_EQ(refusal, NavEnd::kTooFar);
+  EXPECT_FALSE(nav_start(state, NavMode::kGoto, {GeoPoint{NAN, 10}}, kHome, 0, settings, &refusal));
+  EXPECT_FALSE(nav_start(state, NavMode::kHome, {}, kHome, 0, settings, &refusal));
+  EXPECT_EQ(state.mode, NavMode::kOff);
+}
+
+}  // namespace
