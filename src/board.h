@@ -28,3 +28,6 @@ constexpr int kQuietPeriodSeconds = 4;
 // boatd's name on the broker unless its settings give another.
 constexpr const char* kDefaultTopic = "controlship/02";
 constexpr const char* kDefaultClientId = "device/dovraship2";
+
+// Beside the topic: boatd's heartbeat, once a second.
+constexpr const char* kHeartbeatSubtopic = "/heartbeat";

@@ -16,6 +16,7 @@
 
 #include "drive.h"
 #include "gpio.h"
+#include "heartbeat.h"
 #include "ip.h"
 #include "mqttjson.h"
 #include "pin.h"
@@ -235,6 +236,8 @@ int main() {
   }
   pthread_t reader;
   start_thread(&reader, usar_Receive);
+  pthread_t heartbeat;
+  start_thread(&heartbeat, heartbeat_function);
   // Ready once the workers run; from here on the pings wait for their ticks.
   sd_notify(0, "READY=1");
   gServiceReady.store(true);

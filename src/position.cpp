@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fixes.h"
 #include "mqttjson.h"
 
 namespace {
@@ -105,6 +106,7 @@ void report_fix(const RmcFix& fix, const Position* position) {
   mqtt_wirte(fix.latitude);
   mqtt_wirte(fix.longitude);
   if (position == nullptr) return;
+  fix_store(*position);
   std::string json = position_json(*position);
   if (!json.empty()) mqtt_publish_subtopic(kPositionSubtopic, json.c_str(), kPositionQos, true);
 }
