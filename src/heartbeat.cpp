@@ -56,6 +56,7 @@ std::string heartbeat_json(const HeartbeatState& state) {
 }
 
 void* heartbeat_function(void*) {
+  // A name for top and the benchmarks; without it nothing else changes.
   pthread_setname_np(pthread_self(), "heartbeat");
   unsigned long long published = 0;
   int64_t next = monotonic_ns();
