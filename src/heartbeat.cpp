@@ -56,6 +56,8 @@ std::string heartbeat_json(const HeartbeatState& state) {
 }
 
 void* heartbeat_function(void*) {
+  // Never waited for: it ends by itself at the stop, or with the process.
+  pthread_detach(pthread_self());
   // A name for top and the benchmarks; without it nothing else changes.
   pthread_setname_np(pthread_self(), "heartbeat");
   unsigned long long published = 0;
