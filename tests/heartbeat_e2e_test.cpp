@@ -27,6 +27,7 @@ struct Beat {
   long long count = -1;
   double uptime_s = -1;
   bool has_fix_age = false;
+  double fix_age_s = -1;
   int left = -1, right = -1;
 };
 
@@ -42,6 +43,7 @@ Beat parse_beat(const std::string& payload) {
   beat.count = static_cast<long long>(number("count"));
   beat.uptime_s = number("uptime_s");
   beat.has_fix_age = cJSON_GetObjectItemCaseSensitive(root.get(), "fix_age_s") != nullptr;
+  if (beat.has_fix_age) beat.fix_age_s = number("fix_age_s");
   beat.left = static_cast<int>(number("left"));
   beat.right = static_cast<int>(number("right"));
   return beat;
@@ -164,4 +166,27 @@ TEST(Heartbeat, NoneWhileBoatdIsStoppedThenOnAgain) {
   beats = listener.beats_until(last + 3);
   expect_counted(beats);
   EXPECT_EQ(beats.size(), before + 3);
+}
+
+TEST(Heartbeat, TheLatestFixsAgeOnceThereIsOne) {
+  Boat boat("heartbeat-fix");
+  start_broker(boat.broker);
+  Listener listener(boat.broker);
+  Pty pty = open_pty(boat.dir);
+  write_settings(boat.dir, boat.broker);
+  write_file(boat.dir + "/boatd.conf", read_file(boat.dir + "/boatd.conf") + "[gnss]\ninterval = 0\n");
+  boat.boatd = start_boatd(boat.dir);
+  std::vector<Beat> beats = listener.beats_until(2);
+  EXPECT_FALSE(beats.back().has_fix_age);
+
+  write_pty(pty, kit::nmea_sentence("GNRMC,120001.00,A,4404.13124,N,12118.84810,W,0.5,,240126,,,A,V"));
+  ASSERT_TRUE(wait_for([&] { return listener.beats().back().has_fix_age; }, kBeatsWithin)) << boat.boatd.out();
+  const size_t first = listener.beats().size() - 1;
+  // No fix since: each beat finds it older.
+  beats = listener.beats_until(listener.beats()[first].count + 2);
+  for (size_t i = first + 1; i < beats.size(); ++i) {
+    ASSERT_TRUE(beats[i].has_fix_age);
+    EXPECT_GT(beats[i].fix_age_s, beats[i - 1].fix_age_s);
+  }
+  close_pty(pty);
 }
