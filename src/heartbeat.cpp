@@ -67,7 +67,7 @@ void* heartbeat_function(void*) {
     next += kPeriodNs;
     sleep_until(next);
     const int64_t now = monotonic_ns();
-    // Woken a period or more late (boatd stopped, the machine suspended): one
+    // Woken a period or more late (boatd stopped, the thread starved): one
     // beat now and the next a period on, not the missed ones in a burst.
     if (now - next >= kPeriodNs) next = now;
     if (keepRunning.load() == 0) break;
