@@ -82,12 +82,15 @@ struct Run {
   Summary lag_ms;
   size_t lost = 0;
   double idle_cpu_percent = 0;
-  double idle_other_cpu_percent = 0;  // all threads but the two motor workers
-  double idle_other_wakeups = 0;      // their wake-ups per second
+  double idle_other_cpu_percent = 0;      // all threads but the two motor workers
+  double idle_other_wakeups = 0;          // their wake-ups per second
+  double idle_heartbeat_cpu_percent = 0;  // of them, the heartbeat's thread
+  double idle_heartbeat_wakeups = 0;
 };
 
 // One thread's time on a CPU (schedstat, ns) and its voluntary context switches.
 struct ThreadUse {
+  std::string name;  // comm: boatd names its heartbeat's thread
   int64_t cpu_ns = 0;
   int64_t switches = 0;
 };
@@ -97,6 +100,7 @@ std::map<std::string, ThreadUse> thread_use(pid_t pid) {
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
     ThreadUse one;
+    one.name = read_file(task.path().string() + "/comm");
     std::string schedstat = read_file(task.path().string() + "/schedstat");
     if (!schedstat.empty()) one.cpu_ns = std::stoll(schedstat);
     std::string status = read_file(task.path().string() + "/status");
@@ -108,6 +112,8 @@ std::map<std::string, ThreadUse> thread_use(pid_t pid) {
 }
 // A motor worker wakes every 1 ms: anything above this many times a second.
 constexpr double kWorkerWakeupsPerSecond = 100;
+// The heartbeat's thread as /proc shows its name (comm, with its line feed).
+const std::string kHeartbeatThread = "heartbeat\n";
 
 Run measure(const std::string& boatd_path, const std::string& base, int interval, int sentences, int gap_ms,
             int idle_seconds) {
@@ -142,8 +148,13 @@ Run measure(const std::string& boatd_path, const std::string& base, int interval
     if (before == threads_before.end()) continue;
     double wakeups = static_cast<double>(after.switches - before->second.switches) / (wall / kNsPerS);
     if (wakeups > kWorkerWakeupsPerSecond) continue;
-    run.idle_other_cpu_percent += 100.0 * static_cast<double>(after.cpu_ns - before->second.cpu_ns) / wall;
+    double cpu_percent = 100.0 * static_cast<double>(after.cpu_ns - before->second.cpu_ns) / wall;
+    run.idle_other_cpu_percent += cpu_percent;
     run.idle_other_wakeups += wakeups;
+    if (after.name == kHeartbeatThread) {
+      run.idle_heartbeat_cpu_percent += cpu_percent;
+      run.idle_heartbeat_wakeups += wakeups;
+    }
   }
 
   std::vector<std::pair<std::string, int64_t>> written;
@@ -237,6 +248,9 @@ int main(int argc, char** argv) {
         fixed(polled.idle_other_cpu_percent, 4));
     row(("their wake-ups per second" + idle).c_str(), fixed(live.idle_other_wakeups, 2),
         fixed(polled.idle_other_wakeups, 2));
+    row(("of them, the heartbeat's thread: CPU, %, and wake-ups per second" + idle).c_str(),
+        fixed(live.idle_heartbeat_cpu_percent, 4) + ", " + fixed(live.idle_heartbeat_wakeups, 2),
+        fixed(polled.idle_heartbeat_cpu_percent, 4) + ", " + fixed(polled.idle_heartbeat_wakeups, 2));
     table += "\nMeasured " + measured_on() + " (bench/position_live.cpp).\n";
     std::fputs(table.c_str(), stdout);
     write_file(out + "/position_live.md", table);
@@ -248,6 +262,10 @@ int main(int argc, char** argv) {
     tsv += "position_polled_idle_cpu_percent\t" + fixed(polled.idle_cpu_percent, 4) + "\n";
     tsv += "position_live_idle_other_cpu_percent\t" + fixed(live.idle_other_cpu_percent, 5) + "\n";
     tsv += "position_polled_idle_other_cpu_percent\t" + fixed(polled.idle_other_cpu_percent, 5) + "\n";
+    tsv += "position_live_idle_other_wakeups_per_s\t" + fixed(live.idle_other_wakeups, 2) + "\n";
+    tsv += "position_polled_idle_other_wakeups_per_s\t" + fixed(polled.idle_other_wakeups, 2) + "\n";
+    tsv += "position_polled_idle_heartbeat_cpu_percent\t" + fixed(polled.idle_heartbeat_cpu_percent, 5) + "\n";
+    tsv += "position_polled_idle_heartbeat_wakeups_per_s\t" + fixed(polled.idle_heartbeat_wakeups, 2) + "\n";
     write_file(out + "/position_live.tsv", tsv);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "position_live: %s\n", error.what());

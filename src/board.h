@@ -32,3 +32,5 @@ constexpr const char* kDefaultClientId = "device/dovraship2";
 // The pilot's retained state and the boat's recent track, beside the topic.
 constexpr const char* kPilotSubtopic = "/pilot";
 constexpr const char* kTrackSubtopic = "/track";
+// Beside the topic: boatd's heartbeat, once a second.
+constexpr const char* kHeartbeatSubtopic = "/heartbeat";

@@ -10,6 +10,7 @@
 
 #include "drive.h"
 #include "gpio.h"
+#include "heartbeat.h"
 #include "ip.h"
 #include "mqttjson.h"
 #include "pin.h"
@@ -88,6 +89,8 @@ int main() {
   end_unless_started(start_workers());
   pthread_t reader;
   end_unless_started(pthread_create(&reader, nullptr, usar_Receive, nullptr));
+  pthread_t heartbeat;
+  end_unless_started(pthread_create(&heartbeat, nullptr, heartbeat_function, nullptr));
   service_ready();
 
   if (!stop_requested()) mqtt_loop();

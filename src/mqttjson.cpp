@@ -334,6 +334,8 @@ void mqtt_publish_subtopic(const char* subtopic, const char* text, int qos, bool
   mosquitto_publish(mosq, nullptr, gSubtopicTopic.c_str(), static_cast<int>(std::strlen(text)), text, qos, retain);
 }
 
+bool mqtt_link_up() { return gLinkUp.load() && !gStopping.load(); }
+
 namespace {
 
 // Sleeps seconds unless the stop comes (its wake signal ends the sleep);

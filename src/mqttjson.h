@@ -54,6 +54,9 @@ void mqtt_wirte(const char* text);
 // Publishes text on the boat's topic + subtopic (e.g. "/position"), with the given QoS and retain flag;
 // does nothing without a client. The topic is derived once, like the status topic.
 void mqtt_publish_subtopic(const char* subtopic, const char* text, int qos, bool retain);
+// True while the broker has accepted the link and the stop has not begun:
+// what is published now goes out now. Any thread.
+bool mqtt_link_up();
 // Runs the network loop on the calling thread until the stop; returns at once without a client.
 void mqtt_loop();
 // Orderly stop, from another thread. On a live link: publishes "offline"

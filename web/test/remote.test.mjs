@@ -194,8 +194,8 @@ test("a wrong password is refused with the broker's reason; nothing is sent, not
   // Everything before the marker has reached the spy by the time the marker has.
   await spy.publishAsync(TOPIC, "marker", { qos: 1 });
   await waitFor(() => seen.includes(`${TOPIC} marker`), 5000, "the marker");
-  // boatd's position texts come and go; a command from the page would be JSON.
-  assert.deepEqual(seen.filter((message) => message.includes("{")), [], "no command");
+  // boatd's position texts and heartbeats come and go; a command from the page has a head.
+  assert.deepEqual(seen.filter((message) => message.includes('"head"')), [], "no command");
   const kept = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }, document.cookie]));
   assert.ok(!kept.includes("wrong-password"), kept);
   await spy.endAsync();
