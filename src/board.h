@@ -1,5 +1,5 @@
-// The board's facts: the motors' pins, the drive window, the PWM scale and
-// boatd's default name on the broker. Written once here; boatd, the stop step,
+// The board's facts: the motors' pins, the drive window, the PWM scale,
+// boatd's default name on the broker and the subtopics beside it. Written once here; boatd, the stop step,
 // the simulator, the benchmarks, the tests and the page all take them from here.
 #pragma once
 
@@ -28,3 +28,9 @@ constexpr int kQuietPeriodSeconds = 4;
 // boatd's name on the broker unless its settings give another.
 constexpr const char* kDefaultTopic = "controlship/02";
 constexpr const char* kDefaultClientId = "device/dovraship2";
+
+// Beside the topic, each retained: "online" or "offline" (the will), the
+// address, the latest fix as JSON.
+constexpr const char* kStatusSubtopic = "/status";
+constexpr const char* kAddressSubtopic = "/address";
+constexpr const char* kPositionSubtopic = "/position";

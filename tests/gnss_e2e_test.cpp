@@ -181,7 +181,7 @@ std::vector<std::string> captures() {
 // everything before it has been handled.
 const std::string kEndSentence = "$GNRMC,235959.00,A,0000.00001,N,00000.00001,E,0.0,,010126,,,A,V*11\r\n";
 const Fix kEndFix{"GN", "235959.00", "0000.00001", "N", "00000.00001", "E"};
-const std::string kPositionTopic = "controlship/02/position";
+const std::string kPositionTopic = std::string(kDefaultTopic) + kPositionSubtopic;
 
 using Replay = std::tuple<std::string, bool>;  // capture, written at 115200 baud
 struct CaptureReplay : ::testing::TestWithParam<Replay> {};

@@ -19,7 +19,7 @@ using namespace harness;
 
 namespace {
 
-const std::string kPositionTopic = "controlship/02/position";
+const std::string kPositionTopic = std::string(kDefaultTopic) + kPositionSubtopic;
 // Written after each capture; its position ends the wait. A second one a
 // second later makes gpsd report the cycle of the first.
 const std::string kEndSentences =
