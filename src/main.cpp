@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "commands.h"
 #include "drive.h"
 #include "gpio.h"
 #include "ip.h"
@@ -205,8 +206,13 @@ int main() {
   start_service_watch();
 
   mosquitto_lib_init();
+  BrokerSettings broker;
+  if (!read_broker_settings(BOATD_CONFIG_FILE, &broker)) {
+    mosquitto_lib_cleanup();
+    return 1;
+  }
   gWaitingForBroker.store(true);
-  BrokerLink link = mqtt_Init();
+  BrokerLink link = mqtt_Init(broker);
   gWaitingForBroker.store(false);
   if (link == BrokerLink::kNone) {
     // A boat without a broker takes no command and reports nothing: a failure
@@ -217,6 +223,7 @@ int main() {
   }
   serial_Init();
   ipaddr();
+  mqtt_set_address(ip_address);
   std::fflush(stdout);
   mqtt_wirte(ip_address);
 

@@ -1,6 +1,6 @@
 // The command message handler: quiet period, structural drops, element skips,
 // both command types and member names in any letter case.
-#include "mqttjson.h"
+#include "commands.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,12 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <vector>
 
-#include "gpio_sim.h"
 #include "drive.h"
-#include "unit_broker.h"
+#include "gpio_sim.h"
+#include "mqttjson.h"
 
 namespace {
 
@@ -271,26 +273,4 @@ TEST_F(Handled, HandlingTimeGrowsWithTheSizeOfTheMessageNotItsSquare) {
   EXPECT_LT(large_seconds, kBound * small_seconds);
   EXPECT_EQ(gLeftPwm.load(), 50);
   EXPECT_EQ(gRightPwm.load(), 50);
-}
-
-namespace {
-
-struct PublishSubtopic : ClientOnBroker {};
-
-}  // namespace
-
-TEST_F(PublishSubtopic, GoesOnTheTopicPlusSubtopicRetainedWhenAsked) {
-  harness::Client position(*broker, "controlship/02/position");
-  mqtt_publish_subtopic("/position", "4807.038,N,01131.000,E", 1, true);
-  mqtt_publish_subtopic("/position", "4807.039,N,01131.000,E", 1, true);
-  ASSERT_TRUE(harness::wait_for([&] { return position.messages().size() == 2; }));
-  EXPECT_EQ(position.messages(), (std::vector<std::string>{"4807.038,N,01131.000,E", "4807.039,N,01131.000,E"}));
-  // Retained: a subscriber that comes later is handed the last one.
-  harness::Client late(*broker, "controlship/02/position");
-  EXPECT_TRUE(harness::wait_for([&] { return late.messages() == std::vector<std::string>{"4807.039,N,01131.000,E"}; }));
-  // Another subtopic is derived afresh; nothing went on the command topic.
-  harness::Client other(*broker, "controlship/02/other");
-  mqtt_publish_subtopic("/other", "x", 0, false);
-  EXPECT_TRUE(harness::wait_for([&] { return other.messages() == std::vector<std::string>{"x"}; }));
-  EXPECT_TRUE(listener->messages().empty());
 }

@@ -1,0 +1,35 @@
+// The broker link's publishing on the topic's subtopics, through a client
+// connected to a real broker.
+#include "mqttjson.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "unit_broker.h"
+
+namespace {
+
+struct PublishSubtopic : ClientOnBroker {};
+
+const std::string kPositionTopic = std::string(kDefaultTopic) + kPositionSubtopic;
+
+}  // namespace
+
+TEST_F(PublishSubtopic, GoesOnTheTopicPlusSubtopicRetainedWhenAsked) {
+  harness::Client position(*broker, kPositionTopic);
+  mqtt_publish_subtopic(kPositionSubtopic, "4807.038,N,01131.000,E", 1, true);
+  mqtt_publish_subtopic(kPositionSubtopic, "4807.039,N,01131.000,E", 1, true);
+  ASSERT_TRUE(harness::wait_for([&] { return position.messages().size() == 2; }));
+  EXPECT_EQ(position.messages(), (std::vector<std::string>{"4807.038,N,01131.000,E", "4807.039,N,01131.000,E"}));
+  // Retained: a subscriber that comes later is handed the last one.
+  harness::Client late(*broker, kPositionTopic);
+  EXPECT_TRUE(harness::wait_for([&] { return late.messages() == std::vector<std::string>{"4807.039,N,01131.000,E"}; }));
+  // Another subtopic is derived afresh; nothing went on the command topic.
+  harness::Client other(*broker, std::string(kDefaultTopic) + "/other");
+  mqtt_publish_subtopic("/other", "x", 0, false);
+  EXPECT_TRUE(harness::wait_for([&] { return other.messages() == std::vector<std::string>{"x"}; }));
+  EXPECT_TRUE(listener->messages().empty());
+}
