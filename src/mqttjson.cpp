@@ -96,7 +96,9 @@ void on_log(struct mosquitto*, void*, int level, const char* text) {
   long long last = gLastReasonNs.load();
   if (last != 0 && now - last < kOneAttemptNs) return;
   gLastReasonNs.store(now);
-  std::fprintf(stderr, "boatd: broker link: %s\n", text);
+  // Some of its texts end in a line feed of their own.
+  std::string line(text, std::strcspn(text, "\n"));
+  std::fprintf(stderr, "boatd: broker link: %s\n", line.c_str());
 }
 
 // The wait before trying again after the n-th failure in a row, seconds:

@@ -89,6 +89,7 @@ TEST_P(ProtocolError, IsTriedAgainWithTheMotorsAtZeroAndDrivingGoesOnWithAGoodBr
     ASSERT_TRUE(running(boat.boatd)) << boat.boatd.err();
     EXPECT_GE(fake.connects(), 3);
     EXPECT_TRUE(motors_at_zero(boat));
+    EXPECT_FALSE(contains(boat.boatd.err(), "\n\n")) << boat.boatd.err();  // the library's line feed is not doubled
   }
   // The stand-in has gone from the port: a real mosquitto takes it.
   start_broker(boat.broker);
