@@ -70,6 +70,9 @@ constexpr int kHighestQos = 2;
 // texts. The link drops every probe itself, also in the quiet period. Main
 // thread only: the count of probes sent, the latest one's text, and its
 // deadline in monotonic nanoseconds (0 while none is awaited).
+// How long a probe may take to come back: a round trip on a slow mobile link
+// takes a second or two.
+constexpr int kProbeWaitSeconds = 5;
 constexpr const char* kProbePrefix = "{\"boatd_probe\":";
 unsigned gProbes = 0;
 std::string gProbeText;

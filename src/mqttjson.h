@@ -14,10 +14,6 @@ extern time_t gStart;
 // a round trip on the boat's link takes milliseconds, and the stop stays far
 // inside the service's 10 s stop timeout.
 constexpr int kOfflineAckWaitMs = 1000;
-// How long a subscription's probe may take to come back before the link is
-// taken for one that delivers nothing: a round trip on a slow mobile link
-// takes a second or two.
-constexpr int kProbeWaitSeconds = 5;
 
 // What mqtt_Init made of the broker link.
 enum class BrokerLink {
@@ -43,8 +39,7 @@ void mqtt_publish_subtopic(const char* subtopic, const char* text, int qos, bool
 // the broker takes the subscription a probe of boatd's own goes on the topic,
 // and "online" and the address follow, retained, when it comes back. Every
 // failure of a link (lost, refused, a protocol error of the broker, TLS, a
-// refused subscription, a probe that does not come back within
-// kProbeWaitSeconds) closes it, and the loop connects again after 1 s,
+// refused subscription, a probe that does not come back within 5 s) closes it, and the loop connects again after 1 s,
 // doubling up to 10 s while links fail.
 void mqtt_loop();
 // Orderly stop, from another thread. On a live link: publishes "offline"
