@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
+#include <exception>
 #include <mutex>
+#include <random>
 #include <string>
 
 #include "board.h"
@@ -63,18 +66,18 @@ int gSubscribeMid = -1;
 // SUBACK's return code for a refused subscription (MQTT 3.1.1, 3.9.3); codes
 // above the highest QoS are refusals in MQTT 5 too.
 constexpr int kHighestQos = 2;
+// How long a probe may take to come back: a round trip on a slow mobile link
+// takes a second or two.
+constexpr int kProbeWaitSeconds = 5;
 // A broker may take a subscription and then deliver nothing on it (an access
 // list that lets boatd write its topic but not read it). So each link's
 // subscription is proven by a probe of boatd's own on its topic: a JSON text
 // without a "head", which a command handler drops as it drops the position
-// texts. The link drops every probe itself, also in the quiet period. Main
-// thread only: the count of probes sent, the latest one's text, and its
-// deadline in monotonic nanoseconds (0 while none is awaited).
-// How long a probe may take to come back: a round trip on a slow mobile link
-// takes a second or two.
-constexpr int kProbeWaitSeconds = 5;
-constexpr const char* kProbePrefix = "{\"boatd_probe\":";
-unsigned gProbes = 0;
+// texts. The link drops every probe itself, also in the quiet period. Each
+// probe carries a random token, so that no other client's text passes for
+// it. Main thread only: the latest probe's text, and its deadline in
+// monotonic nanoseconds (0 while none is awaited).
+constexpr const char* kProbePrefix = "{\"boatd_probe\":\"";
 std::string gProbeText;
 long long gProbeDeadlineNs = 0;
 // When the last failure reason was printed, monotonic nanoseconds.
@@ -166,8 +169,22 @@ void check_probe(struct mosquitto* client) {
   close_to_try_again(client, delay);
 }
 
+// 16 hex digits, fresh for each probe.
+std::string probe_token() {
+  static std::mt19937_64 random = [] {
+    try {
+      return std::mt19937_64(std::random_device{}());
+    } catch (const std::exception&) {  // no random source: the clock will do
+      return std::mt19937_64(static_cast<uint64_t>(monotonic_ns()));
+    }
+  }();
+  char token[17];
+  std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(random()));
+  return token;
+}
+
 void send_probe(struct mosquitto* client) {
-  gProbeText = kProbePrefix + std::to_string(++gProbes) + "}";
+  gProbeText = kProbePrefix + probe_token() + "\"}";
   gProbeDeadlineNs = monotonic_ns() + kProbeWaitSeconds * 1'000'000'000LL;
   // At QoS 0, as the broker delivers it on the subscription: a failed publish
   // shows as the probe that does not come back.
