@@ -1,5 +1,6 @@
 // The board's facts: the motors' pins, the drive window, the PWM scale,
-// boatd's default name on the broker and the subtopics beside it. Written once here; boatd, the stop step,
+// boatd's default name on the broker, the subtopics beside it and how its
+// probe on the topic begins. Written once here; boatd, the stop step,
 // the simulator, the benchmarks, the tests and the page all take them from here.
 #pragma once
 
@@ -34,3 +35,6 @@ constexpr const char* kDefaultClientId = "device/dovraship2";
 constexpr const char* kStatusSubtopic = "/status";
 constexpr const char* kAddressSubtopic = "/address";
 constexpr const char* kPositionSubtopic = "/position";
+// boatd's probe of its subscription, on the topic at every connection, begins
+// so: a JSON object without a "head", which a command handler drops.
+constexpr const char* kProbePrefix = "{\"boatd_probe\":";

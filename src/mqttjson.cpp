@@ -75,9 +75,9 @@ constexpr int kProbeWaitSeconds = 5;
 // without a "head", which a command handler drops as it drops the position
 // texts. The link drops every probe itself, also in the quiet period. Each
 // probe carries a random token, so that no other client's text passes for
-// it. Main thread only: the latest probe's text, and its deadline in
-// monotonic nanoseconds (0 while none is awaited).
-constexpr const char* kProbePrefix = "{\"boatd_probe\":\"";
+// it: kProbePrefix (board.h), then the token as a JSON string. Main thread
+// only: the latest probe's text, and its deadline in monotonic nanoseconds
+// (0 while none is awaited).
 std::string gProbeText;
 long long gProbeDeadlineNs = 0;
 // When the last failure reason was printed, monotonic nanoseconds.
@@ -184,7 +184,7 @@ std::string probe_token() {
 }
 
 void send_probe(struct mosquitto* client) {
-  gProbeText = kProbePrefix + probe_token() + "\"}";
+  gProbeText = kProbePrefix + ("\"" + probe_token() + "\"}");
   gProbeDeadlineNs = monotonic_ns() + kProbeWaitSeconds * 1'000'000'000LL;
   // At QoS 0, as the broker delivers it on the subscription: a failed publish
   // shows as the probe that does not come back.

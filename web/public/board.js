@@ -20,4 +20,5 @@ var boatBoard = Object.freeze({
   kStatusSubtopic: "/status",
   kAddressSubtopic: "/address",
   kPositionSubtopic: "/position",
+  kProbePrefix: '{"boatd_probe":',
 });
