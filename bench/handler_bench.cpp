@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "mqttjson.h"
+#include "commands.h"
 
 namespace {
 

@@ -21,7 +21,7 @@ namespace {
 
 constexpr char kShoreAddress[] = "198.18.14.2";
 // boatd's availability, retained, with "offline" as its will.
-const std::string kStatusTopic = std::string(kDefaultTopic) + "/status";
+const std::string kStatusTopic = std::string(kDefaultTopic) + kStatusSubtopic;
 // The page's command interval (and its former one, beside it), and two levels
 // in turn: each command's arrival is the first write of its level, the drive is the same.
 constexpr int64_t kCommandIntervalNs = 50'000'000;

@@ -32,7 +32,7 @@ constexpr int64_t kNsPerS = 1'000'000'000;
 constexpr int kBaud = 9600;
 constexpr int kBitTimesPerChar = 10;  // 8N1
 constexpr int64_t kNsPerChar = kNsPerS * kBitTimesPerChar / kBaud;
-const std::string kPositionTopic = std::string(kDefaultTopic) + "/position";
+const std::string kPositionTopic = std::string(kDefaultTopic) + kPositionSubtopic;
 
 struct Plan {
   int live_sentences = 300;   // interval = 0, one every kLiveGapMs

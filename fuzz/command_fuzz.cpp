@@ -10,7 +10,7 @@
 
 #include "gpio_sim.h"
 #include "drive.h"
-#include "mqttjson.h"
+#include "commands.h"
 
 namespace {
 

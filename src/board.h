@@ -1,5 +1,6 @@
-// The board's facts: the motors' pins, the drive window, the PWM scale and
-// boatd's default name on the broker. Written once here; boatd, the stop step,
+// The board's facts: the motors' pins, the drive window, the PWM scale,
+// boatd's default name on the broker, the subtopics beside it and how its
+// probe on the topic begins. Written once here; boatd, the stop step,
 // the simulator, the benchmarks, the tests and the page all take them from here.
 #pragma once
 
@@ -29,6 +30,14 @@ constexpr int kQuietPeriodSeconds = 4;
 constexpr const char* kDefaultTopic = "controlship/02";
 constexpr const char* kDefaultClientId = "device/dovraship2";
 
+// Beside the topic, each retained: "online" or "offline" (the will), the
+// address, the latest fix as JSON.
+constexpr const char* kStatusSubtopic = "/status";
+constexpr const char* kAddressSubtopic = "/address";
+constexpr const char* kPositionSubtopic = "/position";
+// boatd's probe of its subscription, on the topic at every connection, begins
+// so: a JSON object without a "head", which a command handler drops.
+constexpr const char* kProbePrefix = "{\"boatd_probe\":";
 // The pilot's retained state and the boat's recent track, beside the topic.
 constexpr const char* kPilotSubtopic = "/pilot";
 constexpr const char* kTrackSubtopic = "/track";

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "commands.h"
 #include "drive.h"
 #include "gpio.h"
 #include "heartbeat.h"
@@ -69,6 +70,7 @@ int main() {
   // -1 only for a port that cannot be opened yet: the reader tries again.
   serial_Init(settings.gnss);
   ipaddr();
+  mqtt_set_address(ip_address);
   std::fflush(stdout);
   mqtt_wirte(ip_address);
 

@@ -1,35 +1,33 @@
-// The broker link (one libmosquitto client) and the JSON command messages.
+// The broker link: one libmosquitto client, the boat's status and address
+// beside its topic, and the network loop that keeps the link up.
 #include "mqttjson.h"
 
-#include <cjson/cJSON.h>
-
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <random>
 #include <string>
 
-#include "drive.h"
-#include "ip.h"
-#include "pin.h"
-#include "settings.h"
+#include "board.h"
+#include "commands.h"
 
 time_t gStart = 0;
-time_t gStartMonotonic = 0;
-
-struct mosquitto* mosq = nullptr;
-std::mutex gMosqLock;
-std::string gTopic = BrokerSettings{}.topic;
 
 namespace {
 
-constexpr int kMotorCommand = 3;
-constexpr int kPinCommand = 4;
-// Availability beside the command topic, as MQTT device tools expect it:
-// retained, so a remote that subscribes later learns it at once.
-constexpr const char* kStatusSubtopic = "/status";
-constexpr const char* kAddressSubtopic = "/address";
+// The one client; null whenever none exists. Written by main (create,
+// destroy) under gMosqLock; publishers read it under gMosqLock.
+struct mosquitto* mosq = nullptr;
+std::mutex gMosqLock;
+// The boat's topic, subscribed for commands and used for every publish; from
+// the settings. Written by mqtt_Init under gMosqLock before the threads that
+// read it exist, then never.
+std::string gTopic = kDefaultTopic;
+
 constexpr const char* kOnline = "online";
 constexpr const char* kOffline = "offline";
 // QoS 1 for both retained texts: each is published once per connection and is
@@ -37,33 +35,51 @@ constexpr const char* kOffline = "offline";
 constexpr int kStatusQos = 1;
 constexpr int kAddressQos = 1;
 // Derived from the command topic once, by mqtt_Init under gMosqLock, before
-// the client is shared; read by on_connect (main) and mqtt_stop (stop thread).
+// the client is shared; read by the callbacks (main) and mqtt_stop (stop thread).
 std::string gStatusTopic;
 std::string gAddressTopic;
 // The last subtopic published on and its whole topic, under gMosqLock: a
 // reader publishes on one subtopic for the life of the process.
 std::string gSubtopic;
 std::string gSubtopicTopic;
+// The address text for the address topic (main thread only).
+std::string gAddress;
 
-// After a lost or failed connection the loop tries again after 1 s, doubling up to 10 s.
+// After a failed link the loop tries again after 1 s, doubling up to 10 s.
 constexpr unsigned kReconnectDelaySeconds = 1;
 constexpr unsigned kReconnectDelayMaxSeconds = 10;
+// How long one turn of the network loop waits for the socket at most: the
+// probe's deadline is looked at after each turn.
+constexpr int kLoopTurnMs = 250;
 // Verify the broker's certificate chain (OpenSSL's SSL_VERIFY_PEER).
 constexpr int kVerifyPeer = 1;
 
 // Set by mqtt_stop: the loop is not to be run again.
 std::atomic<bool> gStopping{false};
-// TLS failures since the last accepted connection (main thread only).
-unsigned gTlsFailures = 0;
-// The command topic's subscription (main thread only): the message id of the
-// latest SUBSCRIBE, the refusals in a row, and whether the link was closed
-// to try again (the network loop then waits and connects again).
+// Links in a row that failed before going online (main thread only).
+unsigned gLinkFailures = 0;
+// The wait before the next connect that a line has announced already, 0 when
+// none (main thread only).
+unsigned gAnnouncedDelay = 0;
+// The message id of the latest SUBSCRIBE (main thread only).
 int gSubscribeMid = -1;
-unsigned gRefusedSubscriptions = 0;
-bool gSubscribeAgain = false;
 // SUBACK's return code for a refused subscription (MQTT 3.1.1, 3.9.3); codes
 // above the highest QoS are refusals in MQTT 5 too.
 constexpr int kHighestQos = 2;
+// How long a probe may take to come back: a round trip on a slow mobile link
+// takes a second or two.
+constexpr int kProbeWaitSeconds = 5;
+// A broker may take a subscription and then deliver nothing on it (an access
+// list that lets boatd write its topic but not read it). So each link's
+// subscription is proven by a probe of boatd's own on its topic: a JSON text
+// without a "head", which a command handler drops as it drops the position
+// texts. The link drops every probe itself, also in the quiet period. Each
+// probe carries a random token, so that no other client's text passes for
+// it: kProbePrefix (board.h), then the token as a JSON string. Main thread
+// only: the latest probe's text, and its deadline in monotonic nanoseconds
+// (0 while none is awaited).
+std::string gProbeText;
+long long gProbeDeadlineNs = 0;
 // When the last failure reason was printed, monotonic nanoseconds.
 std::atomic<long long> gLastReasonNs{0};
 // The library's further lines on one failure come within this of its first;
@@ -76,20 +92,23 @@ long long monotonic_ns() {
   return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
 }
 
-// The library tells why a TLS connection failed only in its log (an OpenSSL
-// error, a host name that does not match, a file it could not load), in one
-// or more lines: the first line of an attempt is printed.
+// The library tells why a connection failed only in its log (an OpenSSL
+// error, a host name that does not match, a file it could not load, a packet
+// of the broker's it does not understand), in one or more lines: the first
+// line of an attempt is printed.
 void on_log(struct mosquitto*, void*, int level, const char* text) {
   if (level != MOSQ_LOG_ERR) return;
   long long now = monotonic_ns();
   long long last = gLastReasonNs.load();
   if (last != 0 && now - last < kOneAttemptNs) return;
   gLastReasonNs.store(now);
-  std::fprintf(stderr, "boatd: broker link: %s\n", text);
+  // Some of its texts end in a line feed of their own.
+  std::string line(text, std::strcspn(text, "\n"));
+  std::fprintf(stderr, "boatd: broker link: %s\n", line.c_str());
 }
 
 // The wait before trying again after the n-th failure in a row, seconds:
-// 1, 2, 4, 8, then 10, as for any other failed connect.
+// 1, 2, 4, 8, then 10.
 unsigned retry_delay(unsigned failures) {
   unsigned delay = kReconnectDelaySeconds;
   for (unsigned n = 1; n < failures && delay < kReconnectDelayMaxSeconds; ++n) delay *= 2;
@@ -110,30 +129,6 @@ bool set_up_tls(struct mosquitto* client, const BrokerSettings& settings) {
   return true;
 }
 
-// The "data" array of a request member of body, or null.
-const cJSON* request_data(const cJSON* body, const char* request) {
-  const cJSON* req = cJSON_GetObjectItem(body, request);
-  if (!cJSON_IsObject(req)) return nullptr;
-  const cJSON* data = cJSON_GetObjectItem(req, "data");
-  return cJSON_IsArray(data) ? data : nullptr;
-}
-
-// Calls act(first, second) for each object element that has both members, in
-// array order. One walk along the list: fetching each element by index walks
-// it again from the start, which takes minutes for a message of a few MB
-// while the network loop waits.
-template <typename Act>
-void for_each_element(const cJSON* data, const char* first, const char* second, Act act) {
-  const cJSON* element = nullptr;
-  cJSON_ArrayForEach(element, data) {
-    if (!cJSON_IsObject(element)) continue;
-    const cJSON* a = cJSON_GetObjectItem(element, first);
-    const cJSON* b = cJSON_GetObjectItem(element, second);
-    if (a == nullptr || b == nullptr) continue;
-    act(a->valueint, b->valueint);
-  }
-}
-
 // Set by on_connect, cleared by on_disconnect (both on main); read by mqtt_stop.
 std::atomic<bool> gLinkUp{false};
 // Message id of the orderly stop's "offline", -1 before it is sent; under
@@ -148,16 +143,61 @@ int publish_retained(struct mosquitto* client, const std::string& topic, const c
 
 void on_disconnect(struct mosquitto*, void*, int) { gLinkUp.store(false); }
 
-// A link without the command topic's subscription takes no commands: no
-// "online" on it. "offline" goes out instead (a broker that keeps retained
-// messages may still hold an "online" of an earlier link), then the link is
-// closed, and the network loop connects again after the usual wait.
-void subscribe_again_later(struct mosquitto* client, const char* why) {
-  unsigned delay = retry_delay(++gRefusedSubscriptions);
-  std::fprintf(stderr, "boatd: subscription to %s %s; trying again in %u s\n", gTopic.c_str(), why, delay);
+// A link that takes no commands gets no "online": "offline" goes out instead
+// (a broker that keeps retained messages may still hold an "online" of an
+// earlier link), then the link is closed, and the network loop connects
+// again after the wait that the caller's line announced.
+void close_to_try_again(struct mosquitto* client, unsigned delay) {
+  gProbeDeadlineNs = 0;
+  gAnnouncedDelay = delay;
   publish_retained(client, gStatusTopic, kOffline, kStatusQos);
-  gSubscribeAgain = true;
   mosquitto_disconnect(client);
+}
+
+void subscribe_again_later(struct mosquitto* client, const char* why) {
+  unsigned delay = retry_delay(++gLinkFailures);
+  std::fprintf(stderr, "boatd: subscription to %s %s; trying again in %u s\n", gTopic.c_str(), why, delay);
+  close_to_try_again(client, delay);
+}
+
+// On main, after each turn of the network loop.
+void check_probe(struct mosquitto* client) {
+  if (gProbeDeadlineNs == 0 || monotonic_ns() < gProbeDeadlineNs) return;
+  unsigned delay = retry_delay(++gLinkFailures);
+  std::fprintf(stderr, "boatd: subscribed to %s but the broker delivers nothing to boatd: check its access list\n",
+               gTopic.c_str());
+  close_to_try_again(client, delay);
+}
+
+// 16 hex digits, fresh for each probe.
+std::string probe_token() {
+  static std::mt19937_64 random = [] {
+    try {
+      return std::mt19937_64(std::random_device{}());
+    } catch (const std::exception&) {  // no random source: the clock will do
+      return std::mt19937_64(static_cast<uint64_t>(monotonic_ns()));
+    }
+  }();
+  char token[17];
+  std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(random()));
+  return token;
+}
+
+void send_probe(struct mosquitto* client) {
+  gProbeText = kProbePrefix + ("\"" + probe_token() + "\"}");
+  gProbeDeadlineNs = monotonic_ns() + kProbeWaitSeconds * 1'000'000'000LL;
+  // At QoS 0, as the broker delivers it on the subscription: a failed publish
+  // shows as the probe that does not come back.
+  mosquitto_publish(client, nullptr, gTopic.c_str(), static_cast<int>(gProbeText.size()), gProbeText.data(), 0,
+                    false);
+}
+
+// The probe came back: the link takes commands.
+void go_online(struct mosquitto* client) {
+  gProbeDeadlineNs = 0;
+  gLinkFailures = 0;
+  publish_retained(client, gStatusTopic, kOnline, kStatusQos);
+  publish_retained(client, gAddressTopic, gAddress.c_str(), kAddressQos);
 }
 
 void on_subscribe(struct mosquitto* client, void*, int mid, int qos_count, const int* granted_qos) {
@@ -166,11 +206,38 @@ void on_subscribe(struct mosquitto* client, void*, int mid, int qos_count, const
     subscribe_again_later(client, "refused by the broker");
     return;
   }
-  gRefusedSubscriptions = 0;
-  // Once the broker has taken the subscription, so a remote that acts on
-  // "online" finds its commands taken.
-  publish_retained(client, gStatusTopic, kOnline, kStatusQos);
-  publish_retained(client, gAddressTopic, ip_address, kAddressQos);
+  send_probe(client);
+}
+
+bool is_probe(const struct mosquitto_message* message) {
+  size_t prefix = std::strlen(kProbePrefix);
+  return message->payload != nullptr && static_cast<size_t>(message->payloadlen) >= prefix &&
+         std::memcmp(message->payload, kProbePrefix, prefix) == 0;
+}
+
+// The link's message callback: probes stay in the link; the rest are commands.
+void on_link_message(struct mosquitto* client, void* userdata, const struct mosquitto_message* message) {
+  if (!is_probe(message)) {
+    on_message(client, userdata, message);
+    return;
+  }
+  if (gProbeDeadlineNs != 0 && static_cast<size_t>(message->payloadlen) == gProbeText.size() &&
+      std::memcmp(message->payload, gProbeText.data(), gProbeText.size()) == 0)
+    go_online(client);
+}
+
+void on_connect(struct mosquitto* client, void*, int rc) {
+  if (rc != 0) {
+    std::fprintf(stderr, "Connection failed with code %d\n", rc);
+    return;
+  }
+  std::printf("Connected to broker\n");
+  std::fflush(stdout);
+  gLinkUp.store(true);
+  // The probe, then "online" and the address, follow the broker's answer (on_subscribe).
+  int subscribed = mosquitto_subscribe(client, &gSubscribeMid, gTopic.c_str(), 0);
+  if (subscribed != MOSQ_ERR_SUCCESS)
+    subscribe_again_later(client, (std::string("failed: ") + mosquitto_strerror(subscribed)).c_str());
 }
 
 void on_publish(struct mosquitto* client, void*, int mid) {
@@ -182,36 +249,16 @@ void on_publish(struct mosquitto* client, void*, int mid) {
   if (mid == gOfflineMid) mosquitto_disconnect(client);
 }
 
-void handle_command(const cJSON* root) {
-  const cJSON* head = cJSON_GetObjectItem(root, "head");
-  if (!cJSON_IsObject(head)) return;
-  const cJSON* type = cJSON_GetObjectItem(head, "message_type");
-  if (!cJSON_IsNumber(type)) return;
-  const cJSON* body = cJSON_GetObjectItem(root, "body");
-  if (!cJSON_IsObject(body)) return;
-  std::printf("message_type: %d\n", type->valueint);
-
-  if (type->valueint == kMotorCommand) {
-    if (const cJSON* data = request_data(body, "pwm_ctrl_req")) {
-      for_each_element(data, "mode", "val", [](int mode, int val) {
-        std::printf("mode:%d,val:%d\n", mode, val);
-        carry_out_motor_command(mode, val);
-      });
-    }
-  } else if (type->valueint == kPinCommand) {
-    if (const cJSON* data = request_data(body, "pin_ctrl_req")) for_each_element(data, "pin", "val", pinvalue);
+// Sleeps seconds unless the stop comes (its wake signal ends the sleep);
+// false once stopping.
+bool wait_to_try_again(unsigned seconds) {
+  timespec wait{static_cast<time_t>(seconds), 0};
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR && !gStopping.load()) {
   }
+  return !gStopping.load();
 }
 
 }  // namespace
-
-time_t monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec;
-}
-
-bool quiet_period(time_t start, time_t now) { return now <= start + kQuietPeriodSeconds; }
 
 BrokerLink mqtt_Init(const BrokerSettings& settings) {
   struct mosquitto* client = mosquitto_new(settings.client_id.c_str(), true, nullptr);
@@ -232,7 +279,7 @@ BrokerLink mqtt_Init(const BrokerSettings& settings) {
   // loop runs on main: threaded mode leaves every socket write and close to the loop.
   mosquitto_threaded_set(client, true);
   mosquitto_connect_callback_set(client, on_connect);
-  mosquitto_message_callback_set(client, on_message);
+  mosquitto_message_callback_set(client, on_link_message);
   mosquitto_disconnect_callback_set(client, on_disconnect);
   mosquitto_publish_callback_set(client, on_publish);
   mosquitto_subscribe_callback_set(client, on_subscribe);
@@ -250,7 +297,6 @@ BrokerLink mqtt_Init(const BrokerSettings& settings) {
     mqtt_destroy();
     return BrokerLink::kNone;
   }
-  mosquitto_reconnect_delay_set(client, kReconnectDelaySeconds, kReconnectDelayMaxSeconds, true);
   // A position publish is one small packet: send it now, not after Nagle's
   // wait for the broker's acknowledgement of the one before.
   mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
@@ -275,48 +321,7 @@ BrokerLink mqtt_Init(const BrokerSettings& settings) {
   return BrokerLink::kConnected;
 }
 
-void on_connect(struct mosquitto* client, void*, int rc) {
-  if (rc != 0) {
-    std::fprintf(stderr, "Connection failed with code %d\n", rc);
-    return;
-  }
-  gTlsFailures = 0;
-  std::printf("Connected to broker\n");
-  std::fflush(stdout);
-  gLinkUp.store(true);
-  // "online" and the address follow the broker's answer (on_subscribe).
-  int subscribed = mosquitto_subscribe(client, &gSubscribeMid, gTopic.c_str(), 0);
-  if (subscribed != MOSQ_ERR_SUCCESS)
-    subscribe_again_later(client, (std::string("failed: ") + mosquitto_strerror(subscribed)).c_str());
-}
-
-void on_message(struct mosquitto*, void*, const struct mosquitto_message* message) {
-  // The broker sets retain only on a stored message that it hands to a new
-  // subscription, that is after every reconnect, possibly days after it was
-  // sent: stale, like one that waited at the broker for the start.
-  if (message->retain || quiet_period(gStartMonotonic, monotonic_seconds())) {
-    std::printf("正在处理过期消息");
-    std::fflush(stdout);
-    return;
-  }
-  if (message->payload == nullptr || message->payloadlen <= 0) return;
-
-  // The payload has no terminator of its own.
-  size_t length = static_cast<size_t>(message->payloadlen);
-  std::unique_ptr<char[]> text(new (std::nothrow) char[length + 1]);
-  if (!text) return;
-  std::memcpy(text.get(), message->payload, length);
-  text[length] = '\0';
-
-  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(text.get()), cJSON_Delete);
-  if (!root) {
-    const char* where = cJSON_GetErrorPtr();
-    std::fprintf(stderr, "Error before: [%s]\n", where != nullptr ? where : "");
-    return;
-  }
-  handle_command(root.get());
-  std::fflush(stdout);  // the message's lines in one write, once it is carried out
-}
+void mqtt_set_address(const char* address) { gAddress = address; }
 
 void mqtt_wirte(const char* text) {
   std::lock_guard lock(gMosqLock);
@@ -336,40 +341,27 @@ void mqtt_publish_subtopic(const char* subtopic, const char* text, int qos, bool
 
 bool mqtt_link_up() { return gLinkUp.load() && !gStopping.load(); }
 
-namespace {
-
-// Sleeps seconds unless the stop comes (its wake signal ends the sleep);
-// false once stopping.
-bool wait_to_try_again(unsigned seconds) {
-  timespec wait{static_cast<time_t>(seconds), 0};
-  while (nanosleep(&wait, &wait) != 0 && errno == EINTR && !gStopping.load()) {
-  }
-  return !gStopping.load();
-}
-
-}  // namespace
-
 void mqtt_loop() {
+  // Only main writes mosq, and the loop runs on main: no lock.
+  if (mosq == nullptr) return;
   for (;;) {
-    // Only main writes mosq, and the loop runs on main: no lock.
-    errno = 0;  // the loop reads errno after a failure, so a stale EPROTO would end it again at once
-    int rc = mosquitto_loop_forever(mosq, -1, 1);
-    int error = errno;
-    if (gSubscribeAgain && !gStopping.load()) {
-      // subscribe_again_later closed the link: connect again after its wait.
-      gSubscribeAgain = false;
-      if (!wait_to_try_again(retry_delay(gRefusedSubscriptions))) return;
-      mosquitto_reconnect(mosq);  // a failure is retried by the loop, as any lost link
+    // The callbacks run inside; a wake signal ends a turn early.
+    int rc = mosquitto_loop(mosq, kLoopTurnMs, 1);
+    if (rc == MOSQ_ERR_SUCCESS) {
+      check_probe(mosq);
       continue;
     }
-    // libmosquitto's loop gives up on a TLS failure (a certificate that does
-    // not verify, a broker that refuses boatd's certificate, a connection cut
-    // inside TLS), which it marks MOSQ_ERR_TLS or errno EPROTO, as its own
-    // loop tells them: keep trying, as for any other failed connect.
-    if ((rc != MOSQ_ERR_TLS && error != EPROTO) || gStopping.load()) return;
-    // The loop waits kReconnectDelaySeconds itself before it connects again.
-    unsigned extra = retry_delay(++gTlsFailures) - kReconnectDelaySeconds;
-    if (!wait_to_try_again(extra)) return;
+    // The link is closed: by the stop, by boatd itself (a refused
+    // subscription, a probe that did not come back), or by a failure of any
+    // kind (lost, refused, a packet of the broker's that breaks the protocol,
+    // TLS). Only the stop ends the loop: anything else is tried again.
+    if (gStopping.load()) return;
+    gProbeDeadlineNs = 0;
+    unsigned delay = gAnnouncedDelay != 0 ? gAnnouncedDelay : retry_delay(++gLinkFailures);
+    gAnnouncedDelay = 0;
+    if (!wait_to_try_again(delay)) return;
+    // A failure shows at the next turn as no connection, and is tried again.
+    mosquitto_reconnect(mosq);
   }
 }
 
@@ -398,4 +390,12 @@ void mqtt_destroy() {
   std::lock_guard lock(gMosqLock);
   mosquitto_destroy(mosq);
   mosq = nullptr;
+}
+
+void mqtt_use_client(struct mosquitto* client) {
+  std::lock_guard lock(gMosqLock);
+  gTopic = kDefaultTopic;
+  gSubtopic.clear();
+  gSubtopicTopic.clear();
+  mosq = client;
 }

@@ -4,11 +4,11 @@
 
 #include <string>
 
+#include "board.h"
 #include "nmea.h"
 
-// Beside the command topic, retained, so a map or a home tool that subscribes
-// later has the boat's last position at once.
-constexpr const char* kPositionSubtopic = "/position";
+// On kPositionSubtopic (board.h), retained, so a map or a home tool that
+// subscribes later has the boat's last position at once.
 constexpr int kPositionQos = 0;
 constexpr double kMetresPerSecondPerKnot = 1852.0 / 3600.0;
 

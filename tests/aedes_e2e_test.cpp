@@ -8,11 +8,15 @@
 #include <memory>
 #include <stdexcept>
 
+#include "board.h"
 #include "harness.h"
 
 using namespace harness;
 
 namespace {
+
+const std::string kStatusTopic = std::string(kDefaultTopic) + kStatusSubtopic;
+const std::string kAddressTopic = std::string(kDefaultTopic) + kAddressSubtopic;
 
 // aedes (tests/aedes/broker.js) on broker.port, taking broker.username and broker.password.
 void start_aedes(Broker& broker, std::vector<std::string> env = {}) {
@@ -123,13 +127,13 @@ TEST(Aedes, ReconnectsAndSubscribesAgainAfterTheBrokerRestarts) {
 
 TEST(Aedes, StatusOnlineRetainedThenOfflineByTheWillAndByTheOrderlyStop) {
   AedesBoat boat("aedesstatus");
-  Client live(boat.broker, "controlship/02/status");
+  Client live(boat.broker, kStatusTopic);
   using Texts = std::vector<std::string>;
   boat.start();
   ASSERT_TRUE(wait_for([&] { return live.messages() == Texts{"online"}; })) << boat.boatd.err();
   {
-    Client late(boat.broker, "controlship/02/status");
-    Client address(boat.broker, "controlship/02/address");
+    Client late(boat.broker, kStatusTopic);
+    Client address(boat.broker, kAddressTopic);
     EXPECT_TRUE(wait_for([&] { return late.messages() == Texts{"online"}; }));
     EXPECT_TRUE(wait_for([&] { return address.messages() == Texts{printed_address(boat.boatd.out())}; }));
   }
@@ -145,7 +149,7 @@ TEST(Aedes, StatusOnlineRetainedThenOfflineByTheWillAndByTheOrderlyStop) {
   live.publish("marker");
   ASSERT_TRUE(wait_for([&] { return live.messages().size() >= 5; }));
   EXPECT_EQ(live.messages(), (Texts{"online", "offline", "online", "offline", "marker"}));
-  Client late(boat.broker, "controlship/02/status");
+  Client late(boat.broker, kStatusTopic);
   EXPECT_TRUE(wait_for([&] { return late.messages() == Texts{"offline"}; }));
 }
 
@@ -184,7 +188,7 @@ TEST(Aedes, RetainedCommandIsCarriedOutLiveAndDroppedWhenHandedAgain) {
 
 TEST(Aedes, RefusedSubscriptionIsOneLineNoOnlineAndTriedAgainUntilTheBrokerTakesIt) {
   AedesBoat boat("aedesrefused", true);
-  Client status(boat.broker, "controlship/02/status");
+  Client status(boat.broker, kStatusTopic);
   boat.start();
   const std::string refused = "boatd: subscription to controlship/02 refused by the broker; trying again in ";
   // Two refusals: the second comes after the first one's wait of 1 s, and waits 2 s.

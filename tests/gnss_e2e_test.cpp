@@ -181,7 +181,7 @@ std::vector<std::string> captures() {
 // everything before it has been handled.
 const std::string kEndSentence = "$GNRMC,235959.00,A,0000.00001,N,00000.00001,E,0.0,,010126,,,A,V*11\r\n";
 const Fix kEndFix{"GN", "235959.00", "0000.00001", "N", "00000.00001", "E"};
-const std::string kPositionTopic = "controlship/02/position";
+const std::string kPositionTopic = std::string(kDefaultTopic) + kPositionSubtopic;
 
 using Replay = std::tuple<std::string, bool>;  // capture, written at 115200 baud
 struct CaptureReplay : ::testing::TestWithParam<Replay> {};
@@ -239,6 +239,8 @@ TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrderAsGpsdDecodesIt) {
         [&] {
           std::string console = boat.boatd.out();
           published = client.messages();
+          // The link's probe of its subscription is boatd's, not the receiver's.
+          std::erase_if(published, [](const std::string& text) { return text.rfind(kProbePrefix, 0) == 0; });
           objects = positions.messages();
           handled = rmc_outcomes(console);
           ended = published.size() >= 2 && published.back() == kEndFix.longitude &&

@@ -29,7 +29,7 @@ using namespace harness;
 
 namespace {
 
-const std::string kPositionTopic = "controlship/02/position";
+const std::string kPositionTopic = std::string(kDefaultTopic) + kPositionSubtopic;
 // boatd's waits between tries to reach gpsd, in seconds.
 constexpr double kBackoff[] = {1, 2, 4};
 // Written after each capture; its position ends the wait. A second one a

@@ -15,8 +15,8 @@ using namespace harness;
 
 namespace {
 
-const std::string kStatusTopic = std::string(kDefaultTopic) + "/status";
-const std::string kAddressTopic = std::string(kDefaultTopic) + "/address";
+const std::string kStatusTopic = std::string(kDefaultTopic) + kStatusSubtopic;
+const std::string kAddressTopic = std::string(kDefaultTopic) + kAddressSubtopic;
 const std::string kMarkerTopic = "test/marker";
 const std::string kDisconnected = std::string("Client ") + kDefaultClientId + " disconnected.";
 const std::string kClosed = std::string("Client ") + kDefaultClientId + " closed its connection";

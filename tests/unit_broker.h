@@ -10,6 +10,7 @@
 struct ClientOnBroker : ::testing::Test {
   static inline harness::Broker* broker = nullptr;
   static inline harness::Client* listener = nullptr;
+  static inline struct mosquitto* own = nullptr;  // the link's client while the suite runs
 
   static void SetUpTestSuite() {
     broker = new harness::Broker(harness::make_broker(harness::scratch_dir("publish")));
@@ -19,11 +20,11 @@ struct ClientOnBroker : ::testing::Test {
     mosquitto_username_pw_set(client, broker->username.c_str(), broker->password.c_str());
     ASSERT_EQ(mosquitto_connect(client, "127.0.0.1", broker->port, 60), MOSQ_ERR_SUCCESS);
     mosquitto_loop_start(client);
-    std::lock_guard lock(gMosqLock);
-    mosq = client;
+    mqtt_use_client(client);
+    own = client;
   }
   static void TearDownTestSuite() {
-    struct mosquitto* client = mosq;
+    struct mosquitto* client = own;
     mosquitto_disconnect(client);
     mosquitto_loop_stop(client, false);
     mqtt_destroy();

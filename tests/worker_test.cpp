@@ -8,7 +8,7 @@
 
 #include "drive.h"
 #include "gpio_sim.h"
-#include "mqttjson.h"
+#include "commands.h"
 
 namespace {
 

@@ -17,4 +17,8 @@ var boatBoard = Object.freeze({
   kQuietPeriodSeconds: 4,
   kDefaultTopic: "controlship/02",
   kDefaultClientId: "device/dovraship2",
+  kStatusSubtopic: "/status",
+  kAddressSubtopic: "/address",
+  kPositionSubtopic: "/position",
+  kProbePrefix: '{"boatd_probe":',
 });
