@@ -146,14 +146,21 @@ test("tile addresses: http(s) with {z}, {x} and {y}", () => {
   }
 });
 
-test("the boat's topic: boatd's default, plain names only, status and address beside it", () => {
+test("the boat's topic: boatd's default, plain names only, its subtopics beside it", () => {
   assert.equal(page.DEFAULT_TOPIC, "controlship/02");
-  same(page.boatTopics("controlship/03"), {
+  const topics = page.boatTopics("controlship/03");
+  same(topics, {
     command: "controlship/03",
     status: "controlship/03/status",
     address: "controlship/03/address",
     position: "controlship/03/position",
+    heartbeat: "controlship/03/heartbeat",
+    pilot: "controlship/03/pilot",
+    track: "controlship/03/track",
+    remote: "controlship/03/remote",
   });
+  // The page reads all but its own presence.
+  same(page.subscribedTopics(topics), Object.values(topics).filter((topic) => topic !== topics.remote));
   for (const [text, ok] of [
     ["controlship/02", true],
     ["fleet/boat 7", true],
