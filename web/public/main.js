@@ -196,6 +196,7 @@ async function start() {
   mapView.useTiles(tiles.tileSettings());
   const info = await boatRunInfo.read();
   if (info) boatRunInfo.use(info, view);
+  document.body.dataset.started = "yes";
   // A login begun while run.json was on its way stands, whatever came of it.
   if (loginBegun) return;
   const remembered = login.remembered();
