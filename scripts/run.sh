@@ -164,6 +164,7 @@ if [ "${BOATD_RUN_TRACE:-}" = 1 ]; then
 fi
 env "${boatd_env[@]}" setsid setpriv --pdeathsig TERM -- "$run/build/boatd" >"$run/boatd.log" 2>&1 &
 boatd_pid=$!
+echo "$boatd_pid" >"$run/boatd.pid"  # for the browser test, which silences the boat a while
 
 # The first line after the probes: "<time> <address>".
 first_publication() { grep -v -- "$probe" "$run/topic.log" | head -n 1; }
