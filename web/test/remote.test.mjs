@@ -185,7 +185,7 @@ test("a wrong password is refused with the broker's reason; nothing is sent, not
   // refused: a start that ends after the login must leave its outcome shown.
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   guards.push(await guardContext(context, pageErrors));
-  await context.addInitScript(() => localStorage.setItem("boatd.tiles", ""));
+  await context.addInitScript(() => location.protocol === "http:" && localStorage.setItem("boatd.tiles", ""));
   let release;
   const held = new Promise((resolve) => (release = resolve));
   await context.route("**/run.json", async (route) => {
