@@ -100,6 +100,8 @@ function createLiveness({ onChange = () => {}, timers = globalThis, silentAfterM
     },
     state: () => state,
     latest: () => latest,
+    // Whether this boat's heartbeat has been seen: only then can it be found silent.
+    beating: () => beating,
     // Whether the page may drive: only a boat that is silent is known not to hear.
     answers: () => state !== "silent",
   };

@@ -45,6 +45,7 @@ const link = boatLink.createLink({
   },
   onBoatChanged(topic) {
     liveness.forget();
+    document.body.dataset.heartbeat = "none";
     view.forget(topic);
     pilot.forget();
   },
@@ -59,6 +60,7 @@ function onMessage(topic, text) {
   } else if (topic === topics.heartbeat) {
     const beat = boatLiveness.parseHeartbeat(text);
     if (beat) liveness.heartbeat(beat);
+    document.body.dataset.heartbeat = liveness.beating() ? "seen" : "none";
   } else if (topic === topics.address) {
     view.showAddress(text, "kept by the broker since boatd's latest connect");
   } else if (topic === topics.position) {

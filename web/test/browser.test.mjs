@@ -762,7 +762,8 @@ test("boatd frozen (SIGSTOP): shown silent within 2 s, the stick sends nothing; 
     assert.ok(pid > 1, "boatd's pid, from the run command");
     const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true }, { "boatd.sticks": "arcade" });
     const silentAfterMs = await page.evaluate(() => boatLiveness.SILENT_AFTER_MS);
-    await page.locator('body[data-boat="online"]').waitFor({ timeout: 5000 });
+    // The page has seen the boat's heartbeat: the boat's silence means something to it.
+    await page.locator('body[data-boat="online"][data-heartbeat="seen"]').waitFor({ timeout: 5000 });
     const commands = commandsOn(DEFAULT_TOPIC);
     process.kill(pid, "SIGSTOP");
     frozen = true;
