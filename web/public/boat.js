@@ -109,17 +109,24 @@ function classifyText(text) {
   return "other";
 }
 
+// A JSON object, or null for anything else.
+function parseJson(text) {
+  try {
+    const value = JSON.parse(text);
+    return value && typeof value === "object" && !Array.isArray(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+const finiteOrNull = (value) => (Number.isFinite(value) ? value : null);
+
 // A position boatd publishes, retained, on TOPIC/position: JSON with signed
 // decimal degrees, an ISO 8601 time, speed in m/s, course in degrees (or
 // absent) and the receiver's talker or source. null for anything else.
 function parsePosition(text) {
-  let message;
-  try {
-    message = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (!message || typeof message !== "object") return null;
+  const message = parseJson(text);
+  if (!message) return null;
   const { latitude, longitude } = message;
   if (!pointOf(latitude, longitude)) return null;
   const time = typeof message.time === "string" ? Date.parse(message.time) : NaN;
@@ -156,14 +163,6 @@ function pointsOf(pairs) {
   return points;
 }
 
-const parseJson = (text) => {
-  try {
-    const value = JSON.parse(text);
-    return value && typeof value === "object" && !Array.isArray(value) ? value : null;
-  } catch {
-    return null;
-  }
-};
 
 // The boat's track of the last hour, retained on TOPIC/track: { points: [[lat, lon], ...] }.
 function parseTrack(text) {
@@ -179,13 +178,12 @@ function parsePilot(text) {
   const message = parseJson(text);
   if (!message || !PILOT_MODES.includes(message.mode)) return null;
   const at = (point) => (point && typeof point === "object" ? pointOf(point.latitude, point.longitude) : null);
-  const number = (value) => (Number.isFinite(value) ? value : null);
   return {
     mode: message.mode,
     target: at(message.target),
     home: at(message.home),
-    distance: number(message.distance_m),
-    bearing: number(message.bearing),
+    distance: finiteOrNull(message.distance_m),
+    bearing: finiteOrNull(message.bearing),
     reason: typeof message.reason === "string" ? message.reason : "",
     route: pointsOf(message.route) ?? [],
   };
@@ -370,6 +368,8 @@ return {
   subscribedTopics,
   PRESENCE,
   describeLevels,
+  parseJson,
+  finiteOrNull,
   parseTrack,
   parsePilot,
   pilotRequest,

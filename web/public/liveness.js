@@ -8,26 +8,22 @@
 var boatLiveness = (function () {
 "use strict";
 
+const { finiteOrNull, parseJson } = boatPage;
+
 // A heartbeat comes every second: two missed, and the boat is silent.
 const SILENT_AFTER_MS = 2000;
 
 // What boatd publishes once a second on TOPIC/heartbeat: { count, uptime_s,
 // fix_age_s (absent before the first fix), left, right }. null for anything else.
 function parseHeartbeat(text) {
-  let beat;
-  try {
-    beat = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (!beat || typeof beat !== "object" || !Number.isInteger(beat.count) || beat.count < 1) return null;
-  const number = (value) => (Number.isFinite(value) ? value : null);
+  const beat = parseJson(text);
+  if (!beat || !Number.isInteger(beat.count) || beat.count < 1) return null;
   return {
     count: beat.count,
-    uptime: number(beat.uptime_s),
-    fixAge: number(beat.fix_age_s),
-    left: number(beat.left),
-    right: number(beat.right),
+    uptime: finiteOrNull(beat.uptime_s),
+    fixAge: finiteOrNull(beat.fix_age_s),
+    left: finiteOrNull(beat.left),
+    right: finiteOrNull(beat.right),
   };
 }
 
