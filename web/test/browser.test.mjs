@@ -918,6 +918,11 @@ test("map: home at the first fix with the distance and bearing to it, the boat a
       await page.locator('body[data-follow="off"]').waitFor({ timeout: 2000 });
       await page.locator("#follow").tap();
       await page.locator('body[data-follow="on"]').waitFor({ timeout: 2000 });
+      // A long press on the tiles (the map's contextmenu) asks to go there; Cancel sends nothing.
+      await page.locator("#map").click({ button: "right", position: { x: 60, y: 200 } });
+      await page.locator("#confirm", { hasText: "drives itself to 53.56" }).waitFor({ timeout: 2000 });
+      await page.getByRole("button", { name: "Cancel" }).tap();
+      assert.equal(await page.locator("#confirm").isVisible(), false);
     }
     await page.context().close();
   }
