@@ -154,7 +154,8 @@ wait_until 5 port_linked || true
 
 # ---- boatd
 
-printf '[broker]\nhost = 127.0.0.1\nport = %s\n' "$mqtt_port" >"$run/boatd.conf"
+# Each fix handed on as it comes: the page's map follows the boat fix by fix.
+printf '[broker]\nhost = 127.0.0.1\nport = %s\n[gnss]\ninterval = 0\n' "$mqtt_port" >"$run/boatd.conf"
 chmod 600 "$run/boatd.conf"
 boatd_env=(GPIO_SIM_STATE="$run/gpio.state")
 if [ "${BOATD_RUN_TRACE:-}" = 1 ]; then
@@ -163,6 +164,7 @@ if [ "${BOATD_RUN_TRACE:-}" = 1 ]; then
 fi
 env "${boatd_env[@]}" setsid setpriv --pdeathsig TERM -- "$run/build/boatd" >"$run/boatd.log" 2>&1 &
 boatd_pid=$!
+echo "$boatd_pid" >"$run/boatd.pid"  # for the browser test, which silences the boat a while
 
 # The first line after the probes: "<time> <address>".
 first_publication() { grep -v -- "$probe" "$run/topic.log" | head -n 1; }

@@ -107,7 +107,7 @@ url=$(grep -o "http://127.0.0.1:[0-9]*/" "$run/run.out" | head -n 1)
 echo "--- the page at $url, in Chromium"
 
 status=0
-(cd web && BOATD_PAGE_URL=$url BOATD_GPIO_TRACE=$run/gpio.trace BOATD_ARTEFACTS=$artefacts \
+(cd web && BOATD_PAGE_URL=$url BOATD_GPIO_TRACE=$run/gpio.trace BOATD_PID_FILE=$run/boatd.pid BOATD_ARTEFACTS=$artefacts \
   timeout 1800 node --test --test-reporter=tap test/browser.test.mjs) || status=$?
 
 echo "--- Ctrl-C"

@@ -109,20 +109,26 @@ function classifyText(text) {
   return "other";
 }
 
+// A JSON object, or null for anything else.
+function parseJson(text) {
+  try {
+    const value = JSON.parse(text);
+    return value && typeof value === "object" && !Array.isArray(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+const finiteOrNull = (value) => (Number.isFinite(value) ? value : null);
+
 // A position boatd publishes, retained, on TOPIC/position: JSON with signed
 // decimal degrees, an ISO 8601 time, speed in m/s, course in degrees (or
 // absent) and the receiver's talker or source. null for anything else.
 function parsePosition(text) {
-  let message;
-  try {
-    message = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (!message || typeof message !== "object") return null;
+  const message = parseJson(text);
+  if (!message) return null;
   const { latitude, longitude } = message;
-  if (!Number.isFinite(latitude) || Math.abs(latitude) > 90) return null;
-  if (!Number.isFinite(longitude) || Math.abs(longitude) > 180) return null;
+  if (!pointOf(latitude, longitude)) return null;
   const time = typeof message.time === "string" ? Date.parse(message.time) : NaN;
   const source = [message.talker, message.source].find((v) => typeof v === "string" && v !== "") ?? null;
   return {
@@ -133,6 +139,67 @@ function parsePosition(text) {
     course: Number.isFinite(message.course) ? ((message.course % 360) + 360) % 360 : null,
     source,
   };
+}
+
+// A point in signed decimal degrees, or null.
+function pointOf(latitude, longitude) {
+  if (!Number.isFinite(latitude) || Math.abs(latitude) > 90) return null;
+  if (!Number.isFinite(longitude) || Math.abs(longitude) > 180) return null;
+  return { latitude, longitude };
+}
+
+// The most points of a track or route the page takes from one message; the
+// boat sends at most 500.
+const MAX_ROUTE_POINTS = 2000;
+
+// [[lat, lon], ...] to points, the invalid ones left out; null if not a list.
+function pointsOf(pairs) {
+  if (!Array.isArray(pairs)) return null;
+  const points = [];
+  for (const pair of pairs.slice(0, MAX_ROUTE_POINTS)) {
+    const point = Array.isArray(pair) ? pointOf(pair[0], pair[1]) : null;
+    if (point) points.push(point);
+  }
+  return points;
+}
+
+
+// The boat's track of the last hour, retained on TOPIC/track: { points: [[lat, lon], ...] }.
+function parseTrack(text) {
+  const message = parseJson(text);
+  return message ? pointsOf(message.points) : null;
+}
+
+const PILOT_MODES = ["off", "home", "goto", "hold"];
+
+// The pilot's state, retained on TOPIC/pilot: its mode, target, home, the
+// distance and bearing to the target, why it ended, its route. null for anything else.
+function parsePilot(text) {
+  const message = parseJson(text);
+  if (!message || !PILOT_MODES.includes(message.mode)) return null;
+  const at = (point) => (point && typeof point === "object" ? pointOf(point.latitude, point.longitude) : null);
+  return {
+    mode: message.mode,
+    target: at(message.target),
+    home: at(message.home),
+    distance: finiteOrNull(message.distance_m),
+    bearing: finiteOrNull(message.bearing),
+    reason: typeof message.reason === "string" ? message.reason : "",
+    route: pointsOf(message.route) ?? [],
+  };
+}
+
+// A request to the pilot (message type 5): home, goto (a point), hold (a
+// point, or here), stop, set_home (a point, or here).
+const PILOT_ACTIONS = ["home", "goto", "hold", "stop", "set_home"];
+function pilotRequest(action, point = null) {
+  if (!PILOT_ACTIONS.includes(action)) throw new Error(`no pilot action ${action}`);
+  const request = { action };
+  if (point) {
+    request.latitude = point.latitude;
+    request.longitude = point.longitude;
+  }
+  return JSON.stringify({ head: { message_type: 5 }, body: { pilot_req: request } });
 }
 
 // NMEA degrees and minutes to decimal degrees; south and west negative.
@@ -158,9 +225,37 @@ function isTopicName(text) {
 }
 
 // The command topic and, beside it, where boatd keeps "online" or "offline"
-// (its will), its address and its position retained.
+// (its will), its address and its position retained; its heartbeat; the
+// pilot's state and the track of the last hour, retained; and the page's own
+// presence (online, offline its will).
 function boatTopics(topic) {
-  return { command: topic, status: `${topic}/status`, address: `${topic}/address`, position: `${topic}/position` };
+  return {
+    command: topic,
+    status: `${topic}/status`,
+    address: `${topic}/address`,
+    position: `${topic}/position`,
+    heartbeat: `${topic}/heartbeat`,
+    pilot: `${topic}/pilot`,
+    track: `${topic}/track`,
+    remote: `${topic}/remote`,
+  };
+}
+
+// What the page reads: all but its own presence.
+function subscribedTopics(topics) {
+  return [topics.command, topics.status, topics.address, topics.position, topics.heartbeat, topics.pilot, topics.track];
+}
+
+const PRESENCE = Object.freeze({ online: "online", offline: "offline" });
+
+// Signed levels in words: "left forward 50, right back 20".
+function describeLevels(levels) {
+  const parts = [];
+  for (const motor of ["left", "right"]) {
+    const level = levels[motor];
+    if (level !== 0) parts.push(`${motor} ${level > 0 ? "forward" : "back"} ${Math.abs(level)}`);
+  }
+  return parts.join(", ");
 }
 
 // A broker address the page may connect to: ws: or wss: only.
@@ -207,6 +302,27 @@ function localMetres(origin, point) {
   return { east, north };
 }
 
+// Great-circle distance in metres and initial bearing in degrees (0 north,
+// 90 east) from one point to another.
+function distanceAndBearing(from, to) {
+  const radians = Math.PI / 180;
+  const phi1 = from.latitude * radians;
+  const phi2 = to.latitude * radians;
+  const dPhi = phi2 - phi1;
+  const dLambda = (to.longitude - from.longitude) * radians;
+  const a = Math.sin(dPhi / 2) ** 2 + Math.cos(phi1) * Math.cos(phi2) * Math.sin(dLambda / 2) ** 2;
+  const distance = 2 * EARTH_RADIUS_M * Math.asin(Math.min(1, Math.sqrt(a)));
+  const y = Math.sin(dLambda) * Math.cos(phi2);
+  const x = Math.cos(phi1) * Math.sin(phi2) - Math.sin(phi1) * Math.cos(phi2) * Math.cos(dLambda);
+  const bearing = ((Math.atan2(y, x) / radians) % 360 + 360) % 360;
+  return { distance, bearing };
+}
+
+// A distance as a pilot reads it: metres up to a kilometre, then kilometres.
+function formatDistance(metres) {
+  return metres < 1000 ? `${Math.round(metres)} m` : `${(metres / 1000).toFixed(metres < 10000 ? 2 : 1)} km`;
+}
+
 // A grid step of 1, 2 or 5 times a power of ten that cuts span into a few parts.
 function gridStep(span, parts = 5) {
   const rough = span / parts;
@@ -246,6 +362,16 @@ return {
   nmeaToDegrees,
   parsePosition,
   localMetres,
+  distanceAndBearing,
+  formatDistance,
   gridStep,
+  subscribedTopics,
+  PRESENCE,
+  describeLevels,
+  parseJson,
+  finiteOrNull,
+  parseTrack,
+  parsePilot,
+  pilotRequest,
 };
 })();

@@ -11,8 +11,9 @@ const KNOTS_PER_M_S = 3600 / 1852;
 
 const $ = (id) => document.getElementById(id);
 
-// track, mapView: the page's track and its view.
-function createBoatView({ track, mapView }) {
+// track, mapView: the page's track and its view; onFix(position): each fix,
+// { latitude, longitude, speed, course }.
+function createBoatView({ track, mapView, onFix = () => {} }) {
   let boat = DEFAULT_TOPIC; // the boat's topic, in the GPX's name
   let hemispheres = { latitude: "N", longitude: "E" }; // for boatd's bare NMEA texts
   let positionFromTopic = false; // the boat publishes TOPIC/position: signed degrees, no choice needed
@@ -47,7 +48,7 @@ function createBoatView({ track, mapView }) {
     $("address").textContent = "not seen yet";
     $("address").title = "";
     showPosition();
-    mapView.draw();
+    mapView.forget();
   }
 
   function showAddress(address, how) {
@@ -65,7 +66,8 @@ function createBoatView({ track, mapView }) {
     latest = { ...position, at: Date.now() };
     track.add({ latitude: position.latitude, longitude: position.longitude, time: position.time ?? latest.at });
     showSoon();
-    mapView.draw();
+    mapView.showBoat(position);
+    onFix(latest);
   }
 
   function onTextPosition(latitudeText, longitudeText) {
@@ -75,6 +77,7 @@ function createBoatView({ track, mapView }) {
     track.add({ latitude: latest.latitude, longitude: latest.longitude, time: at });
     showSoon();
     mapView.draw();
+    onFix(latest);
   }
 
   function degreesOf(latitudeText, longitudeText) {

@@ -1,18 +1,19 @@
 // The broker link: MQTT over the broker's WebSockets listener with its own
-// login (mqtt.min.js, the npm mqtt package's browser bundle), the connection
-// and boat badges. Runs after boat.js and settings.js.
+// login (mqtt.min.js, the npm mqtt package's browser bundle), its badge, and
+// the page's presence on TOPIC/remote (online while linked, offline its will).
+// Runs after boat.js, settings.js and badges.js.
 var boatLink = (function () {
 "use strict";
 
-const { boatTopics, connackReason, DEFAULT_TOPIC } = boatPage;
+const { PRESENCE, boatTopics, connackReason, subscribedTopics, DEFAULT_TOPIC } = boatPage;
 const { KEYS, PASSWORD_KEY, store } = boatSettings;
 
 const $ = (id) => document.getElementById(id);
 
 // onMessage(topic, text); onUp(); onDown(): the link about to be lost, refused
 // or ended; onState(): after every change of the link's state;
-// onBoatChanged(topic): another topic, another boat.
-function createLink({ onMessage, onUp, onDown, onState, onBoatChanged }) {
+// onBoatChanged(topic): another topic, another boat. badges: boatBadges.create().
+function createLink({ onMessage, onUp, onDown, onState, onBoatChanged, badges }) {
   let client = null;
   let up = false;
   let state = "offline";
@@ -20,20 +21,8 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged }) {
 
   function showConnection(next, text) {
     state = next;
-    const badge = $("connection");
-    badge.className = `state ${next}`;
-    badge.textContent = text;
-    document.body.dataset.connection = next;
-    if (next !== "connected") showBoat("unknown");
+    badges.connection(next, text);
     onState();
-  }
-
-  // boatd's own word on the status topic, kept by the broker; "unknown" until one is seen.
-  function showBoat(boat) {
-    const badge = $("boat-status");
-    badge.className = `state ${boat}`;
-    badge.textContent = { online: "boat online", offline: "boat offline", unknown: "boat: not known" }[boat];
-    document.body.dataset.boat = boat;
   }
 
   // Let go while the link may still carry the zero commands (an orderly
@@ -57,6 +46,8 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged }) {
       // A command is for now or never: none is queued while the link is down.
       queueQoSZero: false,
       clean: true,
+      // The page gone without a word (closed, the phone's link lost): the broker says so.
+      will: { topic: topics.remote, payload: PRESENCE.offline, qos: 1, retain: true },
     };
     if (username) {
       options.username = username;
@@ -70,7 +61,8 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged }) {
       everConnected = true;
       up = true;
       showConnection("connected", `connected to ${new URL(url).host}, boat ${topic}`);
-      link.subscribe([topics.command, topics.status, topics.address, topics.position]);
+      link.subscribe(subscribedTopics(topics));
+      link.publish(topics.remote, PRESENCE.online, { qos: 1, retain: true });
       if (username) {
         store(localStorage, KEYS.username, username);
         store(sessionStorage, PASSWORD_KEY, password);
@@ -113,7 +105,8 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged }) {
     lost(); // first, while the link can still carry the zero commands
     const link = client;
     client = null;
-    link.end(true);
+    if (link.connected) link.publish(topics.remote, PRESENCE.offline, { qos: 1, retain: true });
+    link.end(!link.connected); // linked: after the zero commands and the presence, then DISCONNECT
     $("login-section").classList.remove("signed-in");
     showConnection("offline", "not connected");
     onDown();
@@ -129,9 +122,9 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged }) {
     connect,
     disconnect,
     publish,
-    showBoat,
     showConnection,
     isUp: () => up,
+    state: () => state,
     topics: () => topics,
   };
 }

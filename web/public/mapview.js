@@ -1,6 +1,9 @@
 // The track on the screen: on a Leaflet map once its tiles come, else on a
-// grid drawn here. Redrawn at most once a frame, however fast fixes come.
-// Runs after leaflet.js, boat.js and track.js.
+// grid drawn here. Beside the page's track: the boat (an arrow along its
+// course while it moves), home, the boat's own track of the last hour, the
+// pilot's target and route, a scale bar, and a follow switch (a pan by hand
+// turns it off). A long press on either picks a point. Redrawn at most once a
+// frame, however fast fixes come. Runs after leaflet.js, boat.js and track.js.
 var boatMapView = (function () {
 "use strict";
 
@@ -9,6 +12,13 @@ const { extent } = boatTrack;
 
 const MIN_TRACK_SPAN_M = 20;
 const MAP_ZOOM = 17;
+// Course over ground means something from this speed on (m/s).
+const MOVING_M_S = 0.3;
+// A press held this long without moving picks a point on the grid.
+const LONG_PRESS_MS = 600;
+const LONG_PRESS_SLOP_PX = 10;
+const EARTH_RADIUS_M = 6371000;
+const COLOURS = { track: "#1b3a57", hour: "#7a9cc0", boat: "#b22222", home: "#2e8b57", target: "#d2691e" };
 
 const $ = (id) => document.getElementById(id);
 
@@ -16,14 +26,30 @@ function escapeHtml(text) {
   return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }
 
-// track: a boatTrack track.
-function createMapView(track) {
+// The boat's mark: an arrow along its course while it moves, else a dot.
+function boatIconHtml(heading) {
+  if (heading === null) return `<svg width="18" height="18" viewBox="-9 -9 18 18"><circle r="7" fill="${COLOURS.boat}" stroke="white" stroke-width="2"/></svg>`;
+  return `<svg width="30" height="30" viewBox="-15 -15 30 30"><path d="M0,-13 L9,11 L0,6 L-9,11 Z" fill="${COLOURS.boat}" stroke="white" stroke-width="2" transform="rotate(${Math.round(heading)})"/></svg>`;
+}
+
+// track: a boatTrack track; onLongPress(point): a point picked on the map or grid.
+function createMapView(track, { onLongPress = () => {} } = {}) {
   let map = null;
-  let mapLine = null;
-  let mapBoat = null;
+  let layers = null; // the map's lines and marks
   let tilesLoaded = false;
   let view = "grid";
   let frame = null;
+  let follow = true; // the map keeps the boat in view
+  let boat = { course: null, speed: null }; // the latest fix's course and speed
+  let home = null; // { latitude, longitude }
+  let hourTrack = []; // the boat's own track of the last hour
+  let pilot = { target: null, route: [] };
+  let gridFrame = null; // how the grid was last drawn: { origin, centre, scale, width, height }
+  let shownHeading; // the boat icon's heading on the map (null: a dot)
+
+  function heading() {
+    return boat.course !== null && boat.speed !== null && boat.speed >= MOVING_M_S ? boat.course : null;
+  }
 
   function showView(next) {
     view = next;
@@ -33,11 +59,20 @@ function createMapView(track) {
     if (next === "map") map.invalidateSize();
   }
 
+  function setFollow(next) {
+    follow = next;
+    $("follow").setAttribute("aria-pressed", String(follow));
+    document.body.dataset.follow = follow ? "on" : "off";
+    if (follow) draw();
+  }
+  $("follow").addEventListener("click", () => setFollow(!follow));
+  setFollow(true);
+
   // A map with one tile layer; the grid stays until a tile has come.
   function useTiles({ url, attribution }) {
     if (map) {
       map.remove();
-      map = mapLine = mapBoat = null;
+      map = layers = null;
     }
     tilesLoaded = false;
     showView("grid");
@@ -45,6 +80,7 @@ function createMapView(track) {
     $("map").hidden = false; // laid out, so that Leaflet knows its size; the grid covers it
     map = L.map($("map"), { zoomControl: true, attributionControl: true });
     map.attributionControl.setPrefix(false);
+    L.control.scale({ imperial: false, position: "bottomleft" }).addTo(map);
     const credit =
       attribution === DEFAULT_TILE_ATTRIBUTION
         ? '© <a href="https://www.openstreetmap.org/copyright">OpenStreetMap</a> contributors'
@@ -57,31 +93,58 @@ function createMapView(track) {
       draw();
     });
     tiles.addTo(map);
-    mapLine = L.polyline([], { color: "#1b3a57", weight: 3 }).addTo(map);
-    mapBoat = L.circleMarker([0, 0], { radius: 7, color: "#b22222", fillOpacity: 0.9 });
+    map.on("dragstart", () => setFollow(false)); // a pan by hand
+    map.on("contextmenu", (event) => onLongPress({ latitude: event.latlng.lat, longitude: event.latlng.lng }));
+    layers = {
+      hour: L.polyline([], { color: COLOURS.hour, weight: 4, opacity: 0.7 }).addTo(map),
+      line: L.polyline([], { color: COLOURS.track, weight: 3 }).addTo(map),
+      route: L.polyline([], { color: COLOURS.target, weight: 3, dashArray: "6 6" }).addTo(map),
+      home: L.circleMarker([0, 0], { radius: 8, color: COLOURS.home, fillOpacity: 0.4 }),
+      target: L.circleMarker([0, 0], { radius: 8, color: COLOURS.target, fillOpacity: 0.4 }),
+      boat: L.marker([0, 0], { interactive: false, keyboard: false }),
+    };
+    shownHeading = undefined;
     draw();
   }
 
-  function drawMap(track) {
+  const latLng = (p) => [p.latitude, p.longitude];
+
+  function place(marker, point) {
+    if (!point) return marker.remove();
+    marker.setLatLng(latLng(point));
+    if (!map.hasLayer(marker)) marker.addTo(map);
+  }
+
+  function drawMap(points) {
     if (!map) return;
-    if (track.length === 0) {
-      mapLine.setLatLngs([]);
-      mapBoat.remove();
+    layers.hour.setLatLngs(hourTrack.map(latLng));
+    layers.route.setLatLngs(pilot.route.map(latLng));
+    place(layers.home, home);
+    place(layers.target, pilot.target);
+    if (points.length === 0) {
+      layers.line.setLatLngs([]);
+      layers.boat.remove();
       return;
     }
-    const latLngs = track.map((p) => [p.latitude, p.longitude]);
-    mapLine.setLatLngs(latLngs);
+    const latLngs = points.map(latLng);
+    layers.line.setLatLngs(latLngs);
     const last = latLngs[latLngs.length - 1];
-    mapBoat.setLatLng(last);
-    if (!map.hasLayer(mapBoat)) {
-      mapBoat.addTo(map);
+    const now = heading();
+    if (now !== shownHeading) {
+      shownHeading = now;
+      const size = now === null ? 18 : 30;
+      layers.boat.setIcon(L.divIcon({ className: "boat-mark", html: boatIconHtml(now), iconSize: [size, size] }));
+    }
+    layers.boat.setLatLng(last);
+    if (!map.hasLayer(layers.boat)) {
+      layers.boat.addTo(map);
       map.setView(last, MAP_ZOOM); // the first tiles are asked for here
-    } else if (!map.getBounds().pad(-0.1).contains(last)) {
+    } else if (follow && !map.getBounds().pad(-0.1).contains(last)) {
       map.panTo(last);
     }
   }
 
-  function drawGrid(track) {
+  function drawGrid(points) {
     const canvas = $("track");
     const ratio = window.devicePixelRatio || 1;
     const width = canvas.clientWidth || canvas.width;
@@ -91,18 +154,21 @@ function createMapView(track) {
     const context = canvas.getContext("2d");
     context.setTransform(ratio, 0, 0, ratio, 0, 0);
     context.clearRect(0, 0, width, height);
-    if (track.length === 0) {
+    const shown = [...points, ...hourTrack, ...pilot.route, home, pilot.target].filter(Boolean);
+    if (shown.length === 0) {
+      gridFrame = null;
       context.fillStyle = "#56677a";
       context.font = "14px system-ui, sans-serif";
       context.fillText("no position yet", 12, 24);
       return "";
     }
-    const origin = track[0];
-    const metres = track.map((point) => localMetres(origin, point));
-    const box = extent(metres);
+    const origin = points[0] ?? shown[0];
+    const metres = (list) => list.map((point) => localMetres(origin, point));
+    const box = extent(metres(shown));
     const centre = { east: (box.minEast + box.maxEast) / 2, north: (box.minNorth + box.maxNorth) / 2 };
     const span = Math.max(MIN_TRACK_SPAN_M, box.maxEast - box.minEast, box.maxNorth - box.minNorth) * 1.2;
     const scale = Math.min(width, height) / span; // pixels per metre
+    gridFrame = { origin, centre, scale, width, height };
     const x = (p) => width / 2 + (p.east - centre.east) * scale;
     const y = (p) => height / 2 - (p.north - centre.north) * scale;
 
@@ -122,26 +188,118 @@ function createMapView(track) {
     }
     context.stroke();
 
-    context.strokeStyle = "#1b3a57";
+    function line(list, colour, lineWidth, dash = []) {
+      if (list.length < 2) return;
+      context.strokeStyle = colour;
+      context.lineWidth = lineWidth;
+      context.setLineDash(dash);
+      context.beginPath();
+      metres(list).forEach((p, i) => (i === 0 ? context.moveTo(x(p), y(p)) : context.lineTo(x(p), y(p))));
+      context.stroke();
+      context.setLineDash([]);
+    }
+    function ring(point, colour) {
+      if (!point) return;
+      const [p] = metres([point]);
+      context.strokeStyle = colour;
+      context.lineWidth = 3;
+      context.beginPath();
+      context.arc(x(p), y(p), 8, 0, 2 * Math.PI);
+      context.stroke();
+    }
+    line(hourTrack, COLOURS.hour, 4);
+    line(points, COLOURS.track, 2);
+    line(pilot.route, COLOURS.target, 2, [6, 6]);
+    ring(home, COLOURS.home);
+    ring(pilot.target, COLOURS.target);
+
+    if (points.length > 0) {
+      const [last] = metres([points[points.length - 1]]);
+      const now = heading();
+      context.fillStyle = COLOURS.boat;
+      context.strokeStyle = "white";
+      context.lineWidth = 2;
+      context.beginPath();
+      if (now === null) {
+        context.arc(x(last), y(last), 6, 0, 2 * Math.PI);
+      } else {
+        // An arrow along the course: its tip ahead, 0° up (north).
+        context.save();
+        context.translate(x(last), y(last));
+        context.rotate((now * Math.PI) / 180);
+        context.moveTo(0, -13);
+        context.lineTo(9, 11);
+        context.lineTo(0, 6);
+        context.lineTo(-9, 11);
+        context.closePath();
+        context.restore();
+      }
+      context.fill();
+      context.stroke();
+    }
+
+    // The scale bar: one grid step.
+    const bar = step * scale;
+    context.fillStyle = "#1b2733";
+    context.strokeStyle = "#1b2733";
     context.lineWidth = 2;
     context.beginPath();
-    metres.forEach((p, i) => (i === 0 ? context.moveTo(x(p), y(p)) : context.lineTo(x(p), y(p))));
+    context.moveTo(10, height - 10);
+    context.lineTo(10 + bar, height - 10);
+    context.moveTo(10, height - 15);
+    context.lineTo(10, height - 5);
+    context.moveTo(10 + bar, height - 15);
+    context.lineTo(10 + bar, height - 5);
     context.stroke();
-
-    context.fillStyle = "#2e8b57";
-    context.beginPath();
-    context.arc(x(metres[0]), y(metres[0]), 4, 0, 2 * Math.PI);
-    context.fill();
-    const last = metres[metres.length - 1];
-    context.fillStyle = "#b22222";
-    context.beginPath();
-    context.arc(x(last), y(last), 6, 0, 2 * Math.PI);
-    context.fill();
-    context.fillStyle = "#1b2733";
     context.font = "12px system-ui, sans-serif";
-    context.fillText("N ↑", width - 30, 16);
+    context.fillText(`${step} m`, 14, height - 16);
+    context.fillText("N ↑", 10, 18);
+    document.body.dataset.gridScale = `${step} m ${bar.toFixed(1)} px`;
     return `grid ${step} m, `;
   }
+
+  // A point on the grid's canvas, in CSS pixels, as latitude and longitude.
+  function gridPoint(px, py) {
+    if (!gridFrame) return null;
+    const { origin, centre, scale, width, height } = gridFrame;
+    const east = centre.east + (px - width / 2) / scale;
+    const north = centre.north - (py - height / 2) / scale;
+    const radians = Math.PI / 180;
+    return {
+      latitude: origin.latitude + north / EARTH_RADIUS_M / radians,
+      longitude: origin.longitude + east / (EARTH_RADIUS_M * Math.cos(origin.latitude * radians)) / radians,
+    };
+  }
+
+  // A long press on the grid: held still for LONG_PRESS_MS.
+  let press = null; // { id, x, y, timer }
+  const canvas = $("track");
+  const endPress = () => {
+    if (press) clearTimeout(press.timer);
+    press = null;
+  };
+  canvas.addEventListener("pointerdown", (event) => {
+    endPress();
+    const box = canvas.getBoundingClientRect();
+    const at = { x: event.clientX - box.left, y: event.clientY - box.top };
+    press = {
+      id: event.pointerId,
+      x: event.clientX,
+      y: event.clientY,
+      timer: setTimeout(() => {
+        press = null;
+        const point = gridPoint(at.x, at.y);
+        if (point) onLongPress(point);
+      }, LONG_PRESS_MS),
+    };
+  });
+  canvas.addEventListener("pointermove", (event) => {
+    if (press?.id === event.pointerId && Math.hypot(event.clientX - press.x, event.clientY - press.y) > LONG_PRESS_SLOP_PX) {
+      endPress();
+    }
+  });
+  for (const end of ["pointerup", "pointercancel", "pointerleave"]) canvas.addEventListener(end, endPress);
+  canvas.addEventListener("contextmenu", (event) => event.preventDefault());
 
   function drawNow() {
     frame = null;
@@ -150,6 +308,8 @@ function createMapView(track) {
     const grid = view === "grid" ? drawGrid(points) : "";
     document.body.dataset.trackPoints = String(points.length);
     document.body.dataset.fixes = String(track.fixes());
+    document.body.dataset.boatMark = heading() === null ? "dot" : "arrow";
+    document.body.dataset.hourPoints = String(hourTrack.length);
     $("track-scale").textContent = points.length === 0 ? "" : `${grid}${points.length} points of ${track.fixes()} fixes`;
   }
 
@@ -164,7 +324,35 @@ function createMapView(track) {
     draw();
   }
 
-  return { useTiles, draw, resized };
+  return {
+    useTiles,
+    draw,
+    resized,
+    // The latest fix's course (degrees or null) and speed (m/s or null).
+    showBoat(next) {
+      boat = { course: next.course ?? null, speed: next.speed ?? null };
+      draw();
+    },
+    showHome(point) {
+      home = point;
+      draw();
+    },
+    showHourTrack(points) {
+      hourTrack = points;
+      draw();
+    },
+    showPilot(next) {
+      pilot = { target: next.target, route: next.route };
+      draw();
+    },
+    forget() {
+      boat = { course: null, speed: null };
+      home = null;
+      hourTrack = [];
+      pilot = { target: null, route: [] };
+      draw();
+    },
+  };
 }
 
 return { createMapView };

@@ -76,6 +76,9 @@ function attach(pads) {
   // is held, never reach the map; a touch ending on the map always does, so
   // that a pan begun before the stick ends.
   function touch(event) {
+    // The browser took the touches over (a gesture, a turn of the screen):
+    // every thumb let go, and only a new touch drives.
+    if (event.type === "touchcancel" && held.size > 0) releaseAll();
     const onPad = padOf(event.target);
     const ending = event.type === "touchend" || event.type === "touchcancel";
     if (onPad) {
@@ -95,18 +98,17 @@ function attach(pads) {
   }
   for (const pad of pads) pad.element.addEventListener("contextmenu", (event) => event.preventDefault());
 
-  return {
-    // Every thumb let go, as if lifted: the page lost its pilot.
-    releaseAll() {
-      for (const [id, hold] of [...held]) {
-        held.delete(id);
-        hold.pad.element.classList.remove("held");
-        show(hold.pad, 0, 0);
-        hold.pad.onRelease();
-      }
-    },
-    holding: () => held.size > 0,
-  };
+  // Every thumb let go, as if lifted: the page lost its pilot.
+  function releaseAll() {
+    for (const [id, hold] of [...held]) {
+      held.delete(id);
+      hold.pad.element.classList.remove("held");
+      show(hold.pad, 0, 0);
+      hold.pad.onRelease();
+    }
+  }
+
+  return { releaseAll, holding: () => held.size > 0 };
 }
 
 return { TRAVEL_PX, attach };

@@ -146,14 +146,21 @@ test("tile addresses: http(s) with {z}, {x} and {y}", () => {
   }
 });
 
-test("the boat's topic: boatd's default, plain names only, status and address beside it", () => {
+test("the boat's topic: boatd's default, plain names only, its subtopics beside it", () => {
   assert.equal(page.DEFAULT_TOPIC, "controlship/02");
-  same(page.boatTopics("controlship/03"), {
+  const topics = page.boatTopics("controlship/03");
+  same(topics, {
     command: "controlship/03",
     status: "controlship/03/status",
     address: "controlship/03/address",
     position: "controlship/03/position",
+    heartbeat: "controlship/03/heartbeat",
+    pilot: "controlship/03/pilot",
+    track: "controlship/03/track",
+    remote: "controlship/03/remote",
   });
+  // The page reads all but its own presence.
+  same(page.subscribedTopics(topics), Object.values(topics).filter((topic) => topic !== topics.remote));
   for (const [text, ok] of [
     ["controlship/02", true],
     ["fleet/boat 7", true],
@@ -163,4 +170,66 @@ test("the boat's topic: boatd's default, plain names only, status and address be
   ]) {
     assert.equal(page.isTopicName(text), ok, text);
   }
+});
+
+test("the pilot's requests are message type 5 with the contract's actions; no other action is made", () => {
+  same(JSON.parse(page.pilotRequest("home")), { head: { message_type: 5 }, body: { pilot_req: { action: "home" } } });
+  same(JSON.parse(page.pilotRequest("goto", { latitude: -33.85, longitude: 151.2 })).body.pilot_req, {
+    action: "goto",
+    latitude: -33.85,
+    longitude: 151.2,
+  });
+  for (const action of ["hold", "stop", "set_home"]) same(JSON.parse(page.pilotRequest(action)).body.pilot_req, { action });
+  assert.throws(() => page.pilotRequest("drive"));
+});
+
+test("the pilot's state and the boat's track: what the boat publishes, checked point by point", () => {
+  const state = page.parsePilot(
+    JSON.stringify({
+      mode: "home",
+      target: { latitude: 53.5, longitude: 10 },
+      home: { latitude: 53.5, longitude: 10 },
+      distance_m: 120.5,
+      bearing: 270,
+      reason: "",
+      route: [[53.6, 10.1], [91, 0], "x", [53.5, 10]],
+    }),
+  );
+  same(state, {
+    mode: "home",
+    target: { latitude: 53.5, longitude: 10 },
+    home: { latitude: 53.5, longitude: 10 },
+    distance: 120.5,
+    bearing: 270,
+    reason: "",
+    route: [{ latitude: 53.6, longitude: 10.1 }, { latitude: 53.5, longitude: 10 }],
+  });
+  same(page.parsePilot('{"mode":"off","target":null,"home":null,"distance_m":null,"bearing":null,"reason":"fix lost","route":[]}'), {
+    mode: "off", target: null, home: null, distance: null, bearing: null, reason: "fix lost", route: [],
+  });
+  for (const text of ["", "off", "{}", '{"mode":"drive"}', "[]", "null"]) assert.equal(page.parsePilot(text), null, text);
+
+  same(page.parseTrack('{"points":[[53.5,10],[53.6,10.1]]}'), [{ latitude: 53.5, longitude: 10 }, { latitude: 53.6, longitude: 10.1 }]);
+  // Retained track cleared, or never a list: nothing to draw.
+  for (const text of ["", '{"points":{}}', "[]"]) assert.equal(page.parseTrack(text), null, text);
+  // However many the message holds, the page keeps a bounded number.
+  const many = JSON.stringify({ points: Array.from({ length: 100_000 }, () => [1, 2]) });
+  assert.ok(page.parseTrack(many).length <= 2000);
+});
+
+test("distance and bearing between two points; distances as a pilot reads them", () => {
+  const home = { latitude: 53.564, longitude: 10.007 };
+  for (const [to, metres, degrees] of [
+    [{ latitude: 53.573, longitude: 10.007 }, 1000.8, 0], // 0.009° north
+    [{ latitude: 53.564, longitude: 10.022 }, 990.6, 90], // 0.015° east, at 53.564° N
+    [{ latitude: 53.555, longitude: 10.007 }, 1000.8, 180],
+    [{ latitude: 53.564, longitude: 9.992 }, 990.6, 270],
+  ]) {
+    const { distance, bearing } = page.distanceAndBearing(home, to);
+    assert.ok(Math.abs(distance - metres) < 1, `${distance} m`);
+    assert.ok(Math.abs(((bearing - degrees + 540) % 360) - 180) < 0.1, `${bearing}°`);
+  }
+  same(["4 m", "999 m", "1.00 km", "12.3 km"], [4.4, 999.4, 1000, 12_345].map(page.formatDistance));
+  assert.equal(page.describeLevels({ left: 50, right: -2 }), "left forward 50, right back 2");
+  assert.equal(page.describeLevels({ left: 0, right: 0 }), "");
 });

@@ -663,6 +663,358 @@ test("another boat's topic: the page commands it there and shows its status, not
   await desktop.locator('body[data-boat="online"]').waitFor({ timeout: 10_000 });
 });
 
+// ---- whether the boat answers: its heartbeat
+
+// What boatd publishes once a second on TOPIC/heartbeat.
+const heartbeatOf = (count) => JSON.stringify({ count, uptime_s: count, left: 0, right: 0 });
+// The page finds a boat silent SILENT_AFTER_MS after its last heartbeat, by
+// its own timer; the heartbeat's way to it and the locator's polling come on
+// top, a few ms on loopback, up to this much on a busy machine.
+const SILENT_SLACK_MS = 1000;
+const BACK_WITHIN_MS = 1000; // the next heartbeat brings it back at once
+
+// Commands the page sends on a topic, as the broker passes them on.
+function commandsOn(topic) {
+  const seen = [];
+  const listener = (on, payload) => on === topic && String(payload).startsWith('{"head"') && seen.push(JSON.parse(payload));
+  spy.on("message", listener);
+  return { seen, end: () => spy.off("message", listener) };
+}
+
+// Everything the page sent before now has reached the spy: a marker of the
+// spy's own on the same topic, in order behind them at the broker.
+async function settled(page, topic) {
+  const probe = `marker ${Date.now()}`;
+  await spy.publishAsync(topic, probe, { qos: 1 });
+  await page.locator("#log li", { hasText: probe }).waitFor({ state: "attached", timeout: 5000 });
+}
+
+const motorCommands = (seen) => seen.filter((m) => m.head.message_type === 3);
+const driving = (seen) => motorCommands(seen).filter((m) => m.body.pwm_ctrl_req.data.some((e) => e.val !== 0));
+
+test("a silent boat: silent 2 s after its last heartbeat, a stick press sends nothing; back at the next heartbeat", async () => {
+  const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true }, { "boatd.topic": TEST_BOAT, "boatd.sticks": "arcade" });
+  await spy.subscribeAsync(`${TEST_BOAT}/#`);
+  await spy.subscribeAsync(TEST_BOAT);
+  await subscribed(page, TEST_BOAT);
+  const silentAfterMs = await page.evaluate(() => boatLiveness.SILENT_AFTER_MS);
+  const screen = await touchScreen(page);
+  const commands = commandsOn(TEST_BOAT);
+  try {
+    let count = 0;
+    const beat = () => spy.publishAsync(`${TEST_BOAT}/heartbeat`, heartbeatOf(++count));
+    await beat();
+    await page.locator('body[data-boat="online"]').waitFor({ timeout: 5000 });
+    for (let i = 0; i < 3; i++) {
+      await sleep(1000); // the boat's pace
+      await beat();
+    }
+    const last = Date.now();
+    await page.locator('body[data-boat="silent"]').waitFor({ timeout: silentAfterMs + 5000 });
+    const silent = Date.now() - last;
+    figures.push(`heartbeats stopped: the page said silent ${silent} ms after the last one (its bound ${silentAfterMs} ms)`);
+    assert.ok(silent >= silentAfterMs - 50 && silent <= silentAfterMs + SILENT_SLACK_MS, `silent after ${silent} ms`);
+    assert.match(await page.locator("#boat-status").textContent(), /the boat does not answer/);
+
+    const { x, y } = await centreOf(page.locator("#pad-right"));
+    await screen.down(1, x, y);
+    await screen.move(1, x, y - TRAVEL_PX);
+    assert.equal(await page.locator("#sending").textContent(), "not driving: the boat does not answer");
+    await settled(page, TEST_BOAT);
+    assert.deepEqual(commands.seen, [], "nothing sent to a silent boat");
+
+    await beat();
+    const back = Date.now();
+    await page.locator('body[data-boat="online"]').waitFor({ timeout: BACK_WITHIN_MS + SILENT_SLACK_MS });
+    figures.push(`a heartbeat again: the page said online ${Date.now() - back} ms after it`);
+    assert.ok(Date.now() - back <= BACK_WITHIN_MS, `back after ${Date.now() - back} ms`);
+    // The thumb pressed while silent drives nothing; a new one does.
+    await screen.move(1, x, y - TRAVEL_PX - 5);
+    await settled(page, TEST_BOAT);
+    assert.deepEqual(commands.seen, [], "the thumb of the silence drives nothing");
+    await screen.up(1);
+    await beat();
+    await screen.down(2, x, y);
+    await screen.move(2, x, y - TRAVEL_PX);
+    await waitFor(() => driving(commands.seen).length > 0, 5000, "a new touch drives");
+    await screen.up(2);
+  } finally {
+    commands.end();
+    await page.context().close();
+  }
+});
+
+test("boatd frozen (SIGSTOP): shown silent within 2 s, the stick sends nothing; SIGCONT: back within 1 s of its next heartbeat", async (t) => {
+  const beats = [];
+  const listener = (topic) => topic === `${DEFAULT_TOPIC}/heartbeat` && beats.push(Date.now());
+  spy.on("message", listener);
+  await spy.subscribeAsync(`${DEFAULT_TOPIC}/heartbeat`);
+  let pid;
+  let frozen = false;
+  try {
+    const first = Date.now();
+    await waitFor(() => beats.length >= 2 || Date.now() - first > 3000, 5000, "heartbeats, or none in 3 s");
+    if (beats.length < 2) {
+      t.skip("this boatd publishes no heartbeat");
+      return;
+    }
+    pid = Number(readFileSync(process.env.BOATD_PID_FILE, "utf8"));
+    assert.ok(pid > 1, "boatd's pid, from the run command");
+    const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true }, { "boatd.sticks": "arcade" });
+    const silentAfterMs = await page.evaluate(() => boatLiveness.SILENT_AFTER_MS);
+    // The page has seen the boat's heartbeat: the boat's silence means something to it.
+    await page.locator('body[data-boat="online"][data-heartbeat="seen"]').waitFor({ timeout: 5000 });
+    const commands = commandsOn(DEFAULT_TOPIC);
+    process.kill(pid, "SIGSTOP");
+    frozen = true;
+    const stoppedAt = Date.now();
+    await page.locator('body[data-boat="silent"]').waitFor({ timeout: silentAfterMs + 5000 });
+    const lastBeat = beats.at(-1);
+    const silent = Date.now() - lastBeat;
+    figures.push(`boatd frozen: the page said silent ${silent} ms after its last heartbeat, ${Date.now() - stoppedAt} ms after SIGSTOP`);
+    assert.ok(silent <= silentAfterMs + SILENT_SLACK_MS, `silent ${silent} ms after the last heartbeat`);
+    const screen = await touchScreen(page);
+    const { x, y } = await centreOf(page.locator("#pad-right"));
+    await screen.down(1, x, y);
+    await screen.move(1, x, y - TRAVEL_PX);
+    assert.equal(await page.locator("#sending").textContent(), "not driving: the boat does not answer");
+    await screen.up(1);
+    await settled(page, DEFAULT_TOPIC);
+    assert.deepEqual(commands.seen, [], "nothing sent to a frozen boat");
+    commands.end();
+
+    const count = beats.length;
+    process.kill(pid, "SIGCONT");
+    frozen = false;
+    await waitFor(() => beats.length > count, 10_000, "boatd's next heartbeat");
+    const beatAt = beats[count];
+    await page.locator('body[data-boat="online"]').waitFor({ timeout: BACK_WITHIN_MS + SILENT_SLACK_MS });
+    figures.push(`boatd thawed: the page said online ${Date.now() - beatAt} ms after its next heartbeat`);
+    assert.ok(Date.now() - beatAt <= BACK_WITHIN_MS, `back ${Date.now() - beatAt} ms after the heartbeat`);
+    await page.context().close();
+  } finally {
+    if (frozen) process.kill(pid, "SIGCONT");
+    spy.off("message", listener);
+  }
+});
+
+// ---- the screen under the thumbs
+
+test("phone: the screen turned under a held thumb stops both motors at once; only a new touch drives", async () => {
+  const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true }, { "boatd.sticks": "arcade" });
+  await spy.subscribeAsync(DEFAULT_TOPIC);
+  const screen = await touchScreen(page);
+  const { x, y } = await centreOf(page.locator("#pad-right"));
+  const from = now();
+  await screen.down(1, x, y);
+  await screen.move(1, x, y - TRAVEL_PX);
+  await waitFor(() => drivenAt(from, FULL, FULL), 5000, "full ahead");
+  const commands = commandsOn(DEFAULT_TOPIC);
+  try {
+    const turned = now();
+    await page.setViewportSize({ width: 844, height: 390 });
+    await stoppedAtOnce(turned, "the screen turned");
+    // The thumb, still down, slides to the new stick's centre and on: nothing drives.
+    const centre = await centreOf(page.locator("#pad-right"));
+    await screen.move(1, centre.x, centre.y);
+    await screen.move(1, centre.x + TRAVEL_PX, centre.y);
+    assert.equal(await page.locator("body").getAttribute("data-driving"), "no");
+    await settled(page, DEFAULT_TOPIC);
+    // The drive up to the turn, then its zero commands, and nothing after them.
+    const sent = motorCommands(commands.seen).map((m) => m.body.pwm_ctrl_req.data.every((e) => e.val === 0));
+    const firstZero = sent.indexOf(true);
+    assert.ok(firstZero >= 0 && sent.slice(firstZero).every(Boolean), JSON.stringify(commands.seen));
+    await screen.up(1);
+
+    const fresh = now();
+    await screen.down(2, centre.x, centre.y);
+    await screen.move(2, centre.x, centre.y - TRAVEL_PX);
+    await waitFor(() => drivenAt(fresh, FULL, FULL), 5000, "a new touch drives");
+    const released = now();
+    await screen.up(2);
+    await stoppedAtOnce(released, "after the turn, a new touch let go");
+  } finally {
+    commands.end();
+    await page.context().close();
+  }
+});
+
+test("phone: a pinch on the status line or on the bar zooms nothing", async () => {
+  const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
+  const session = await page.context().newCDPSession(page);
+  const touches = (type, points) => session.send("Input.dispatchTouchEvent", { type, touchPoints: points });
+  for (const selector of [".readout", ".bar h1"]) {
+    // Two fingers 20 px apart, spread to 340: a pinch that zooms a page 5 times where it may.
+    const { x, y } = await centreOf(page.locator(selector));
+    const apart = (d) => [{ id: 1, x: x - d, y }, { id: 2, x: x + d, y }];
+    await touches("touchStart", apart(10));
+    for (let d = 18; d <= 170; d += 8) await touches("touchMove", apart(d));
+    await touches("touchEnd", []);
+    // The touches' end has reached the page once a frame has been drawn after it.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.equal(await page.evaluate(() => visualViewport.scale), 1, `pinched on ${selector}`);
+  }
+  await page.context().close();
+});
+
+test("phone: the badges' short words from 360 px, both whole on a tap", async () => {
+  const page = await open({ viewport: { width: 360, height: 740 }, hasTouch: true, isMobile: true });
+  const cut = () =>
+    page.evaluate(() =>
+      ["connection", "boat-status"].filter((id) => {
+        const badge = document.getElementById(id);
+        return badge.scrollWidth > badge.clientWidth + 1;
+      }),
+    );
+  assert.deepEqual(await cut(), [], "nothing cut off");
+  assert.equal(await page.locator("#connection").getAttribute("data-short"), "connected");
+  await page.locator("#connection").tap();
+  await page.locator('body[data-badges="whole"]').waitFor({ timeout: 2000 });
+  assert.deepEqual(await cut(), [], "the whole texts, wrapped");
+  assert.match(await page.locator("#connection").textContent(), /^connected to 127\.0\.0\.1:\d+, boat controlship\/02$/);
+  await page.locator("#connection").tap();
+  await page.locator('body[data-badges="short"]').waitFor({ timeout: 2000 });
+  await page.context().close();
+});
+
+// ---- the map: home, the boat's heading, the scale, following, the boat's own track
+
+// Fixes eastwards from a start, 2 m apart, at 1.5 m/s on course 90.
+function eastwards(start, n) {
+  return Array.from({ length: n }, (_, i) =>
+    JSON.stringify({ latitude: start.latitude, longitude: start.longitude + i * 3e-5, speed: 1.5, course: 90, talker: "GN" }),
+  );
+}
+
+test("map: home at the first fix with the distance and bearing to it, the boat an arrow, a scale bar on grid and tiles", async () => {
+  const start = { latitude: 53.564, longitude: 10.007 };
+  for (const [storage, view] of [[{}, "grid"], [{ "boatd.tiles": tileUrl }, "map"]]) {
+    const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true }, { "boatd.topic": TEST_BOAT, ...storage });
+    await subscribed(page, TEST_BOAT);
+    for (const fix of eastwards(start, 5)) await spy.publishAsync(`${TEST_BOAT}/position`, fix, { qos: 1 });
+    await waitFor(async () => (await page.locator("body").getAttribute("data-track-points")) === "5", 5000, "5 points");
+    await page.locator(`body[data-track-view="${view}"]`).waitFor({ timeout: 5000 });
+    assert.equal(await page.locator("body").getAttribute("data-boat-mark"), "arrow", view);
+    // 4 × 3e-5° of longitude at 53.564° N: 7.9 m east of home, which lies west.
+    assert.match(await page.locator("#home-readout").textContent(), /^home 8 m at 270°$/, view);
+    assert.match(await page.locator("#home-where").textContent(), /53\.564000°, 10\.007000° \(the first fix\)/);
+    if (view === "grid") {
+      assert.match(await page.locator("body").getAttribute("data-grid-scale"), /^\d+ m \d+(\.\d)? px$/);
+      assert.equal(await page.locator(".leaflet-control-zoom").count(), 0, "no map, no map controls");
+    } else {
+      await page.locator(".leaflet-control-scale").waitFor({ timeout: 5000 });
+      await page.locator(".boat-mark path").waitFor({ timeout: 5000 });
+      for (const button of await page.locator(".leaflet-control-zoom a").all()) {
+        const box = await button.boundingBox();
+        assert.ok(box.width >= 48 && box.height >= 48, `zoom button ${box.width}x${box.height}`);
+      }
+      // A pan by hand turns following off; the switch turns it on again.
+      assert.equal(await page.locator("body").getAttribute("data-follow"), "on");
+      const map = await centreOf(page.locator("#map"));
+      const screen = await touchScreen(page);
+      await screen.down(1, map.x, map.y + 40);
+      for (let i = 1; i <= 5; i++) await screen.move(1, map.x - i * 20, map.y + 40);
+      await screen.up(1);
+      await page.locator('body[data-follow="off"]').waitFor({ timeout: 2000 });
+      await page.locator("#follow").tap();
+      await page.locator('body[data-follow="on"]').waitFor({ timeout: 2000 });
+      // A long press on the tiles (the map's contextmenu) asks to go there; Cancel sends nothing.
+      await page.locator("#map").click({ button: "right", position: { x: 60, y: 200 } });
+      await page.locator("#confirm", { hasText: "drives itself to 53.56" }).waitFor({ timeout: 2000 });
+      await page.getByRole("button", { name: "Cancel" }).tap();
+      assert.equal(await page.locator("#confirm").isVisible(), false);
+    }
+    await page.context().close();
+  }
+});
+
+test("map: the boat's own track of the last hour, retained, drawn again after a reload", async () => {
+  const points = Array.from({ length: 40 }, (_, i) => [53.56 + i * 1e-5, 10.0 + i * 2e-5]);
+  await spy.publishAsync(`${TEST_BOAT}/track`, JSON.stringify({ points }), { qos: 1, retain: true });
+  const page = await open({ viewport: { width: 390, height: 844 } }, { "boatd.topic": TEST_BOAT });
+  try {
+    await page.locator('body[data-hour-points="40"]').waitFor({ timeout: 5000 });
+    await page.reload();
+    await page.locator('body[data-connection="connected"]').waitFor({ timeout: 10_000 });
+    await page.locator('body[data-hour-points="40"]').waitFor({ timeout: 5000 });
+  } finally {
+    await spy.publishAsync(`${TEST_BOAT}/track`, "", { qos: 1, retain: true });
+    await page.context().close();
+  }
+});
+
+// ---- the pilot
+
+test("pilot: Home (confirmed once), Hold here and a long press send the pilot's requests; a key stops it; the page's presence", async () => {
+  const requests = [];
+  const presence = [];
+  const listener = (topic, payload) => {
+    const text = String(payload);
+    if (topic === `${TEST_BOAT}/remote`) presence.push(text);
+    if (topic === TEST_BOAT && text.startsWith('{"head":{"message_type":5}')) requests.push(JSON.parse(text).body.pilot_req);
+  };
+  spy.on("message", listener);
+  await spy.subscribeAsync([TEST_BOAT, `${TEST_BOAT}/remote`]);
+  const page = await open({ viewport: { width: 1280, height: 900 } }, { "boatd.topic": TEST_BOAT });
+  try {
+    await subscribed(page, TEST_BOAT);
+    await waitFor(() => presence.includes("online"), 5000, "the page online on TOPIC/remote");
+    for (const fix of eastwards({ latitude: 53.564, longitude: 10.007 }, 3)) await spy.publishAsync(`${TEST_BOAT}/position`, fix, { qos: 1 });
+    await waitFor(async () => (await page.locator("body").getAttribute("data-track-points")) === "3", 5000, "3 points");
+
+    await page.getByRole("button", { name: "Home", exact: true }).click();
+    await page.locator("#confirm").waitFor({ timeout: 2000 });
+    assert.match(await page.locator("#confirm-text").textContent(), /drives itself home \(4 m at 270°\)/);
+    await page.getByRole("button", { name: "Go", exact: true }).click();
+    await waitFor(() => requests.length === 1, 5000, "home sent");
+    await page.getByRole("button", { name: "Home", exact: true }).click(); // confirmed once: goes at once
+    await waitFor(() => requests.length === 2, 5000, "home sent again");
+    assert.equal(await page.locator("#confirm").isVisible(), false);
+    await page.getByRole("button", { name: "Hold here" }).click();
+    await waitFor(() => requests.length === 3, 5000, "hold sent");
+
+    // A long press on the grid, confirmed: go there.
+    const grid = await centreOf(page.locator("#track"));
+    await page.mouse.move(grid.x - 60, grid.y - 40);
+    await page.mouse.down();
+    await page.locator("#confirm").waitFor({ timeout: 5000 });
+    await page.mouse.up();
+    await page.getByRole("button", { name: "Go", exact: true }).click();
+    await waitFor(() => requests.length === 4, 5000, "goto sent");
+    assert.deepEqual(requests.slice(0, 3), [{ action: "home" }, { action: "home" }, { action: "hold" }]);
+    const { action, latitude, longitude } = requests[3];
+    assert.equal(action, "goto");
+    assert.ok(latitude > 53.564 && longitude < 10.007 + 6e-5 && Math.abs(latitude - 53.564) < 0.001, `${latitude}, ${longitude}`);
+
+    // The pilot under way, as boatd publishes it: its home, target and route drawn, its state in the bar.
+    const state = {
+      mode: "goto",
+      target: { latitude, longitude },
+      home: { latitude: 53.5639, longitude: 10.0069 },
+      distance_m: 42,
+      bearing: 315,
+      reason: "",
+      route: [[53.564, 10.00706], [latitude, longitude]],
+    };
+    await spy.publishAsync(`${TEST_BOAT}/pilot`, JSON.stringify(state), { qos: 1, retain: true });
+    await page.locator("#pilot", { hasText: "pilot goto, 42 m" }).waitFor({ timeout: 5000 });
+    assert.match(await page.locator("#home-where").textContent(), /\(the pilot's\)$/);
+    // A key takes over: the page sends stop.
+    await page.keyboard.down("ArrowUp");
+    await waitFor(() => requests.length === 5, 5000, "stop sent");
+    await page.keyboard.up("ArrowUp");
+    assert.deepEqual(requests[4], { action: "stop" });
+    await spy.publishAsync(`${TEST_BOAT}/pilot`, JSON.stringify({ ...state, mode: "off", reason: "a stick took over" }), { qos: 1, retain: true });
+    await page.locator("#pilot-state", { hasText: "off, 42 m: a stick took over" }).waitFor({ timeout: 5000 });
+    assert.equal(await page.locator("#pilot").isVisible(), false);
+  } finally {
+    await page.context().close();
+    await waitFor(() => presence.at(-1) === "offline", 10_000, "the page's will: offline");
+    spy.off("message", listener);
+    for (const topic of ["pilot", "remote"]) await spy.publishAsync(`${TEST_BOAT}/${topic}`, "", { qos: 1, retain: true });
+  }
+});
+
 test("the pages raised no errors and reached nothing outside this machine", () => {
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(outside.flat(), []);

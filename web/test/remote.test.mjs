@@ -181,9 +181,24 @@ test("a wrong password is refused with the broker's reason; nothing is sent, not
   spy.on("message", (topic, payload) => seen.push(`${topic} ${payload}`));
   await spy.subscribeAsync(`${TOPIC}/#`);
 
-  const page = await newPage({ viewport: { width: 1280, height: 900 } });
+  // The page's facts of the run (run.json) held back until the broker has
+  // refused: a start that ends after the login must leave its outcome shown.
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  guards.push(await guardContext(context, pageErrors));
+  await context.addInitScript(() => location.protocol === "http:" && localStorage.setItem("boatd.tiles", ""));
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await context.route("**/run.json", async (route) => {
+    await held;
+    await route.continue();
+  });
+  const page = await context.newPage();
+  await page.goto(pageUrl);
   await logIn(page, { username: "remote", password: "wrong-password" });
   await page.locator('body[data-connection="refused"]').waitFor({ timeout: 10_000 });
+  release();
+  await page.locator('body[data-started="yes"]').waitFor({ timeout: 10_000 });
+  assert.equal(await page.locator("body").getAttribute("data-connection"), "refused", "the start left the refusal shown");
   assert.match(await page.locator("#login-error").textContent(), /refused the login: not authorized/);
   assert.match(await page.locator("#connection").textContent(), /login refused: not authorized/);
   // No control can be pressed without a link.

@@ -1,0 +1,107 @@
+// Whether the boat answers: boatd's word on its status topic (online, or
+// offline, its will) and, from a boatd that has one, its heartbeat once a
+// second. A boat whose heartbeat has been seen and then stops is silent
+// SILENT_AFTER_MS after the last one, long before the broker would give up on
+// it (1.5 times its keepalive); the next heartbeat brings it back at once. A
+// boatd without a heartbeat is shown by its status alone, as before. No DOM:
+// the timers are given. Runs after board.js and boat.js.
+var boatLiveness = (function () {
+"use strict";
+
+const { finiteOrNull, parseJson } = boatPage;
+
+// A heartbeat comes every second: two missed, and the boat is silent.
+const SILENT_AFTER_MS = 2000;
+
+// What boatd publishes once a second on TOPIC/heartbeat: { count, uptime_s,
+// fix_age_s (absent before the first fix), left, right }. null for anything else.
+function parseHeartbeat(text) {
+  const beat = parseJson(text);
+  if (!beat || !Number.isInteger(beat.count) || beat.count < 1) return null;
+  return {
+    count: beat.count,
+    uptime: finiteOrNull(beat.uptime_s),
+    fixAge: finiteOrNull(beat.fix_age_s),
+    left: finiteOrNull(beat.left),
+    right: finiteOrNull(beat.right),
+  };
+}
+
+// The states: "unknown" (no link, or nothing known of this boat), "waiting"
+// (linked, and this boat's heartbeat known from before: it has not come yet),
+// "online", "offline" (its status), "silent" (its heartbeat stopped).
+// onChange(state) after every change.
+function createLiveness({ onChange = () => {}, timers = globalThis, silentAfterMs = SILENT_AFTER_MS } = {}) {
+  let state = "unknown";
+  let beating = false; // this boat has a heartbeat: its silence means something
+  let linked = false;
+  let silence = null; // the timer that finds the boat silent
+  let latest = null; // the last heartbeat
+
+  function become(next) {
+    if (next === state) return;
+    state = next;
+    onChange(state);
+  }
+
+  function quiet() {
+    if (silence !== null) timers.clearTimeout(silence);
+    silence = null;
+  }
+
+  // Silent unless a heartbeat comes within silentAfterMs.
+  function listen() {
+    quiet();
+    silence = timers.setTimeout(() => {
+      silence = null;
+      if (linked) become("silent");
+    }, silentAfterMs);
+  }
+
+  return {
+    linkUp() {
+      linked = true;
+      become(beating ? "waiting" : "unknown");
+    },
+    linkDown() {
+      linked = false;
+      quiet();
+      become("unknown");
+    },
+    // Another boat: nothing known of it.
+    forget() {
+      beating = false;
+      latest = null;
+      quiet();
+      become("unknown");
+    },
+    status(text) {
+      if (!linked || (text !== "online" && text !== "offline")) return;
+      if (text === "offline") {
+        quiet();
+        become("offline");
+        return;
+      }
+      // Kept by the broker, online may be old: with a heartbeat known, the
+      // boat is online while it beats.
+      if (beating && silence === null) listen();
+      if (!beating || state !== "silent") become("online");
+    },
+    heartbeat(beat) {
+      if (!linked) return;
+      beating = true;
+      latest = beat;
+      listen();
+      become("online");
+    },
+    state: () => state,
+    latest: () => latest,
+    // Whether this boat's heartbeat has been seen: only then can it be found silent.
+    beating: () => beating,
+    // Whether the page may drive: only a boat that is silent is known not to hear.
+    answers: () => state !== "silent",
+  };
+}
+
+return { SILENT_AFTER_MS, parseHeartbeat, createLiveness };
+})();

@@ -1,0 +1,119 @@
+// The pilot's controls: Home (confirmed the first time), Hold here, a long
+// press on the map to go there (confirmed), home and the pilot's state from
+// TOPIC/pilot, the distance and bearing to home. Home is the pilot's own,
+// else the page's first fix. Any stick, button or key ends the pilot: the
+// page sends stop (boatd ends it anyway on the first motor command). Runs
+// after boat.js and mapview.js.
+var boatPilotView = (function () {
+"use strict";
+
+const { distanceAndBearing, formatDistance, pilotRequest } = boatPage;
+
+const $ = (id) => document.getElementById(id);
+
+const where = (point) => `${point.latitude.toFixed(6)}°, ${point.longitude.toFixed(6)}°`;
+// Under a metre the bearing means nothing.
+const towards = ({ distance, bearing }) =>
+  distance < 1 ? formatDistance(distance) : `${formatDistance(distance)} at ${Math.round(bearing) % 360}°`;
+
+// publish(text): true if it went out; enabled(): whether the page may ask
+// anything of the boat now; mapView: the map, for home and the pilot's marks.
+function create({ publish, enabled, mapView }) {
+  let pilot = null; // the pilot's state as boatd published it, or null
+  let firstFix = null; // the page's first fix of this boat
+  let latest = null; // the latest fix
+  let homeConfirmed = false; // Home asks once, then goes at a press
+  let asked = null; // the request a question waits for: { action, point }
+  let stopSent = false; // stop sent for the pilot's present run
+
+  const home = () => pilot?.home ?? firstFix;
+  const active = () => pilot !== null && pilot.mode !== "off";
+
+  function ask(text, action, point = null) {
+    asked = { action, point };
+    $("confirm-text").textContent = text;
+    $("confirm").hidden = false;
+    $("confirm-yes").focus();
+  }
+  function answered(yes) {
+    const request = asked;
+    asked = null;
+    $("confirm").hidden = true;
+    if (!yes || !request || !enabled()) return;
+    if (request.action === "home") homeConfirmed = true;
+    send(request.action, request.point);
+  }
+
+  function send(action, point = null) {
+    if (publish(pilotRequest(action, point))) stopSent = false;
+  }
+
+  function show() {
+    const can = enabled();
+    for (const button of document.querySelectorAll(".pilot-action")) button.disabled = !can;
+    if (!can && asked) answered(false);
+    const at = home();
+    mapView.showHome(at);
+    mapView.showPilot(pilot ?? { target: null, route: [] });
+    const toHome = at && latest ? distanceAndBearing(latest, at) : null;
+    $("home-readout").textContent = toHome ? `home ${towards(toHome)}` : "";
+    $("home-where").textContent = at ? `${where(at)} (${pilot?.home ? "the pilot's" : "the first fix"})` : "not known yet";
+    document.body.dataset.pilot = pilot?.mode ?? "unknown";
+    document.body.dataset.homeDistance = toHome ? String(Math.round(toHome.distance)) : "";
+    if (!pilot) return;
+    const reason = pilot.reason ? `: ${pilot.reason}` : "";
+    const target = pilot.distance !== null ? `, ${formatDistance(pilot.distance)}` : "";
+    $("pilot-state").textContent = `${pilot.mode}${target}${reason}`;
+    const badge = $("pilot");
+    badge.hidden = !active();
+    badge.textContent = `pilot ${pilot.mode}${target}`;
+    badge.dataset.short = `${pilot.mode}${target}`;
+  }
+
+  $("pilot-home").addEventListener("click", () => {
+    if (!enabled()) return;
+    if (homeConfirmed) return send("home");
+    const at = home();
+    const toHome = at && latest ? ` (${towards(distanceAndBearing(latest, at))})` : "";
+    ask(`The boat drives itself home${toHome}. A stick or key takes over.`, "home");
+  });
+  $("pilot-hold").addEventListener("click", () => enabled() && send("hold"));
+  $("confirm-yes").addEventListener("click", () => answered(true));
+  $("confirm-no").addEventListener("click", () => answered(false));
+
+  return {
+    show,
+    // A point picked by a long press on the map: go there, once confirmed.
+    pick(point) {
+      if (!enabled()) return;
+      const toIt = latest ? ` (${towards(distanceAndBearing(latest, point))})` : "";
+      ask(`The boat drives itself to ${where(point)}${toIt}. A stick or key takes over.`, "goto", point);
+    },
+    onPilot(next) {
+      if (next.mode !== pilot?.mode) stopSent = false;
+      pilot = next;
+      show();
+    },
+    onFix(point) {
+      firstFix ??= { latitude: point.latitude, longitude: point.longitude };
+      latest = point;
+      show();
+    },
+    // The pilot's hands on the boat end when a stick, button or key drives.
+    driven() {
+      if (!active() || stopSent) return;
+      stopSent = publish(pilotRequest("stop"));
+    },
+    // Another boat: nothing known of it.
+    forget() {
+      pilot = firstFix = latest = null;
+      homeConfirmed = false;
+      $("pilot").hidden = true;
+      $("pilot-state").textContent = "not heard of";
+      show();
+    },
+  };
+}
+
+return { create };
+})();
