@@ -43,3 +43,5 @@ constexpr const char* kPilotSubtopic = "/pilot";
 constexpr const char* kTrackSubtopic = "/track";
 // Beside the topic: boatd's heartbeat, once a second.
 constexpr const char* kHeartbeatSubtopic = "/heartbeat";
+// Beside the topic: the remote page's presence, "online" or "offline" (its will), retained.
+constexpr const char* kRemoteSubtopic = "/remote";

@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "drive.h"
+#include "pilot.h"
 #include "pin.h"
 
 time_t gStartMonotonic = 0;
@@ -40,6 +41,8 @@ void for_each_element(const cJSON* request, const char* first, const char* secon
 }
 
 void motor_request(const cJSON* request) {
+  // The stick always wins: a pilot run ends before the first element.
+  pilot_yield_to_stick();
   for_each_element(request, "mode", "val", [](int mode, int val) {
     std::printf("mode:%d,val:%d\n", mode, val);
     carry_out_motor_command(mode, val);
@@ -58,6 +61,7 @@ struct CommandType {
 const CommandType kCommandTypes[] = {
     {3, "pwm_ctrl_req", motor_request},
     {4, "pin_ctrl_req", pin_request},
+    {5, "pilot_req", pilot_request},
 };
 
 void handle_command(const cJSON* root) {

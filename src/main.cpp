@@ -14,6 +14,7 @@
 #include "heartbeat.h"
 #include "ip.h"
 #include "mqttjson.h"
+#include "pilot.h"
 #include "pin.h"
 #include "serial.h"
 #include "service.h"
@@ -89,6 +90,7 @@ int main() {
   setup_pwm_pins();
 
   end_unless_started(start_workers());
+  end_unless_started(pilot_start(settings.pilot));
   pthread_t reader;
   end_unless_started(pthread_create(&reader, nullptr, usar_Receive, nullptr));
   pthread_t heartbeat;
@@ -107,6 +109,7 @@ int main() {
   // once, without the clean-up that the thread could still meet; one hung
   // in its write is a failure.
   WorkersStop workers = stop_workers();
+  pilot_stop();
   if (workers != WorkersStop::kEnded) {
     std::fflush(stdout);
     _exit(workers == WorkersStop::kHung ? 1 : 0);

@@ -11,9 +11,11 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "board.h"
 #include "commands.h"
+#include "pilot.h"
 
 time_t gStart = 0;
 
@@ -38,6 +40,8 @@ constexpr int kAddressQos = 1;
 // the client is shared; read by the callbacks (main) and mqtt_stop (stop thread).
 std::string gStatusTopic;
 std::string gAddressTopic;
+// The remote's presence, which the pilot's link-loss action goes by.
+std::string gRemoteTopic;
 // The last subtopic published on and its whole topic, under gMosqLock: a
 // reader publishes on one subtopic for the life of the process.
 std::string gSubtopic;
@@ -141,7 +145,10 @@ int publish_retained(struct mosquitto* client, const std::string& topic, const c
   return mosquitto_publish(client, mid, topic.c_str(), static_cast<int>(std::strlen(text)), text, qos, true);
 }
 
-void on_disconnect(struct mosquitto*, void*, int) { gLinkUp.store(false); }
+void on_disconnect(struct mosquitto*, void*, int) {
+  gLinkUp.store(false);
+  pilot_link(false);
+}
 
 // A link that takes no commands gets no "online": "offline" goes out instead
 // (a broker that keeps retained messages may still hold an "online" of an
@@ -198,6 +205,7 @@ void go_online(struct mosquitto* client) {
   gLinkFailures = 0;
   publish_retained(client, gStatusTopic, kOnline, kStatusQos);
   publish_retained(client, gAddressTopic, gAddress.c_str(), kAddressQos);
+  pilot_link(true);
 }
 
 void on_subscribe(struct mosquitto* client, void*, int mid, int qos_count, const int* granted_qos) {
@@ -217,6 +225,13 @@ bool is_probe(const struct mosquitto_message* message) {
 
 // The link's message callback: probes stay in the link; the rest are commands.
 void on_link_message(struct mosquitto* client, void* userdata, const struct mosquitto_message* message) {
+  // The remote's presence counts retained too: a page that is there now left it so.
+  if (gRemoteTopic == message->topic) {
+    constexpr std::string_view kRemoteOnline = "online";
+    pilot_remote(message->payload != nullptr && static_cast<size_t>(message->payloadlen) == kRemoteOnline.size() &&
+                 std::memcmp(message->payload, kRemoteOnline.data(), kRemoteOnline.size()) == 0);
+    return;
+  }
   if (!is_probe(message)) {
     on_message(client, userdata, message);
     return;
@@ -236,6 +251,8 @@ void on_connect(struct mosquitto* client, void*, int rc) {
   gLinkUp.store(true);
   // The probe, then "online" and the address, follow the broker's answer (on_subscribe).
   int subscribed = mosquitto_subscribe(client, &gSubscribeMid, gTopic.c_str(), 0);
+  // The remote's presence: a broker that refuses it leaves the pilot with the broker link alone.
+  if (subscribed == MOSQ_ERR_SUCCESS) mosquitto_subscribe(client, nullptr, gRemoteTopic.c_str(), 1);
   if (subscribed != MOSQ_ERR_SUCCESS)
     subscribe_again_later(client, (std::string("failed: ") + mosquitto_strerror(subscribed)).c_str());
 }
@@ -271,6 +288,7 @@ BrokerLink mqtt_Init(const BrokerSettings& settings) {
     gTopic = settings.topic;
     gStatusTopic = gTopic + kStatusSubtopic;
     gAddressTopic = gTopic + kAddressSubtopic;
+    gRemoteTopic = gTopic + kRemoteSubtopic;
     gSubtopic.clear();
     gSubtopicTopic.clear();
     mosq = client;

@@ -49,6 +49,7 @@ double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock:
 
 // Both motors at their levels, each as a motor command's element would do it.
 void drive(int left, int right) {
+  if (keepRunning.load() == 0) return;  // the drive has stopped: its last writes were the 0s
   carry_out_motor_command(kLeftForward, left);
   carry_out_motor_command(kRightForward, right);
 }

@@ -15,6 +15,7 @@
 
 #include "drive.h"
 #include "mqttjson.h"
+#include "pilot.h"
 
 namespace {
 
@@ -92,6 +93,8 @@ void* stop_on_signal(void*) {
   // The motors first: no command that still arrives reaches them, and a
   // stalled worker holds up nothing (main's end finds them stopped).
   stop_workers();
+  // Then the pilot, whose step may hold its lock while it prints: the motors do not wait for it.
+  pilot_stop();
   if (mqtt_stop()) {
     // The network loop ends once the broker has acknowledged "offline"; a
     // broker that does not answer gets the DISCONNECT anyway.

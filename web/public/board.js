@@ -21,4 +21,8 @@ var boatBoard = Object.freeze({
   kAddressSubtopic: "/address",
   kPositionSubtopic: "/position",
   kProbePrefix: '{"boatd_probe":',
+  kPilotSubtopic: "/pilot",
+  kTrackSubtopic: "/track",
+  kHeartbeatSubtopic: "/heartbeat",
+  kRemoteSubtopic: "/remote",
 });
