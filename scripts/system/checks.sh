@@ -62,7 +62,17 @@ remote_saw() { tail -n +"$(($1 + 1))" "$sub_log" | grep " $2 $3\$" >/dev/null; }
 # ---- the VM as booted, and its receiver's port
 
 section "the VM"
-check "the VM is up: systemd running, no unit failed" guest 'systemctl is-system-running --wait; systemctl --failed --no-legend'
+# is-system-running --wait returns once start-up is over: "running", or
+# "degraded" when a unit failed.
+system_up() {
+  local state failed_units
+  state=$(guest systemctl is-system-running --wait) || true
+  failed_units=$(guest systemctl --failed --no-legend --plain)
+  echo "systemd: $state"
+  [ -z "$failed_units" ] || echo "failed: $failed_units"
+  [ "$state" = running ] && [ -z "$failed_units" ]
+}
+check "the VM is up: systemd running, no unit failed" system_up
 check "the receiver's port is the kernel's 8250 UART ttyS2" eval "guest dmesg | grep -E 'ttyS2 at I/O 0x3e8 .* is a 16550A'"
 
 # ---- install and set up, as docs/on-the-boat.md tells an owner
@@ -191,8 +201,12 @@ fi
 # ---- the service as systemd sees it
 
 section "systemd-analyze"
+# Today's exposure: a higher one is a sandboxing setting lost.
+exposure_bound=2.4
 security=$(guest systemd-analyze security boatd | tail -n 1)
-check "systemd-analyze security boatd: $security" eval "grep -E 'Overall exposure level for boatd.service: [0-9.]+' <<<'$security'"
+exposure=$(sed -n 's/.*Overall exposure level for boatd\.service: \([0-9.]*\).*/\1/p' <<<"$security")
+check "systemd-analyze security boatd: exposure ${exposure:-unknown}, at most $exposure_bound" eval "
+  echo '$security'; [ -n '$exposure' ] && awk -v e='$exposure' -v b=$exposure_bound 'BEGIN { exit !(e <= b) }'"
 check "systemd-analyze verify boatd.service: no message" eval "out=\$(guest systemd-analyze verify /lib/systemd/system/boatd.service 2>&1); echo \"\$out\"; [ -z \"\$out\" ]"
 
 # ---- faults
