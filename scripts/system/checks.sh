@@ -350,13 +350,23 @@ apt_get() {  # KINDS ARGUMENTS
   guest "cd /root && DEBIAN_FRONTEND=noninteractive apt-get -y -q $2 2>&1 | grep -E '^($1|E:|W:)'; exit \${PIPESTATUS[0]}"
 }
 
-section "reinstall over the edited settings file"
+section "reinstall over the owner's files"
+# The owner's users are in boatd-remote's password file already; a user
+# block of the owner's own goes into its ACL. Both packages in one apt run.
+guest "printf 'user owner\ntopic read $topic/#\n' >>/etc/mosquitto/boatd-remote.acl"
+remote_files="/etc/mosquitto/boatd-remote.acl /etc/mosquitto/boatd-remote.passwd"
+remote_sums=$(guest sha256sum $remote_files)
 c=$(cursor)
-out=$(apt_get 'Unpacking|Setting up' "install --reinstall ./$(basename "$controller_deb")") && status=0 || status=$?
+out=$(apt_get 'Unpacking|Setting up' "install --reinstall ./$(basename "$controller_deb") ./$(basename "$remote_deb")") &&
+  status=0 || status=$?
 wait_seconds "$(bound 30)" eval "seen '$c' 'Started $service_text'" || true
-check "apt install --reinstall of $version" eval "echo \"\$out\"; [ $status -eq 0 ] && grep -q 'Setting up boatd-gpio-sim' <<<\"\$out\""
+check "apt install --reinstall of both packages, $version" eval "echo \"\$out\"; [ $status -eq 0 ] &&
+  grep -q 'Setting up boatd-gpio-sim' <<<\"\$out\" && grep -q 'Setting up boatd-remote' <<<\"\$out\""
 check "the edited settings file is kept, 0600, and boatd started again" eval "
   settings_kept && seen '$c' 'Started $service_text'"
+check "boatd-remote's ACL and the owner's users are kept, 0640, group mosquitto" eval "
+  [ \"\$(guest sha256sum $remote_files)\" = '$remote_sums' ] &&
+  [ \"\$(guest \"stat -c '%a %G' $remote_files\" | sort -u)\" = '640 mosquitto' ]"
 
 section "upgrade over the edited settings file"
 pid=$(main_pid)
@@ -382,22 +392,10 @@ check "removed, settings kept" eval "
   settings_kept && package_field Status | grep -x 'deinstall ok config-files'"
 
 section "purge"
-out=$(apt_get Purging "purge boatd-gpio-sim") && status=0 || status=$?
-check "apt purge takes the settings and the enablement link" eval "echo \"\$out\"; [ $status -eq 0 ] &&
+out=$(apt_get Purging "purge boatd-gpio-sim boatd-remote") && status=0 || status=$?
+check "apt purge takes boatd's settings and its enablement link" eval "echo \"\$out\"; [ $status -eq 0 ] &&
   guest '! test -e /etc/boatd && ! test -e /etc/systemd/system/multi-user.target.wants/boatd.service'"
-
-section "boatd-remote: reinstall over the owner's ACL and users, purge"
-# The owner's users are in the password file already; a user block of the
-# owner's own goes into the ACL.
-guest "printf 'user owner\ntopic read $topic/#\n' >>/etc/mosquitto/boatd-remote.acl"
-remote_files="/etc/mosquitto/boatd-remote.acl /etc/mosquitto/boatd-remote.passwd"
-remote_sums=$(guest sha256sum $remote_files)
-out=$(apt_get 'Unpacking|Setting up' "install --reinstall ./$(basename "$remote_deb")") && status=0 || status=$?
-check "apt install --reinstall of boatd-remote keeps the owner's ACL and users, 0640, group mosquitto" eval "
-  echo \"\$out\"; [ $status -eq 0 ] && [ \"\$(guest sha256sum $remote_files)\" = '$remote_sums' ] &&
-  [ \"\$(guest \"stat -c '%a %G' $remote_files\" | sort -u)\" = '640 mosquitto' ]"
-out=$(apt_get Purging "purge boatd-remote") && status=0 || status=$?
-check "apt purge boatd-remote takes its drop-in, ACL and password file" eval "echo \"\$out\"; [ $status -eq 0 ] &&
+check "apt purge takes boatd-remote's drop-in, ACL, password file and page" eval "
   guest '! test -e /etc/mosquitto/conf.d/boatd-remote.conf && ! test -e /etc/mosquitto/boatd-remote.acl &&
     ! test -e /etc/mosquitto/boatd-remote.passwd && ! test -e /usr/share/boatd-remote'"
 
