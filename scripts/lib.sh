@@ -49,25 +49,25 @@ show_boatd_logs() {
 
 # A stage's checks. check WHAT COMMAND... runs the command and counts it:
 # "ok: WHAT" or "FAIL: WHAT", the command's output (its evidence) indented
-# under it either way. fail WHAT counts a failure found without a command;
-# cannot WHAT REASON a check that could not run, which fails too.
+# under it either way. check_fail WHAT counts a failure found without a
+# command; cannot WHAT REASON a check that could not run, which fails too.
 # checks_summary STAGE prints the counts and fails when any check failed.
 checks_passed=0
 checks_failed=0
-pass() {
+check_ok() {
   checks_passed=$((checks_passed + 1))
   echo "ok: $1"
 }
-fail() {
+check_fail() {
   checks_failed=$((checks_failed + 1))
   echo "FAIL: $1"
 }
-cannot() { fail "$1: cannot run: $2"; }
+cannot() { check_fail "$1: cannot run: $2"; }
 check() {
   local what=$1 evidence status=0
   shift
   evidence=$("$@" 2>&1) || status=$?
-  if [ "$status" -eq 0 ]; then pass "$what"; else fail "$what"; fi
+  if [ "$status" -eq 0 ]; then check_ok "$what"; else check_fail "$what"; fi
   [ -z "$evidence" ] || sed 's/^/    /' <<<"$evidence"
   return 0
 }
@@ -80,7 +80,7 @@ checks_summary() {
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # A port of 127.0.0.1 that nothing listens on, and the $1 - 1 after it too
 # (default 1: that port alone).
-free_port() {
+free_ports() {
   local count=${1:-1} port i
   while :; do
     port=$((20000 + RANDOM % 20000))

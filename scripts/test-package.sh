@@ -74,7 +74,7 @@ check_package() {
   deb=$build/${name}_${version}_$arch.deb
   echo "--- $deb (GPIO backend: $backend)"
   if [ ! -f "$deb" ]; then
-    fail "$arch: no $deb"
+    check_fail "$arch: no $deb"
     return 0
   fi
 
@@ -164,7 +164,7 @@ check_remote() {
   deb=$build/boatd-remote_${version}_all.deb
   echo "--- $deb"
   if [ ! -f "$deb" ]; then
-    fail "no $deb"
+    check_fail "no $deb"
     return 0
   fi
   check "remote: Package" same "$(dpkg-deb -f "$deb" Package)" boatd-remote
@@ -222,7 +222,7 @@ LIST
   # mosquitto takes the drop-in as packaged, its paths moved into the scratch
   # root and its ports onto free ones of 127.0.0.1; anonymous clients are
   # refused, the users of a password file made here log in.
-  local conf=$root/mosquitto.conf port=$(free_port 2) log=$root/mosquitto.log pid
+  local conf=$root/mosquitto.conf port=$(free_ports 2) log=$root/mosquitto.log pid
   sed -e "s#/etc/mosquitto/#$root/etc/mosquitto/#" -e "s#/usr/share/boatd-remote#$root/usr/share/boatd-remote#" \
     -e "s#^listener 1883\$#listener $port 127.0.0.1#" -e "s#^listener 9001\$#listener $((port + 1)) 127.0.0.1#" \
     "$root/etc/mosquitto/conf.d/boatd-remote.conf" >"$conf"
@@ -258,7 +258,7 @@ for arch in amd64 arm64; do
   preset=package
   [ "$arch" = amd64 ] || preset=package-arm64
   build_packages "build-test/package-$arch" --preset "$preset" || {
-    fail "$arch: package build"
+    check_fail "$arch: package build"
     continue
   }
   check_package "$arch"

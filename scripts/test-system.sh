@@ -115,9 +115,9 @@ fi
 
 # ---- the VM
 
-ssh_port=$(free_port)
-mqtt_port=$(free_port)
-ws_port=$(free_port)
+ssh_port=$(free_ports)
+mqtt_port=$(free_ports)
+ws_port=$(free_ports)
 
 ssh-keygen -q -t ed25519 -N '' -C boatd-system-test -f "$run/key"
 echo "boatd-vm $(cut -d ' ' -f 1-2 "$image/host_key.pub")" >"$run/known_hosts"
@@ -134,7 +134,7 @@ stop_pid() {  # pid, seconds: SIGTERM, then SIGKILL
 cleanup() {
   # A command that failed outside a check ends the stage (set -e): say where.
   if [ -z "$finished" ]; then
-    fail "the stage stopped early, at line ${error_line:-?} of ${error_file:-?}"
+    check_fail "the stage stopped early, at line ${error_line:-?} of ${error_file:-?}"
     echo "system stage took $((SECONDS - started)) s"
     checks_summary system || true
   fi
@@ -183,7 +183,7 @@ start_vm() {  # the boot's number, for its logs
     kill -0 "$qemu_pid" 2>/dev/null || wait "$qemu_pid" 2>/dev/null || true
     # A forward's port taken by another program since it was picked: others.
     grep -q "host forwarding" "$run/qemu-$1.log" || return 1
-    ssh_port=$(free_port) mqtt_port=$(free_port) ws_port=$(free_port)
+    ssh_port=$(free_ports) mqtt_port=$(free_ports) ws_port=$(free_ports)
   done
   return 1
 }
