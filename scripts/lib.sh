@@ -46,3 +46,104 @@ show_boatd_logs() {
     tail -n 8 "$dir/stdout"
   done
 }
+
+# A stage's checks. check WHAT COMMAND... runs the command and counts it:
+# "ok: WHAT" or "FAIL: WHAT", the command's output (its evidence) indented
+# under it either way. check_fail WHAT counts a failure found without a
+# command; cannot WHAT REASON a check that could not run, which fails too.
+# checks_summary STAGE prints the counts and fails when any check failed.
+checks_passed=0
+checks_failed=0
+check_ok() {
+  checks_passed=$((checks_passed + 1))
+  echo "ok: $1"
+}
+check_fail() {
+  checks_failed=$((checks_failed + 1))
+  echo "FAIL: $1"
+}
+cannot() { check_fail "$1: cannot run: $2"; }
+check() {
+  local what=$1 evidence status=0
+  shift
+  evidence=$("$@" 2>&1) || status=$?
+  if [ "$status" -eq 0 ]; then check_ok "$what"; else check_fail "$what"; fi
+  [ -z "$evidence" ] || sed 's/^/    /' <<<"$evidence"
+  return 0
+}
+checks_summary() {
+  echo "$1: $checks_passed passed, $checks_failed failed"
+  [ "$checks_failed" -eq 0 ]
+}
+
+# Something listens on port $1 of 127.0.0.1.
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# A port of 127.0.0.1 that nothing listens on, and the $1 - 1 after it too
+# (default 1: that port alone).
+free_ports() {
+  local count=${1:-1} port i
+  while :; do
+    port=$((20000 + RANDOM % 20000))
+    for ((i = 0; i < count; i++)); do
+      port_in_use $((port + i)) && continue 2
+    done
+    echo "$port"
+    return 0
+  done
+}
+
+# boatd's version, as CMakeLists.txt's project() gives it (the packages' too).
+boatd_version() {
+  sed -n 's/^project(boatd VERSION \([0-9.]*\).*/\1/p' "${BASH_SOURCE[0]%/*}/../CMakeLists.txt"
+}
+
+# A fact of the board (a pin, the PWM scale, a topic) as src/board.h writes
+# it: board_fact kLeftPwmPin prints 21, a text without its quotes. A name the
+# header does not hold fails, unless a second argument gives its value.
+board_fact() {
+  local value
+  value=$(sed -n "s/^constexpr [^=]*\\b$1 = \\([^;]*\\);.*/\\1/p" "${BASH_SOURCE[0]%/*}/../src/board.h")
+  value=${value#\"}
+  value=${value%\"}
+  if [ -n "$value" ]; then
+    echo "$value"
+  elif [ $# -ge 2 ]; then
+    echo "$2"
+  else
+    echo "board_fact: no $1 in src/board.h" >&2
+    return 1
+  fi
+}
+
+# The Debian packages of one build: build_packages DIR CMAKE_ARGS... configures
+# DIR with the arguments, builds it and runs cpack (boatd or boatd-gpio-sim, and
+# boatd-remote). A build already there is only brought up to date, so the
+# stages that take the packages build them once in a run. The logs go beside
+# DIR, DIR.configure.log, .build.log and .cpack.log; a failing step shows its.
+build_packages() {
+  local build=$1
+  shift
+  mkdir -p "$build"
+  rm -f "$build"/*.deb
+  cmake "$@" >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; return 1; }
+  cmake --build "$build" -j "${BOATD_JOBS:-$(nproc)}" >"$build.build.log" 2>&1 || { tail -n 30 "$build.build.log"; return 1; }
+  (cd "$build" && cpack -G DEB) >"$build.cpack.log" 2>&1 || { cat "$build.cpack.log"; return 1; }
+}
+# The GPIO backend a build's configuration chose (sim or wiringpi), from
+# build_packages's log of DIR.
+package_backend() { sed -n 's/^-- boatd GPIO backend: //p' "$1.configure.log"; }
+
+# Every figure named has a value in the results table $1 (a key and its value
+# a line, tab between): prints each one missing, and fails when any is.
+figures_produced() {
+  local table=$1 key value missing=0
+  shift
+  for key; do
+    value=$(awk -F'\t' -v key="$key" '$1 == key { print $2 }' "$table")
+    if [ -z "$value" ] || [ "$value" = n/a ]; then
+      echo "figure not produced: $key"
+      missing=1
+    fi
+  done
+  return "$missing"
+}

@@ -43,18 +43,11 @@ fifo_figures=(
 
 value() { awk -F'\t' -v key="$1" '$1 == key { print $2; found = 1 } END { exit !found }' "$out/results.tsv"; }
 missing=0
-check() {
-  local v
-  if ! v=$(value "$1") || [ -z "$v" ] || [ "$v" = "n/a" ]; then
-    echo "figure not produced: $1"
-    missing=1
-  fi
-}
-for key in "${figures[@]}"; do check "$key"; done
+figures_produced "$out/results.tsv" "${figures[@]}" || missing=1
 if [ "$(value boatd_fifo_window_median_ms || true)" = "not permitted" ]; then
   echo "note: SCHED_FIFO not permitted here, its figures are left out"
 else
-  for key in "${fifo_figures[@]}"; do check "$key"; done
+  figures_produced "$out/results.tsv" "${fifo_figures[@]}" || missing=1
 fi
 [ -s "$out/results.md" ] || { echo "no table: results.md"; missing=1; }
 if [ "$(head -c 8 "$out/bench.png" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != "89504e470d0a1a0a" ]; then

@@ -41,17 +41,32 @@ serial_seeds() {
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-status=0
-for target in command_fuzz serial_fuzz; do
+# The targets run side by side, each for its whole time on a core of its own
+# (a libFuzzer run is one process); each reports once both are done.
+targets=(command_fuzz serial_fuzz)
+fuzz() {
+  local target=$1 work=$build/run/$1
+  "$build/fuzz/$target" "$work/corpus" -dict="${dict[$target]}" -max_len="${max_len[$target]}" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
+    -artifact_prefix="$work/findings/" >"$work/log" 2>&1
+}
+declare -A pids
+trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
+for target in "${targets[@]}"; do
   work=$build/run/$target
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/findings"
   if [ "$target" = serial_fuzz ]; then serial_seeds "$work/corpus"; else cp "${seeds[$target]}"/* "$work/corpus"/; fi
   echo "=== fuzz $target: ${seconds}s from $(ls "$work/corpus" | wc -l) seeds"
+  fuzz "$target" &
+  pids[$target]=$!
+done
+status=0
+for target in "${targets[@]}"; do
+  work=$build/run/$target
   rc=0
-  "$build/fuzz/$target" "$work/corpus" -dict="${dict[$target]}" -max_len="${max_len[$target]}" \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
-    -artifact_prefix="$work/findings/" >"$work/log" 2>&1 || rc=$?
+  wait "${pids[$target]}" || rc=$?
+  unset "pids[$target]"
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/log" | tail -1)
   findings=$(find "$work/findings" -type f | wc -l)

@@ -33,13 +33,7 @@ for figure in cut_s cut_commands_ticks_after_heal stop_after_last_command_ms sto
   position_lag_median_s position_lag_max_s; do
   keys+=("partition_2s_$figure")
 done
-for key in "${keys[@]}"; do
-  v=$(awk -F'\t' -v key="$key" '$1 == key { print $2 }' "$out/results.tsv")
-  if [ -z "$v" ] || [ "$v" = "n/a" ]; then
-    echo "figure not produced: $key"
-    missing=1
-  fi
-done
+figures_produced "$out/results.tsv" "${keys[@]}" || missing=1
 [ -s "$out/results.md" ] || { echo "no table: results.md"; missing=1; }
 after=$(link_leftovers | sort)
 if [ "$after" != "$before" ]; then

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian packages for amd64 and for arm64 (cross) and checks each:
 # control fields, files and modes as extracted (dpkg -x), lintian, the unit
-# under systemd-analyze verify in that root, the packaged boatd-motors-off,
-# and a whole install / reinstall / remove / purge with dpkg --root in a
-# scratch root (maintainer scripts included, nothing touches this machine).
+# under systemd-analyze verify in that root and the packaged boatd-motors-off.
 # boatd-remote (Architecture: all, the same from both builds) is checked once,
 # from the amd64 build, with its mosquitto drop-in run by mosquitto itself.
+# Their life on a machine (install, reinstall over the owner's settings,
+# upgrade, remove, purge) is the system stage's, under a real systemd.
 # The packages are configured without an install prefix: they install under
 # /usr all the same, and a build for another prefix makes none.
 set -euo pipefail
@@ -15,42 +15,6 @@ scripts/setup.sh core arm64 packaging
 source scripts/lib.sh
 need_npm
 (cd web && npm ci --no-audit --no-fund --loglevel=error)
-
-jobs=${BOATD_JOBS:-$(nproc)}  # BOATD_JOBS: fewer on a shared machine
-passed=0
-failed=0
-check() {
-  local what=$1
-  shift
-  local out
-  if out=$("$@" 2>&1); then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $what"
-    [ -z "$out" ] || echo "$out"
-  fi
-}
-
-build_package() {
-  local arch=$1 build=build-test/package-$arch
-  local args=(--preset package)
-  [ "$arch" = amd64 ] || args=(--preset package-arm64)
-  mkdir -p "$build"
-  rm -f "$build"/*.deb
-  cmake "${args[@]}" >"$build.configure.log" 2>&1 || {
-    cat "$build.configure.log"
-    return 1
-  }
-  cmake --build "$build" -j "$jobs" >"$build.build.log" 2>&1 || {
-    tail -30 "$build.build.log"
-    return 1
-  }
-  (cd "$build" && cpack -G DEB) >"$build.cpack.log" 2>&1 || {
-    cat "$build.cpack.log"
-    return 1
-  }
-}
 
 same() { [ "$1" = "$2" ] || { echo "  expected: $2"; echo "  actual:   $1"; return 1; }; }
 contains() { case $1 in *"$2"*) return 0 ;; *) echo "  '$2' not in: $1"; return 1 ;; esac; }
@@ -105,13 +69,12 @@ man_clean() {
 check_package() {
   local arch=$1 build=build-test/package-$arch
   local backend deb name
-  backend=$(sed -n 's/^-- boatd GPIO backend: //p' "$build.configure.log")
+  backend=$(package_backend "$build")
   if [ "$backend" = wiringpi ]; then name=boatd; else name=boatd-gpio-sim; fi
-  deb=$build/${name}_$(sed -n 's/^project(boatd VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)_$arch.deb
+  deb=$build/${name}_${version}_$arch.deb
   echo "--- $deb (GPIO backend: $backend)"
   if [ ! -f "$deb" ]; then
-    echo "FAIL: $arch: no $deb"
-    failed=$((failed + 1))
+    check_fail "$arch: no $deb"
     return 0
   fi
 
@@ -189,59 +152,19 @@ LIST
     GPIO_SIM_TRACE=$root/trace timeout 60 "${runner[@]}" "$root/usr/sbin/boatd-motors-off" >/dev/null
     check "$arch: packaged boatd-motors-off stops both motors" \
       same "$(grep -E 'pwmWrite|digitalWrite' "$root/trace" | cut -d' ' -f2- | xargs)" \
-      "pwmWrite 21 0 pwmWrite 2 0 digitalWrite 26 0 digitalWrite 24 0 digitalWrite 5 0 digitalWrite 7 0"
+      "$({ printf 'pwmWrite %s 0\n' "$(board_fact kLeftPwmPin)" "$(board_fact kRightPwmPin)"
+        printf 'digitalWrite %s 0\n' "$(board_fact kLeftPin1)" "$(board_fact kLeftPin2)" \
+          "$(board_fact kRightPin1)" "$(board_fact kRightPin2)"; } | xargs)"
   fi
   rm -rf "$root"
-
-  check_lifecycle "$arch" "$deb" "$name"
-}
-
-# Install, change the settings, install again, remove, purge: dpkg --root
-# into a scratch root, the maintainer scripts running outside a chroot with
-# DPKG_ROOT set (they then leave systemd alone). The dependencies are not in
-# that root, and arm64 is not its architecture: both are forced.
-check_lifecycle() {
-  local arch=$1 deb=$2 name=$3 root
-  root=$(mktemp -d /tmp/boatd-dpkg-root-XXXXXX)
-  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
-  touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
-  local dpkg=(dpkg --root="$root" --force-script-chrootless --force-depends --force-architecture)
-  "${dpkg[@]}" -i "$deb" </dev/null >"$root.log" 2>&1 && status=0 || status=$?
-  check "$arch: dpkg --root -i" same "$status" 0
-  check "$arch: installed" same "$(dpkg-query --root="$root" -W -f='${Status}' "$name")" "install ok installed"
-  check "$arch: conffile registered" contains "$(dpkg-query --root="$root" -W -f='${Conffiles}' "$name")" \
-    "/etc/boatd/boatd.conf "
-  check "$arch: installed settings file mode" same "$(stat -c '%a %U:%G' "$root/etc/boatd/boatd.conf")" "600 root:root"
-
-  # The owner's settings survive a reinstall (an upgrade takes the same path).
-  printf '[broker]\nhost = 10.0.0.1\n' >"$root/etc/boatd/boatd.conf"
-  "${dpkg[@]}" -i "$deb" </dev/null >>"$root.log" 2>&1 && status=0 || status=$?
-  check "$arch: dpkg --root -i again" same "$status" 0
-  check "$arch: owner's settings kept" same "$(cat "$root/etc/boatd/boatd.conf")" "$(printf '[broker]\nhost = 10.0.0.1')"
-  check "$arch: kept settings file mode" same "$(stat -c '%a' "$root/etc/boatd/boatd.conf")" 600
-
-  "${dpkg[@]}" -r "$name" </dev/null >>"$root.log" 2>&1 && status=0 || status=$?
-  check "$arch: dpkg --root -r" same "$status" 0
-  check "$arch: removed, settings kept" same "$(test -e "$root/usr/sbin/boatd" && echo present; cat "$root/etc/boatd/boatd.conf" | head -1)" "[broker]"
-
-  # Enabled by the owner before the purge: the purge takes the link too.
-  mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
-  ln -s /lib/systemd/system/boatd.service "$root/etc/systemd/system/multi-user.target.wants/boatd.service"
-  "${dpkg[@]}" -P "$name" </dev/null >>"$root.log" 2>&1 && status=0 || status=$?
-  check "$arch: dpkg --root -P" same "$status" 0
-  check "$arch: purged, settings and enablement link gone" same \
-    "$(cd "$root" && { [ ! -e etc/boatd ] || echo etc/boatd; } && ls -A etc/systemd/system/multi-user.target.wants)" ""
-  [ "$failed" -eq 0 ] || sed 's/^/  dpkg: /' "$root.log"
-  rm -rf "$root" "$root.log"
 }
 
 check_remote() {
   local build=build-test/package-amd64 deb root
-  deb=$build/boatd-remote_$(sed -n 's/^project(boatd VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)_all.deb
+  deb=$build/boatd-remote_${version}_all.deb
   echo "--- $deb"
   if [ ! -f "$deb" ]; then
-    echo "FAIL: no $deb"
-    failed=$((failed + 1))
+    check_fail "no $deb"
     return 0
   fi
   check "remote: Package" same "$(dpkg-deb -f "$deb" Package)" boatd-remote
@@ -299,7 +222,7 @@ LIST
   # mosquitto takes the drop-in as packaged, its paths moved into the scratch
   # root and its ports onto free ones of 127.0.0.1; anonymous clients are
   # refused, the users of a password file made here log in.
-  local conf=$root/mosquitto.conf port=$((20000 + RANDOM % 20000)) log=$root/mosquitto.log pid
+  local conf=$root/mosquitto.conf port=$(free_ports 2) log=$root/mosquitto.log pid
   sed -e "s#/etc/mosquitto/#$root/etc/mosquitto/#" -e "s#/usr/share/boatd-remote#$root/usr/share/boatd-remote#" \
     -e "s#^listener 1883\$#listener $port 127.0.0.1#" -e "s#^listener 9001\$#listener $((port + 1)) 127.0.0.1#" \
     "$root/etc/mosquitto/conf.d/boatd-remote.conf" >"$conf"
@@ -310,36 +233,13 @@ LIST
   listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$((port + 1))") 2>/dev/null; }
   wait_until 10 listening || true
   check "remote: mosquitto runs the drop-in, both listeners" listening
-  check "remote: anonymous client refused" eval "! mosquitto_pub -h 127.0.0.1 -p $port -t controlship/02 -m x 2>/dev/null"
+  check "remote: anonymous client refused" eval "! mosquitto_pub -h 127.0.0.1 -p $port -t $topic -m x 2>/dev/null"
   check "remote: the remote user logs in" \
-    mosquitto_pub -h 127.0.0.1 -p "$port" -u remote -P remote-Pa55 -t controlship/02 -m '{}'
+    mosquitto_pub -h 127.0.0.1 -p "$port" -u remote -P remote-Pa55 -t "$topic" -m '{}'
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   check "remote: mosquitto reports no error on the drop-in" same "$(grep -i error "$log")" ""
   rm -rf "$root"
-
-  # Install, reinstall with the owner's ACL, purge, in a scratch root.
-  root=$(mktemp -d /tmp/boatd-dpkg-root-XXXXXX)
-  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
-  touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
-  local dpkg=(dpkg --root="$root" --force-script-chrootless --force-depends)
-  "${dpkg[@]}" -i "$deb" </dev/null >"$root.log" 2>&1 && status=0 || status=$?
-  check "remote: dpkg --root -i" same "$status" 0
-  check "remote: no user made, the password file empty, readable by its group only" \
-    same "$(stat -c '%a %s' "$root/etc/mosquitto/boatd-remote.passwd")" "640 0"
-  check "remote: ACL file mode" same "$(stat -c '%a' "$root/etc/mosquitto/boatd-remote.acl")" 640
-  printf 'user boat\ntopic write controlship/02\n' >"$root/etc/mosquitto/boatd-remote.acl"
-  echo "remote:\$7\$owner" >"$root/etc/mosquitto/boatd-remote.passwd"
-  "${dpkg[@]}" -i "$deb" </dev/null >>"$root.log" 2>&1 && status=0 || status=$?
-  check "remote: dpkg --root -i again" same "$status" 0
-  check "remote: owner's ACL and users kept" same \
-    "$(cat "$root/etc/mosquitto/boatd-remote.acl" "$root/etc/mosquitto/boatd-remote.passwd")" \
-    "$(printf 'user boat\ntopic write controlship/02\nremote:$7$owner')"
-  "${dpkg[@]}" -P boatd-remote </dev/null >>"$root.log" 2>&1 && status=0 || status=$?
-  check "remote: dpkg --root -P" same "$status" 0
-  check "remote: purged, nothing left in /etc/mosquitto" same "$(find "$root/etc" -type f 2>/dev/null)" ""
-  [ "$failed" -eq 0 ] || sed 's/^/  dpkg: /' "$root.log"
-  rm -rf "$root" "$root.log"
 }
 
 # A build for another prefix than /usr makes no package.
@@ -351,17 +251,19 @@ check_prefix() {
   check "prefix /usr/local: no package" same "$(find "$build" -maxdepth 1 -name '*.deb')" ""
 }
 
-started=$(date +%s)
+started=$SECONDS
+version=$(boatd_version)
+topic=$(board_fact kDefaultTopic)
 for arch in amd64 arm64; do
-  build_package "$arch" || {
-    echo "FAIL: $arch: package build"
-    failed=$((failed + 1))
+  preset=package
+  [ "$arch" = amd64 ] || preset=package-arm64
+  build_packages "build-test/package-$arch" --preset "$preset" || {
+    check_fail "$arch: package build"
     continue
   }
   check_package "$arch"
 done
 check_remote
 check_prefix
-echo "package checks took $(($(date +%s) - started)) s"
-echo "package: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+echo "package checks took $((SECONDS - started)) s"
+checks_summary package

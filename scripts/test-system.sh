@@ -29,55 +29,36 @@ mkdir -p "$base"
 rm -rf "$run"
 mkdir -p "$run"
 
-passed=0
-failed=0
-ok() {
-  passed=$((passed + 1))
-  echo "ok: $1"
-}
-not_ok() {
-  failed=$((failed + 1))
-  echo "FAIL: $1"
-}
-# check DESCRIPTION COMMAND...: the command's output is the evidence, shown
-# indented under the result either way.
-check() {
-  local what=$1 evidence status=0
-  shift
-  evidence=$("$@" 2>&1) || status=$?
-  if [ "$status" -eq 0 ]; then ok "$what"; else not_ok "$what"; fi
-  [ -z "$evidence" ] || sed 's/^/    /' <<<"$evidence"
-  return 0
-}
-# A check that cannot run fails the stage and says why.
-cannot() {
-  not_ok "$1: cannot run: $2"
-}
 # Each part's header says when it began, in seconds of the stage.
 section() { echo "--- $1 (at $((SECONDS - started)) s)"; }
 finished=""
 finish() {
   finished=1
   echo "system stage took $((SECONDS - started)) s"
-  echo "system: $passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
+  checks_summary system
   exit
 }
 
 # ---- the packages of this checkout, and boatsim
 
-build=$base/build
-version=$(sed -n 's/^project(boatd VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-section "building the packages (stand-in GPIO) and boatsim"
-rm -f "$build"/*.deb
-if ! {
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBOATD_TESTS=OFF -DBOATD_SIM=ON -DBOATD_GPIO=sim &&
-    cmake --build "$build" -j "$jobs" && (cd "$build" && cpack -G DEB)
-} >"$base/build.log" 2>&1; then
-  tail -n 30 "$base/build.log"
-  cannot "packages" "the build failed; its log is $base/build.log"
-  finish
+# The package stage's amd64 build, which carries the stand-in unless this
+# machine has the board's GPIO library; then a stand-in build of its own.
+# boatsim is the plain test build's.
+section "the packages (stand-in GPIO) and boatsim"
+version=$(boatd_version)
+build=$root/build-test/package-amd64
+build_packages "$build" --preset package || { cannot "packages" "the package build failed"; finish; }
+if [ "$(package_backend "$build")" != sim ]; then
+  build=$base/build
+  build_packages "$build" --preset package -B "$build" -DBOATD_GPIO=sim ||
+    { cannot "packages" "the stand-in's package build failed"; finish; }
 fi
+{ cmake --preset plain && cmake --build --preset plain -j "$jobs" --target boatsim; } >"$base/boatsim.log" 2>&1 || {
+  tail -n 30 "$base/boatsim.log"
+  cannot "boatsim" "its build failed; its log is $base/boatsim.log"
+  finish
+}
+boatsim=$root/build-test/plain/sim/boatsim
 controller_deb=$build/boatd-gpio-sim_${version}_amd64.deb
 remote_deb=$build/boatd-remote_${version}_all.deb
 for deb in "$controller_deb" "$remote_deb"; do
@@ -85,14 +66,13 @@ for deb in "$controller_deb" "$remote_deb"; do
 done
 # The same package one version on, for the upgrade.
 upgrade_version=$version+1
-upgrade_deb=$build/boatd-gpio-sim_${upgrade_version}_amd64.deb
-rm -rf "$build/upgrade"
-dpkg-deb -R "$controller_deb" "$build/upgrade"
-sed -i "s/^Version: .*/Version: $upgrade_version/" "$build/upgrade/DEBIAN/control"
+upgrade_deb=$run/boatd-gpio-sim_${upgrade_version}_amd64.deb
+dpkg-deb -R "$controller_deb" "$run/upgrade"
+sed -i "s/^Version: .*/Version: $upgrade_version/" "$run/upgrade/DEBIAN/control"
 # (dpkg-deb -b refuses the empty line that ends the built package's conffiles.)
-sed -i '/^$/d' "$build/upgrade/DEBIAN/conffiles"
-dpkg-deb --root-owner-group -b "$build/upgrade" "$upgrade_deb" >/dev/null
-rm -rf "$build/upgrade"
+sed -i '/^$/d' "$run/upgrade/DEBIAN/conffiles"
+dpkg-deb --root-owner-group -b "$run/upgrade" "$upgrade_deb" >/dev/null
+rm -rf "$run/upgrade"
 
 # ---- the image: Debian 12 from Debian's archive, cached by its inputs
 
@@ -135,15 +115,9 @@ fi
 
 # ---- the VM
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local port=$((20000 + RANDOM % 20000))
-  while port_in_use "$port"; do port=$((20000 + RANDOM % 20000)); done
-  echo "$port"
-}
-ssh_port=$(free_port)
-mqtt_port=$(free_port)
-ws_port=$(free_port)
+ssh_port=$(free_ports)
+mqtt_port=$(free_ports)
+ws_port=$(free_ports)
 
 ssh-keygen -q -t ed25519 -N '' -C boatd-system-test -f "$run/key"
 echo "boatd-vm $(cut -d ' ' -f 1-2 "$image/host_key.pub")" >"$run/known_hosts"
@@ -160,9 +134,9 @@ stop_pid() {  # pid, seconds: SIGTERM, then SIGKILL
 cleanup() {
   # A command that failed outside a check ends the stage (set -e): say where.
   if [ -z "$finished" ]; then
-    not_ok "the stage stopped early, at line ${error_line:-?} of ${error_file:-?}"
+    check_fail "the stage stopped early, at line ${error_line:-?} of ${error_file:-?}"
     echo "system stage took $((SECONDS - started)) s"
-    echo "system: $passed passed, $failed failed"
+    checks_summary system || true
   fi
   ssh -o ControlPath="$ssh_dir/c" -O exit boatd-vm >/dev/null 2>&1 || true
   stop_pid "$sub_pid" 5
@@ -177,7 +151,7 @@ trap 'exit 1' INT TERM
 
 # The receiver: boatsim's pseudo-terminal, which qemu opens as the host side
 # of the VM's third serial port. No state file: the boat lies still.
-setpriv --pdeathsig TERM -- "$build/sim/boatsim" --device "$run/gnss" --state "$run/no-gpio-state" \
+setpriv --pdeathsig TERM -- "$boatsim" --device "$run/gnss" --state "$run/no-gpio-state" \
   >"$run/boatsim.log" 2>&1 &
 sim_pid=$!
 wait_until 10 test -L "$run/gnss" || { cannot "receiver" "boatsim made no port"; finish; }
@@ -209,7 +183,7 @@ start_vm() {  # the boot's number, for its logs
     kill -0 "$qemu_pid" 2>/dev/null || wait "$qemu_pid" 2>/dev/null || true
     # A forward's port taken by another program since it was picked: others.
     grep -q "host forwarding" "$run/qemu-$1.log" || return 1
-    ssh_port=$(free_port) mqtt_port=$(free_port) ws_port=$(free_port)
+    ssh_port=$(free_ports) mqtt_port=$(free_ports) ws_port=$(free_ports)
   done
   return 1
 }

@@ -1,7 +1,18 @@
 # The checks of scripts/test-system.sh, sourced by it once the VM has booted:
 # guest, to_guest, check, cannot, bound, start_vm and finish come from there.
 
-topic=controlship/02
+# The board's facts, as src/board.h writes them.
+topic=$(board_fact kDefaultTopic)
+status_topic=$topic$(board_fact kStatusSubtopic /status)
+address_topic=$topic$(board_fact kAddressSubtopic /address)
+left_pwm=$(board_fact kLeftPwmPin)
+right_pwm=$(board_fact kRightPwmPin)
+pwm_range=$(board_fact kPwmRange)
+# The page's full stick and the stall's commands drive at level 50, the
+# command after the broker's restart at 20.
+pwm_50=$((50 * $(board_fact kLevelScale)))
+pwm_20=$((20 * $(board_fact kLevelScale)))
+motors_off="boatd-motors-off: PWM pins $left_pwm and $right_pwm at 0"
 boat_password=$(openssl rand -hex 12)
 remote_password=$(openssl rand -hex 12)
 service_text="boatd.service - boatd,"  # the unit's description follows
@@ -51,7 +62,17 @@ remote_saw() { tail -n +"$(($1 + 1))" "$sub_log" | grep " $2 $3\$" >/dev/null; }
 # ---- the VM as booted, and its receiver's port
 
 section "the VM"
-check "the VM is up: systemd running, no unit failed" guest 'systemctl is-system-running --wait; systemctl --failed --no-legend'
+# is-system-running --wait returns once start-up is over: "running", or
+# "degraded" when a unit failed.
+system_up() {
+  local state failed_units
+  state=$(guest systemctl is-system-running --wait) || true
+  failed_units=$(guest systemctl --failed --no-legend --plain)
+  echo "systemd: $state"
+  [ -z "$failed_units" ] || echo "failed: $failed_units"
+  [ "$state" = running ] && [ -z "$failed_units" ]
+}
+check "the VM is up: systemd running, no unit failed" system_up
 check "the receiver's port is the kernel's 8250 UART ttyS2" eval "guest dmesg | grep -E 'ttyS2 at I/O 0x3e8 .* is a 16550A'"
 
 # ---- install and set up, as docs/on-the-boat.md tells an owner
@@ -68,6 +89,11 @@ check "apt install ./boatd-gpio-sim ./boatd-remote (nothing fetched: the VM has 
   eval "echo \"\$install_out\"; [ $status -eq 0 ] && grep -q 'Setting up boatd-gpio-sim' <<<\"\$install_out\""
 check "installing neither enables nor starts boatd" \
   eval "[ \"\$(guest 'systemctl is-enabled boatd; systemctl is-active boatd' | xargs)\" = 'disabled inactive' ]"
+settings_as_shipped() {
+  package_field Conffiles | grep -F ' /etc/boatd/boatd.conf ' &&
+    guest "stat -c '%a %U:%G %n' /etc/boatd/boatd.conf" | grep -x '600 root:root /etc/boatd/boatd.conf'
+}
+check "the settings file is a conffile, root's alone, 0600" settings_as_shipped
 check "boatd-remote made an empty password file, mode 0640, group mosquitto" \
   eval "guest \"stat -c '%a %G %s %n' /etc/mosquitto/boatd-remote.passwd\" | grep -x '640 mosquitto 0 .*'"
 
@@ -129,10 +155,10 @@ console_lines() {
     grep -qx 'Serial communication started ip:10.0.2.15 INIT OK' || { echo "start-up's lines out of order"; return 1; }
 }
 check "the console lines in the journal, start-up's in order" console_lines
-status_online() { remote_saw "$mark" "$topic/status" online; }
+status_online() { remote_saw "$mark" "$status_topic" online; }
 wait_seconds "$(bound 20)" status_online || true
-check "the remote sees $topic/status online and $topic/address 10.0.2.15" eval "
-  status_online && remote_saw $mark $topic/address 10.0.2.15 && tail -n +$((mark + 1)) '$sub_log' | grep -E ' $topic/(status|address) ' | sed -n 1,2p"
+check "the remote sees $status_topic online and $address_topic 10.0.2.15" eval "
+  status_online && remote_saw $mark $address_topic 10.0.2.15 && tail -n +$((mark + 1)) '$sub_log' | grep -E ' ($status_topic|$address_topic) ' | sed -n 1,2p"
 
 # ---- the receiver on the VM's serial port
 
@@ -146,11 +172,11 @@ check "positions published: latitude and longitude texts from boatsim's fixes" e
 # ---- the page, served by the VM's mosquitto, in Chromium on this machine
 
 section "the page through the forward, logged in as remote"
-# boatd takes commands from 5 s after its start.
+# boatd takes commands once its quiet period is over, a second more at most.
 wait_seconds "$(bound 10)" eval "seen '$c' 'Started $service_text'" >/dev/null || true
 sleep_until_commands=$(guest "systemctl show -p ExecMainStartTimestampMonotonic --value boatd")
 now_mono=$(guest "awk '{ printf \"%d\", \$1 * 1000000 }' /proc/uptime")
-wait_left=$(((sleep_until_commands + 6000000 - now_mono) / 1000000))
+wait_left=$(((sleep_until_commands + ($(board_fact kQuietPeriodSeconds) + 2) * 1000000 - now_mono) / 1000000))
 ((wait_left <= 0)) || sleep "$wait_left"
 trace_from=$(guest "wc -l </run/boatd-sim/trace")
 page_out=$(cd "$root" && timeout "$(bound 120)" node scripts/system/page.mjs "http://127.0.0.1:$ws_port/" remote \
@@ -158,14 +184,14 @@ page_out=$(cd "$root" && timeout "$(bound 120)" node scripts/system/page.mjs "ht
 if [ "$status" -ne 0 ]; then
   cannot "the page drives the boat" "the page did not run: $page_out"
 else
-  wait_seconds "$(bound 10)" eval "[ \"\$(state_pwm 21)\" = 0 ]" || true
-  page_trace=$(guest "tail -n +$((trace_from + 1)) /run/boatd-sim/trace | awk '\$2 == \"pwmWrite\" && \$3 == 21'")
-  driven=$(grep -c ' pwmWrite 21 450$' <<<"$page_trace" || true)
-  # The button drives at the full-stick level, 50 by default: PWM 450.
-  check "a held Left forward drives the stand-in's PWM pin 21 at 450 inside the VM, letting go stops it" eval "
-    echo 'page: $page_out'; echo 'pin 21 written 450 on $driven ticks; last write:' \$(tail -n 1 <<<\"\$page_trace\");
+  wait_seconds "$(bound 10)" eval "[ \"\$(state_pwm $left_pwm)\" = 0 ]" || true
+  page_trace=$(guest "tail -n +$((trace_from + 1)) /run/boatd-sim/trace | awk '\$2 == \"pwmWrite\" && \$3 == $left_pwm'")
+  driven=$(grep -c " pwmWrite $left_pwm $pwm_50\$" <<<"$page_trace" || true)
+  # The button drives at the full-stick level, 50 by default.
+  check "a held Left forward drives the stand-in's PWM pin $left_pwm at $pwm_50 inside the VM, letting go stops it" eval "
+    echo 'page: $page_out'; echo 'pin $left_pwm written $pwm_50 on $driven ticks; last write:' \$(tail -n 1 <<<\"\$page_trace\");
     [ $driven -gt 200 ] && [ \"\$(tail -n 1 <<<\"\$page_trace\" | cut -d ' ' -f 4)\" = 0 ] &&
-    grep -q '\"fullStick\":\"full stick: PWM 450 of 1000\"' <<<'$page_out' &&
+    grep -q '\"fullStick\":\"full stick: PWM $pwm_50 of $pwm_range\"' <<<'$page_out' &&
     grep -q '\"held\":\"driving left forward 50, 20 commands a second\"' <<<'$page_out' &&
     grep -q '\"let_go\":\"not driving\"' <<<'$page_out' &&
     grep -q '\"outside\":\[\]' <<<'$page_out' && grep -q '\"errors\":\[\]' <<<'$page_out'"
@@ -175,8 +201,12 @@ fi
 # ---- the service as systemd sees it
 
 section "systemd-analyze"
+# Today's exposure: a higher one is a sandboxing setting lost.
+exposure_bound=2.4
 security=$(guest systemd-analyze security boatd | tail -n 1)
-check "systemd-analyze security boatd: $security" eval "grep -E 'Overall exposure level for boatd.service: [0-9.]+' <<<'$security'"
+exposure=$(sed -n 's/.*Overall exposure level for boatd\.service: \([0-9.]*\).*/\1/p' <<<"$security")
+check "systemd-analyze security boatd: exposure ${exposure:-unknown}, at most $exposure_bound" eval "
+  echo '$security'; [ -n '$exposure' ] && awk -v e='$exposure' -v b=$exposure_bound 'BEGIN { exit !(e <= b) }'"
 check "systemd-analyze verify boatd.service: no message" eval "out=\$(guest systemd-analyze verify /lib/systemd/system/boatd.service 2>&1); echo \"\$out\"; [ -z \"\$out\" ]"
 
 # ---- faults
@@ -188,11 +218,11 @@ mark=$(lines_of)
 guest kill -9 "$pid"
 back() { seen "$c" "Started $service_text"; }
 wait_seconds "$(bound 30)" back || true
-wait_seconds "$(bound 10)" eval "remote_saw $mark $topic/status offline && remote_saw $mark $topic/status online" || true
+wait_seconds "$(bound 10)" eval "remote_saw $mark $status_topic offline && remote_saw $mark $status_topic online" || true
 kill_journal=$(journal "$c" -u boatd)
 check "the remote sees offline (boatd's will), then online again" eval "
-  tail -n +$((mark + 1)) '$sub_log' | grep -E ' $topic/status ' | awk '{ print \$3 }' | xargs | grep -x 'offline online'"
-check "the stop step runs after SIGKILL" eval "has \"\$kill_journal\" 'status=9/KILL' && has \"\$kill_journal\" 'boatd-motors-off: PWM pins 21 and 2 at 0'"
+  tail -n +$((mark + 1)) '$sub_log' | grep -E ' $status_topic ' | awk '{ print \$3 }' | xargs | grep -x 'offline online'"
+check "the stop step runs after SIGKILL" eval "has \"\$kill_journal\" 'status=9/KILL' && has \"\$kill_journal\" '$motors_off'"
 killed_at=$(at "$c" 'status=9/KILL')
 restarted_at=$(at "$c" "Starting $service_text")
 gap=$(secs "${killed_at:-0}" "${restarted_at:-0}")
@@ -202,14 +232,14 @@ check "restarted 3 s after it ended: $gap s from the kill to the new start" eval
 section "a stalled worker: the watchdog"
 # The stall comes some 10 s after boatd's start, after its 5 s of dropped
 # commands, so it stalls the worker at the commanded duty: that many writes
-# of pin 21 at the rate the page's hold showed (a tick is 1 ms on a board,
+# of the left PWM pin at the rate the page's hold showed (a tick is 1 ms on a board,
 # more under emulation on a busy machine).
 stall_calls=$(awk 'NR == 1 { first = $1 } { last = $1; n++ }
   END { rate = (n > 1 && last > first) ? (n - 1) / ((last - first) / 1e9) : 1000; calls = int(rate * 10);
     print (calls < 500 ? 500 : calls) }' <<<"${page_trace:-}")
-echo "pin 21 stalls after $stall_calls writes"
+echo "pin $left_pwm stalls after $stall_calls writes"
 c=$(cursor)
-stall_line=$(guest /root/stall.sh "$stall_calls" watch "$remote_password" 2>&1) || echo "stall.sh: $stall_line"
+stall_line=$(guest /root/stall.sh "$stall_calls" watch "$remote_password" "$left_pwm" "$topic" 2>&1) || echo "stall.sh: $stall_line"
 # The journal from the watchdog's timeout on (stall.sh's own stop and start
 # come before it).
 after_watchdog() { journal "$c" -u boatd | sed -n '/Watchdog timeout/,$p'; }
@@ -220,12 +250,12 @@ watchdog_journal=$(after_watchdog)
 stalled=$(awk '{ printf "%.6f", $1 / 1e9 }' <<<"${stall_line:-0}")
 watchdog=$(at "$c" 'Watchdog timeout')
 kill_after=$(secs "$stalled" "${watchdog:-0}")
-check "the stall: pin 21's write $((stall_calls + 1)) never returns, at duty 450: $stall_line" eval "grep -E ' pwmWrite 21 450\$' <<<'$stall_line'"
+check "the stall: pin $left_pwm's write $((stall_calls + 1)) never returns, at duty $pwm_50: $stall_line" eval "grep -E ' pwmWrite $left_pwm $pwm_50\$' <<<'$stall_line'"
 check "the watchdog kills boatd $kill_after s after the stall (bound $((1 + slow)) s)" eval "
   [ -n '$watchdog' ] && within $kill_after 0 $((1 + slow)) && has \"\$stall_journal\" 'Watchdog timeout' &&
   has \"\$stall_journal\" 'with signal SIGKILL'"
 check "the stop step runs after the watchdog's kill, and boatd starts again" eval "
-  has \"\$watchdog_journal\" 'boatd-motors-off: PWM pins 21 and 2 at 0' &&
+  has \"\$watchdog_journal\" '$motors_off' &&
   has \"\$watchdog_journal\" 'Started $service_text'"
 
 section "a stop during a stall"
@@ -242,7 +272,7 @@ tried=0 hit=""
 while ((tried < 3)) && [ -z "$hit" ]; do
   tried=$((tried + 1))
   c=$(cursor)
-  stall_line=$(guest /root/stall.sh "$stall_calls" stop "$remote_password" 2>&1) || echo "stall.sh: $stall_line"
+  stall_line=$(guest /root/stall.sh "$stall_calls" stop "$remote_password" "$left_pwm" "$topic" 2>&1) || echo "stall.sh: $stall_line"
   wait_seconds "$(bound 30)" eval "seen '$c' 'Stopped $service_text'" || true
   guest /root/stall.sh end
   if ! seen "$c" 'Watchdog timeout'; then hit=$c; fi
@@ -254,16 +284,16 @@ else
   stop_journal=$(journal "$c" -u boatd)
   stalled=$(awk '{ printf "%.6f", $1 / 1e9 }' <<<"$stall_line")
   stopping=$(at "$c" "Stopping $service_text")
-  zero_ns=$(guest "awk -v s=$(cut -d ' ' -f 1 <<<"$stall_line") '\$1 > s && \$2 == \"pwmWrite\" && \$3 == 21 && \$4 == 0 { print \$1; exit }' /run/boatd-sim/trace")
+  zero_ns=$(guest "awk -v s=$(cut -d ' ' -f 1 <<<"$stall_line") '\$1 > s && \$2 == \"pwmWrite\" && \$3 == $left_pwm && \$4 == 0 { print \$1; exit }' /run/boatd-sim/trace")
   zero=$(awk -v n="${zero_ns:-0}" 'BEGIN { printf "%.6f", n / 1e9 }')
   stopped=$(at "$c" "Stopped $service_text")
   took=$(secs "$stopping" "$zero")
   gone=$(secs "$stopping" "${stopped:-0}")
-  echo "stall at $stalled s, stop at $stopping s ($(secs "$stalled" "$stopping") s after), pin 21 at 0 at $zero s, stopped at $stopped s"
+  echo "stall at $stalled s, stop at $stopping s ($(secs "$stalled" "$stopping") s after), pin $left_pwm at 0 at $zero s, stopped at $stopped s"
   check "a stop during a stall: both motors at 0 ($took s) and boatd gone ($gone s) within $stop_bound s of the stop" eval "
     grep -E -v -e 'Consumed' <<<\"\$stop_journal\" | grep -E 'Stopping|SIGKILL|timed out|Deactivated|Failed with|motors-off|Stopped';
     [ -n '$zero_ns' ] && within $took 0 $stop_bound && [ -n '$stopped' ] && within $gone 0 $stop_bound &&
-    [ \"\$(state_pwm 21) \$(state_pwm 2)\" = '0 0' ] &&
+    [ \"\$(state_pwm $left_pwm) \$(state_pwm $right_pwm)\" = '0 0' ] &&
     ! has \"\$stop_journal\" 'timed out' >/dev/null"
 fi
 guest "systemctl start boatd"
@@ -278,11 +308,11 @@ trace_from=$(guest "wc -l </run/boatd-sim/trace")
 drives_again() {
   guest "mosquitto_pub -h 127.0.0.1 -u remote -P $remote_password -t $topic \
     -m '{\"head\":{\"message_type\":3},\"body\":{\"pwm_ctrl_req\":{\"data\":[{\"mode\":2,\"val\":20}]}}}' &&
-    tail -n +$((trace_from + 1)) /run/boatd-sim/trace | grep -q ' pwmWrite 2 180\$'"
+    tail -n +$((trace_from + 1)) /run/boatd-sim/trace | grep -q ' pwmWrite $right_pwm $pwm_20\$'"
 }
 wait_seconds "$(bound 30)" drives_again || true
 check "boatd is back by itself after mosquitto's restart, and takes commands" eval "
-  has \"\$broker_journal\" 'Connected to broker' && guest systemctl is-active boatd && drives_again && echo 'pin 2 driven at 180'"
+  has \"\$broker_journal\" 'Connected to broker' && guest systemctl is-active boatd && drives_again && echo 'pin $right_pwm driven at $pwm_20'"
 
 section "the VM powered off hard and booted again"
 stop_pid "$sub_pid" 5
@@ -306,38 +336,67 @@ check "settings and password file intact" eval "
 check "boatd back after the boot, connected to the broker" eval "
   guest 'systemctl is-active boatd; journalctl --list-boots --no-pager | tail -n 2;
     journalctl -b -u boatd -q --no-pager -o short-monotonic | grep -m 2 -e Started -e \"Connected to broker\"'"
-wait_seconds "$(bound 20)" eval "remote_saw $mark $topic/status online" || true
-check "the remote sees the boat online again" remote_saw "$mark" "$topic/status" online
+wait_seconds "$(bound 20)" eval "remote_saw $mark $status_topic online" || true
+check "the remote sees the boat online again" remote_saw "$mark" "$status_topic" online
 
 # ---- the package's life
+
+settings_kept() {
+  [ "$(guest sha256sum /etc/boatd/boatd.conf)" = "$settings_sum" ] &&
+    guest "stat -c '%a %U:%G %n' /etc/boatd/boatd.conf" | grep -x '600 root:root /etc/boatd/boatd.conf'
+}
+# apt-get in the VM: its lines of the kinds given, its own exit status.
+apt_get() {  # KINDS ARGUMENTS
+  guest "cd /root && DEBIAN_FRONTEND=noninteractive apt-get -y -q $2 2>&1 | grep -E '^($1|E:|W:)'; exit \${PIPESTATUS[0]}"
+}
+
+section "reinstall over the owner's files"
+# The owner's users are in boatd-remote's password file already; a user
+# block of the owner's own goes into its ACL. Both packages in one apt run.
+guest "printf 'user owner\ntopic read $topic/#\n' >>/etc/mosquitto/boatd-remote.acl"
+remote_files="/etc/mosquitto/boatd-remote.acl /etc/mosquitto/boatd-remote.passwd"
+remote_sums=$(guest sha256sum $remote_files)
+c=$(cursor)
+out=$(apt_get 'Unpacking|Setting up' "install --reinstall ./$(basename "$controller_deb") ./$(basename "$remote_deb")") &&
+  status=0 || status=$?
+wait_seconds "$(bound 30)" eval "seen '$c' 'Started $service_text'" || true
+check "apt install --reinstall of both packages, $version" eval "echo \"\$out\"; [ $status -eq 0 ] &&
+  grep -q 'Setting up boatd-gpio-sim' <<<\"\$out\" && grep -q 'Setting up boatd-remote' <<<\"\$out\""
+check "the edited settings file is kept, 0600, and boatd started again" eval "
+  settings_kept && seen '$c' 'Started $service_text'"
+check "boatd-remote's ACL and the owner's users are kept, 0640, group mosquitto" eval "
+  [ \"\$(guest sha256sum $remote_files)\" = '$remote_sums' ] &&
+  [ \"\$(guest \"stat -c '%a %G' $remote_files\" | sort -u)\" = '640 mosquitto' ]"
 
 section "upgrade over the edited settings file"
 pid=$(main_pid)
 c=$(cursor)
-out=$(guest "cd /root && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./$(basename "$upgrade_deb") 2>&1 | grep -E '^(Unpacking|Setting up|E:|W:)'; exit \${PIPESTATUS[0]}") && status=0 || status=$?
+out=$(apt_get 'Unpacking|Setting up' "install ./$(basename "$upgrade_deb")") && status=0 || status=$?
 wait_seconds "$(bound 30)" eval "seen '$c' 'Started $service_text'" || true
 upgrade_journal=$(journal "$c" -u boatd)
 check "apt install of $upgrade_version upgrades" eval "echo \"\$out\"; [ $status -eq 0 ] &&
   [ \"\$(package_field Version)\" = '$upgrade_version' ] && package_field Version"
-check "the edited settings file is kept" eval "[ \"\$(guest sha256sum /etc/boatd/boatd.conf)\" = '$settings_sum' ]"
+check "the edited settings file is kept, 0600" settings_kept
 check "boatd restarted by the upgrade, its stop step in between" eval "
-  has \"\$upgrade_journal\" 'Stopping $service_text' && has \"\$upgrade_journal\" 'boatd-motors-off: PWM pins 21 and 2 at 0' &&
+  has \"\$upgrade_journal\" 'Stopping $service_text' && has \"\$upgrade_journal\" '$motors_off' &&
   has \"\$upgrade_journal\" 'Started $service_text' && [ \"\$(main_pid)\" != '$pid' ] && [ \"\$(main_pid)\" != 0 ]"
 
 section "remove"
 c=$(cursor)
-out=$(guest "DEBIAN_FRONTEND=noninteractive apt-get remove -y -q boatd-gpio-sim 2>&1 | grep -E '^(Removing|E:|W:)'; exit \${PIPESTATUS[0]}") && status=0 || status=$?
+out=$(apt_get Removing "remove boatd-gpio-sim") && status=0 || status=$?
 remove_journal=$(journal "$c" -u boatd)
 check "apt remove stops boatd first: its stop step runs" eval "echo \"\$out\"; [ $status -eq 0 ] &&
-  has \"\$remove_journal\" 'boatd-motors-off: PWM pins 21 and 2 at 0' && ! guest pgrep -x boatd"
+  has \"\$remove_journal\" '$motors_off' && ! guest pgrep -x boatd"
 check "removed, settings kept" eval "
   guest '! test -e /usr/sbin/boatd && ! test -e /lib/systemd/system/boatd.service' &&
-  [ \"\$(guest sha256sum /etc/boatd/boatd.conf)\" = '$settings_sum' ] &&
-  package_field Status | grep -x 'deinstall ok config-files'"
+  settings_kept && package_field Status | grep -x 'deinstall ok config-files'"
 
 section "purge"
-out=$(guest "DEBIAN_FRONTEND=noninteractive apt-get purge -y -q boatd-gpio-sim 2>&1 | grep -E '^(Purging|E:|W:)'; exit \${PIPESTATUS[0]}") && status=0 || status=$?
-check "apt purge takes the settings and the enablement link" eval "echo \"\$out\"; [ $status -eq 0 ] &&
+out=$(apt_get Purging "purge boatd-gpio-sim boatd-remote") && status=0 || status=$?
+check "apt purge takes boatd's settings and its enablement link" eval "echo \"\$out\"; [ $status -eq 0 ] &&
   guest '! test -e /etc/boatd && ! test -e /etc/systemd/system/multi-user.target.wants/boatd.service'"
+check "apt purge takes boatd-remote's drop-in, ACL, password file and page" eval "
+  guest '! test -e /etc/mosquitto/conf.d/boatd-remote.conf && ! test -e /etc/mosquitto/boatd-remote.acl &&
+    ! test -e /etc/mosquitto/boatd-remote.passwd && ! test -e /usr/share/boatd-remote'"
 
 finish
