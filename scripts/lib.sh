@@ -99,7 +99,7 @@ boatd_version() {
 
 # A fact of the board (a pin, the PWM scale, a topic) as src/board.h writes
 # it: board_fact kLeftPwmPin prints 21, a text without its quotes. A name the
-# header does not hold fails, unless a second argument gives its value.
+# header does not hold fails.
 board_fact() {
   local value
   value=$(sed -n "s/^constexpr [^=]*\\b$1 = \\([^;]*\\);.*/\\1/p" "${BASH_SOURCE[0]%/*}/../src/board.h")
@@ -107,8 +107,6 @@ board_fact() {
   value=${value%\"}
   if [ -n "$value" ]; then
     echo "$value"
-  elif [ $# -ge 2 ]; then
-    echo "$2"
   else
     echo "board_fact: no $1 in src/board.h" >&2
     return 1

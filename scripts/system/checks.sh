@@ -3,8 +3,8 @@
 
 # The board's facts, as src/board.h writes them.
 topic=$(board_fact kDefaultTopic)
-status_topic=$topic$(board_fact kStatusSubtopic /status)
-address_topic=$topic$(board_fact kAddressSubtopic /address)
+status_topic=$topic$(board_fact kStatusSubtopic)
+address_topic=$topic$(board_fact kAddressSubtopic)
 left_pwm=$(board_fact kLeftPwmPin)
 right_pwm=$(board_fact kRightPwmPin)
 pwm_range=$(board_fact kPwmRange)
