@@ -179,24 +179,10 @@ check_remote() {
   expected=$(sort <<LIST
 644 root:root etc/mosquitto/boatd-remote.acl
 644 root:root etc/mosquitto/conf.d/boatd-remote.conf
-644 root:root usr/share/boatd-remote/board.js
-644 root:root usr/share/boatd-remote/boatview.js
-644 root:root usr/share/boatd-remote/boat.js
-644 root:root usr/share/boatd-remote/drive.js
-644 root:root usr/share/boatd-remote/gamepad.js
-644 root:root usr/share/boatd-remote/index.html
 644 root:root usr/share/boatd-remote/leaflet/leaflet.css
 644 root:root usr/share/boatd-remote/leaflet/leaflet.js
-644 root:root usr/share/boatd-remote/link.js
-644 root:root usr/share/boatd-remote/main.js
-644 root:root usr/share/boatd-remote/mapview.js
 644 root:root usr/share/boatd-remote/mqtt.min.js
-644 root:root usr/share/boatd-remote/run.json
-644 root:root usr/share/boatd-remote/settings.js
-644 root:root usr/share/boatd-remote/stickpad.js
-644 root:root usr/share/boatd-remote/sticks.js
-644 root:root usr/share/boatd-remote/style.css
-644 root:root usr/share/boatd-remote/track.js
+$(for page_file in web/public/*; do echo "644 root:root usr/share/boatd-remote/${page_file#web/public/}"; done)
 644 root:root usr/share/doc/boatd-remote/changelog.gz
 644 root:root usr/share/doc/boatd-remote/copyright
 644 root:root usr/share/doc/boatd-remote/examples/boat-bridge.conf
