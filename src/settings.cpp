@@ -62,13 +62,18 @@ static_assert(kMaxSettingsLineChars + 2 <= INI_MAX_LINE);
 // many characters: anything else may be a value (a password) on a broken line.
 constexpr size_t kMaxNamedKeyChars = 32;
 
-// The settings that are whole numbers in a range, by section and name.
-struct NumberSetting {
+// The settings that are numbers in a range, by section and name.
+template <typename Number>
+struct RangeSetting {
   const char* section;
   const char* name;
-  int& (*value)(Settings&);
-  int min, max;
+  Number& (*value)(Settings&);
+  Number min, max;
 };
+using NumberSetting = RangeSetting<int>;
+using DecimalSetting = RangeSetting<double>;
+
+// Whole numbers.
 const NumberSetting kNumberSettings[] = {
     {kBrokerSection, "port", [](Settings& s) -> int& { return s.broker.port; }, 1, 65535},
     {kBrokerSection, "keepalive", [](Settings& s) -> int& { return s.broker.keepalive; }, kMinKeepaliveSeconds,
@@ -79,13 +84,7 @@ const NumberSetting kNumberSettings[] = {
     {kPilotSection, "cruise_level", [](Settings& s) -> int& { return s.pilot.cruise_level; }, 1, 100},
 };
 
-// The settings that are decimal numbers in a range.
-struct DecimalSetting {
-  const char* section;
-  const char* name;
-  double& (*value)(Settings&);
-  double min, max;
-};
+// Decimal numbers: seconds, metres, m/s.
 const DecimalSetting kDecimalSettings[] = {
     {kPilotSection, "fix_timeout", [](Settings& s) -> double& { return s.pilot.fix_timeout; }, 0.2, 10},
     {kPilotSection, "max_s", [](Settings& s) -> double& { return s.pilot.max_s; }, 1, 86400},
