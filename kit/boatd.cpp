@@ -120,15 +120,15 @@ std::string probe_settings(const Boatd& boatd, Broker* broker, ClientOptions* op
   return value("topic", command_topic());
 }
 
+// Connected within timeout, then taking commands within as long again: the
+// quiet period runs from boatd's start, which came before its connect.
 bool probe_through(const Boatd& boatd, const Broker* via, std::chrono::milliseconds timeout) {
-  auto start = std::chrono::steady_clock::now();
   if (!wait_connected(boatd, timeout)) return false;
   Broker broker;
   ClientOptions options;
   std::string topic = probe_settings(boatd, via == nullptr ? &broker : nullptr, &options);
   Client publisher(via == nullptr ? broker : *via, options);
-  auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  return wait_commands_taken(boatd, publisher, topic, std::max(left, std::chrono::milliseconds(1000)));
+  return wait_commands_taken(boatd, publisher, topic, timeout);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ extern const char* const kProbeLine;
 bool wait_commands_taken(const Boatd& boatd, Client& publisher, const std::string& topic = "",
                          std::chrono::milliseconds timeout = 20s);
 // The same with a client of its own, made from boatd's settings file (host,
-// port, user, password, topic, TLS files), once boatd says it is connected.
+// port, user, password, topic, TLS files), once boatd says it is connected
+// (within timeout; the probe then has as long again).
 bool wait_commands_taken(const Boatd& boatd, std::chrono::milliseconds timeout = 20s);
 // The same through another listener of boatd's broker (a test that counts
 // the connections on boatd's own), on the topic of boatd's settings.
