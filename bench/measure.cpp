@@ -144,10 +144,6 @@ int stop_boatd(Boatd& boatd) {
   return status;
 }
 
-std::vector<PwmWrite> pwm_writes(const Boatd& boatd, int pin) {
-  return kit::pwm_writes_of(kit::parse_trace(boatd.trace()), pin);
-}
-
 std::vector<double> periods_us(const std::vector<int64_t>& ticks) {
   std::vector<double> periods;
   for (size_t i = 1; i < ticks.size(); ++i) periods.push_back((ticks[i] - ticks[i - 1]) / kNsPerUs);

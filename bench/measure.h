@@ -140,7 +140,7 @@ using kit::wait_connected;
 int stop_boatd(Boatd& boatd);
 
 // The stand-in's pwmWrite lines for one pin, in time order.
-std::vector<PwmWrite> pwm_writes(const Boatd& boatd, int pin);
+using kit::pwm_writes_of;
 std::vector<double> periods_us(const std::vector<int64_t>& ticks);
 // Every span of kDriveWindowTicks consecutive periods: what a drive window lasts.
 std::vector<double> windows_ms(const std::vector<int64_t>& ticks);

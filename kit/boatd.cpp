@@ -192,6 +192,10 @@ std::vector<PwmWrite> pwm_writes_of(const std::vector<TraceLine>& trace, int pin
   return writes;
 }
 
+std::vector<PwmWrite> pwm_writes_of(const Boatd& boatd, int pin) {
+  return pwm_writes_of(parse_trace(boatd.trace()), pin);
+}
+
 std::vector<long long> values_of(const std::vector<PwmWrite>& writes) {
   std::vector<long long> values;
   for (const auto& write : writes) values.push_back(write.value);

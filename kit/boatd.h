@@ -84,6 +84,8 @@ struct PwmWrite {
 };
 // The pwmWrite calls on pin, in order.
 std::vector<PwmWrite> pwm_writes_of(const std::vector<TraceLine>& trace, int pin);
+// The same from boatd's trace file as it is now.
+std::vector<PwmWrite> pwm_writes_of(const Boatd& boatd, int pin);
 std::vector<long long> values_of(const std::vector<PwmWrite>& writes);
 // First write at or after ns; first write of value at or after ns, looking no further than limit_ns.
 size_t first_write_after(const std::vector<PwmWrite>& writes, int64_t ns);

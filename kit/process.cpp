@@ -297,8 +297,7 @@ std::string thread_states(pid_t pid) {
     std::string syscall = read_file(task + "/syscall");
     if (!syscall.empty() && syscall.back() == '\n') syscall.pop_back();
     lines += std::string(entry->d_name) + " " + name + " " + (fields.empty() ? "?" : fields[0]) +
-             " wchan=" + read_file(task + "/wchan") + " syscall=" + syscall + " cpu=" + std::to_string(cpu_ms) +
-             "ms\n";
+             " wchan=" + read_file(task + "/wchan") + " syscall=" + syscall + " cpu=" + std::to_string(cpu_ms) + "ms\n";
   }
   closedir(dir);
   return lines;
