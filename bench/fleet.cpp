@@ -85,7 +85,7 @@ FleetFigures run_fleet(const std::string& name, int boats, double seconds) {
   std::vector<double> latencies;
   for (int b = 0; b < boats; ++b) {
     const FleetBoat& boat = fleet[static_cast<size_t>(b)];
-    auto left = pwm_writes(boat.boatd, kLeftPwmPin);
+    auto left = pwm_writes_of(boat.boatd, kLeftPwmPin);
     for (size_t i = 0; i < boat.sent.size(); ++i) {
       auto at = first_write_of(left, boat.sent[i], boat_level(b, static_cast<int>(i)) * kLevelScale,
                                boat.sent[i] + kArrivalLimitNs);
@@ -97,7 +97,7 @@ FleetFigures run_fleet(const std::string& name, int boats, double seconds) {
     for (const auto& w : left)
       if (w.value != 0 && w.value != boat_level(b, 0) * kLevelScale && w.value != boat_level(b, 1) * kLevelScale)
         ++f.foreign;
-    for (const auto& w : pwm_writes(boat.boatd, kRightPwmPin))
+    for (const auto& w : pwm_writes_of(boat.boatd, kRightPwmPin))
       if (w.value != 0) ++f.foreign;
   }
   f.latency_us = summarize(latencies);

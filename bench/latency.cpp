@@ -48,8 +48,8 @@ LatencyRun measure_latency(Boatd& boatd, Client& publisher, Client& sub) {
     int seq = seq_of(arrival.payload);
     if (seq >= 0 && seq < n && arrived[static_cast<size_t>(seq)] < 0) arrived[static_cast<size_t>(seq)] = arrival.at_ns;
   }
-  std::map<int, std::vector<PwmWrite>> writes{{kLeftPwmPin, pwm_writes(boatd, kLeftPwmPin)},
-                                              {kRightPwmPin, pwm_writes(boatd, kRightPwmPin)}};
+  std::map<int, std::vector<PwmWrite>> writes{{kLeftPwmPin, pwm_writes_of(boatd, kLeftPwmPin)},
+                                              {kRightPwmPin, pwm_writes_of(boatd, kRightPwmPin)}};
   for (int i = 0; i < n; ++i) {
     int64_t t = sent[static_cast<size_t>(i)];
     const auto& w = writes[command_pin(i)];

@@ -347,7 +347,7 @@ void measure_held(const Broker& broker, const Profile& p, int index, const std::
   Held h = hold(rig.boatd, *rig.publisher, *rig.remote, broker, part, gPlan.held_seconds, 0, interval_ns);
   stop_rig(rig);
 
-  auto writes = pwm_writes(rig.boatd, kLeftPwmPin);
+  auto writes = pwm_writes_of(rig.boatd, kLeftPwmPin);
   auto spans = drives(writes);
   const int64_t pressed = h.sent.front(), released = h.released_ns;
   const int64_t held_until = h.sent.back() + interval_ns;
@@ -397,11 +397,11 @@ void measure_partition(const Broker& broker, const Profile& p, double cut_s, int
   Held h = hold(rig.boatd, *rig.publisher, *rig.remote, broker, part, 0, cut_s, kCommandIntervalNs);
   stop_rig(rig);
 
-  auto spans = drives(pwm_writes(rig.boatd, kLeftPwmPin));
+  auto spans = drives(pwm_writes_of(rig.boatd, kLeftPwmPin));
   const std::string key = "partition_" + name;
   // The last command that arrived before the cut stopped being followed: the
   // drive that runs across the cut, and the last level change within it.
-  auto writes = pwm_writes(rig.boatd, kLeftPwmPin);
+  auto writes = pwm_writes_of(rig.boatd, kLeftPwmPin);
   auto across = std::find_if(spans.begin(), spans.end(), [&](const Drive& d) { return d.to > h.cut_ns; });
   std::string stop_after_arrival = "n/a", stop_after_cut = "n/a", drive_again = "none";
   if (across != spans.end()) {

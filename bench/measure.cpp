@@ -138,29 +138,10 @@ Boatd start_boatd(const std::string& name, const Broker& broker, bool traced, co
   return boatd;
 }
 
-bool wait_connected(const Boatd& boatd) { return kit::wait_connected(boatd); }
-
-// Commands count from the end of boatd's quiet period after start: probes
-// with a message type that does nothing until boatd prints the type line.
-bool wait_commands_taken(const Boatd& boatd, Client& publisher, const std::string& topic) {
-  const std::string probe = R"({"head":{"message_type":9},"body":{}})";
-  return wait_for(
-      [&] {
-        publisher.publish(probe, topic);
-        publisher.service();
-        return boatd.out().find("message_type: 9\n") != std::string::npos;
-      },
-      20s, 200ms);
-}
-
 int stop_boatd(Boatd& boatd) {
   int status = kit::stop_boatd(boatd, SIGTERM);
   kit::close_pty(boatd.pty);
   return status;
-}
-
-std::vector<PwmWrite> pwm_writes(const Boatd& boatd, int pin) {
-  return kit::pwm_writes_of(kit::parse_trace(boatd.trace()), pin);
 }
 
 std::vector<double> periods_us(const std::vector<int64_t>& ticks) {

@@ -134,13 +134,13 @@ struct BoatdPlace {
 // Starts boatd in a directory of its own with settings for the broker and a
 // pseudo-terminal as its GNSS port; with a trace of every GPIO call when traced.
 Boatd start_boatd(const std::string& name, const Broker& broker, bool traced, const BoatdPlace& place = {});
-bool wait_connected(const Boatd& boatd);
-// Commands count from the end of boatd's quiet period after start.
-bool wait_commands_taken(const Boatd& boatd, Client& publisher, const std::string& topic = "");
+// Commands count from the end of boatd's quiet period after start: the kit's probe.
+using kit::wait_commands_taken;
+using kit::wait_connected;
 int stop_boatd(Boatd& boatd);
 
 // The stand-in's pwmWrite lines for one pin, in time order.
-std::vector<PwmWrite> pwm_writes(const Boatd& boatd, int pin);
+using kit::pwm_writes_of;
 std::vector<double> periods_us(const std::vector<int64_t>& ticks);
 // Every span of kDriveWindowTicks consecutive periods: what a drive window lasts.
 std::vector<double> windows_ms(const std::vector<int64_t>& ticks);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "board.h"
+#include "kit/boatd.h"
 #include "kit/broker.h"
 #include "kit/client.h"
 #include "kit/figures.h"
@@ -57,14 +58,10 @@ std::string sentence(int i, std::string* iso) {
   char body[128];
   std::snprintf(body, sizeof body, "GNRMC,%02d%02d%02d.00,A,4404.13124,N,12118.84810,W,0.014,,240126,,,A,V",
                 seconds / 3600, seconds / 60 % 60, seconds % 60);
-  unsigned sum = 0;
-  for (const char* c = body; *c != '\0'; ++c) sum ^= static_cast<unsigned char>(*c);
-  char text[160];
-  std::snprintf(text, sizeof text, "$%s*%02X\r\n", body, sum);
   char time[64];
   std::snprintf(time, sizeof time, "2026-01-24T%02d:%02d:%02d.00Z", seconds / 3600, seconds / 60 % 60, seconds % 60);
   *iso = time;
-  return text;
+  return nmea_sentence(body);
 }
 
 // Writes the sentence a byte at a time at the line's pace; the time of its last byte.
@@ -121,18 +118,15 @@ Run measure(const std::string& boatd_path, const std::string& base, int interval
   Broker broker = make_broker(fresh_dir(dir, "broker"), "", "");
   start_broker(broker);
   Pty pty = open_pty(dir);
-  write_file(dir + "/boatd.conf",
-             "[broker]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port) +
-                 "\n[gnss]\ninterval = " + std::to_string(interval) + "\n",
-             0600);
+  write_settings(dir, broker, "127.0.0.1", "[gnss]\ninterval = " + std::to_string(interval) + "\n");
   ClientOptions options;
   options.topics = {kPositionTopic};
   options.tcp_nodelay = true;
   Client subscriber(broker, options);
 
-  pid_t boatd = spawn({boatd_path}, dir, environment_with({}), dir + "/boatd.out", dir + "/boatd.err");
-  if (!wait_for([&] { return read_file(dir + "/boatd.out").find("Connected to broker") != std::string::npos; }, 20s))
-    throw std::runtime_error("boatd did not connect: " + read_file(dir + "/boatd.err"));
+  Boatd process = start_boatd(boatd_path, dir, {"GPIO_SIM_TRACE="});
+  const pid_t boatd = process.pid;
+  if (!wait_connected(process)) throw std::runtime_error("boatd did not connect: " + process.err());
 
   // Idle: the port open, nothing on it.
   sleep_ms(1000);
@@ -184,7 +178,7 @@ Run measure(const std::string& boatd_path, const std::string& base, int interval
     lags.push_back(static_cast<double>(found->second - last_byte) / kNsPerMs);
   }
   run.lag_ms = summarize(lags);
-  stop_process(boatd, SIGTERM, 10s);
+  stop_boatd(process, SIGTERM, 10s);
   close_pty(pty);
   stop_broker(broker);
   return run;

@@ -155,7 +155,7 @@ WindowRun measure_window(Boatd& boatd, Client& publisher, std::vector<BareLoop> 
 
   std::vector<double> periods, windows;
   for (int pin : {kLeftPwmPin, kRightPwmPin}) {
-    auto writes = pwm_writes(boatd, pin);
+    auto writes = pwm_writes_of(boatd, pin);
     std::vector<int64_t> ticks;
     for (const auto& w : writes)
       if (w.ns >= start && w.ns <= end) ticks.push_back(w.ns);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <sstream>
 
 #include "board.h"
@@ -56,6 +58,94 @@ bool wait_connected(const Boatd& boatd, std::chrono::milliseconds timeout) {
   return connected;
 }
 
+const char* const kProbeLine = "message_type: 9\n";
+
+bool wait_commands_taken(const Boatd& boatd, Client& publisher, const std::string& topic,
+                         std::chrono::milliseconds timeout) {
+  bool taken = false;
+  wait_for(
+      [&] {
+        publisher.publish(kProbe, topic);
+        if (!publisher.has_network_thread()) publisher.service();
+        taken = boatd.out().find(kProbeLine) != std::string::npos;
+        return taken || exited(boatd.pid);
+      },
+      timeout, 100ms);
+  return taken;
+}
+
+namespace {
+
+// The [broker] section of boatd's settings file: key to value.
+std::map<std::string, std::string> broker_settings(const Boatd& boatd) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(read_file(boatd.dir + "/boatd.conf"));
+  std::string section;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '[') {
+      section = line.substr(1, line.find(']') - 1);
+      continue;
+    }
+    size_t equals = line.find('=');
+    if (section != "broker" || equals == std::string::npos) continue;
+    auto trim = [](std::string text) {
+      text.erase(0, text.find_first_not_of(" \t"));
+      text.erase(text.find_last_not_of(" \t\r") + 1);
+      return text;
+    };
+    values[trim(line.substr(0, equals))] = trim(line.substr(equals + 1));
+  }
+  return values;
+}
+
+// Sets the broker and client options for boatd's broker from its settings
+// file; the topic of boatd's commands.
+std::string probe_settings(const Boatd& boatd, Broker* broker, ClientOptions* options) {
+  auto settings = broker_settings(boatd);
+  auto value = [&](const std::string& key, const std::string& otherwise = "") {
+    auto found = settings.find(key);
+    return found == settings.end() ? otherwise : found->second;
+  };
+  if (broker != nullptr) {
+    broker->port = std::stoi(value("port", "1883"));
+    broker->username = value("username");
+    broker->password = value("password");
+    options->host = value("host", "127.0.0.1");
+    options->cafile = value("cafile");
+    options->capath = value("capath");
+    options->certfile = value("certfile");
+    options->keyfile = value("keyfile");
+  }
+  options->topics = {};
+  return value("topic", command_topic());
+}
+
+// Connected within timeout, then taking commands within as long again: the
+// quiet period runs from boatd's start, which came before its connect.
+bool probe_through(const Boatd& boatd, const Broker* via, std::chrono::milliseconds timeout) {
+  if (!wait_connected(boatd, timeout)) return false;
+  Broker broker;
+  ClientOptions options;
+  std::string topic = probe_settings(boatd, via == nullptr ? &broker : nullptr, &options);
+  Client publisher(via == nullptr ? broker : *via, options);
+  return wait_commands_taken(boatd, publisher, topic, timeout);
+}
+
+}  // namespace
+
+bool wait_commands_taken(const Boatd& boatd, std::chrono::milliseconds timeout) {
+  return probe_through(boatd, nullptr, timeout);
+}
+
+bool wait_commands_taken(const Boatd& boatd, const Broker& via, std::chrono::milliseconds timeout) {
+  return probe_through(boatd, &via, timeout);
+}
+
+std::string after_probe(const std::string& out) {
+  size_t at = out.find(kProbeLine);
+  return at == std::string::npos ? out : out.substr(at + std::strlen(kProbeLine));
+}
+
 std::string motor_command(int mode, int val, std::optional<int> seq) {
   std::string head = R"({"message_type":3)" + (seq ? R"(,"seq":)" + std::to_string(*seq) : std::string()) + "}";
   return R"({"head":)" + head + R"(,"body":{"pwm_ctrl_req":{"data":[{"mode":)" + std::to_string(mode) + R"(,"val":)" +
@@ -100,6 +190,10 @@ std::vector<PwmWrite> pwm_writes_of(const std::vector<TraceLine>& trace, int pin
     if (line.operation == "pwmWrite" && line.args.size() == 2 && line.args[0] == pin)
       writes.push_back({line.ns, line.args[1]});
   return writes;
+}
+
+std::vector<PwmWrite> pwm_writes_of(const Boatd& boatd, int pin) {
+  return pwm_writes_of(parse_trace(boatd.trace()), pin);
 }
 
 std::vector<long long> values_of(const std::vector<PwmWrite>& writes) {

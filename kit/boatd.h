@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "client.h"
 #include "process.h"
 
 namespace kit {
@@ -42,6 +43,25 @@ bool running(const Boatd& boatd);
 // Waits until boatd says it is connected, or ends; true when it connected.
 bool wait_connected(const Boatd& boatd, std::chrono::milliseconds timeout = 20s);
 
+// The probe (kProbe, client.h) shows boatd takes commands: once boatd's quiet
+// period after its start is over it prints only kProbeLine for it; while the
+// period lasts, the stale message's text ("正在处理过期消息") instead.
+extern const char* const kProbeLine;
+// Publishes the probe on topic (the client's own when empty) every 100 ms
+// until boatd prints kProbeLine; false on timeout or when boatd ends.
+bool wait_commands_taken(const Boatd& boatd, Client& publisher, const std::string& topic = "",
+                         std::chrono::milliseconds timeout = 20s);
+// The same with a client of its own, made from boatd's settings file (host,
+// port, user, password, topic, TLS files), once boatd says it is connected
+// (within timeout; the probe then has as long again).
+bool wait_commands_taken(const Boatd& boatd, std::chrono::milliseconds timeout = 20s);
+// The same through another listener of boatd's broker (a test that counts
+// the connections on boatd's own), on the topic of boatd's settings.
+bool wait_commands_taken(const Boatd& boatd, const Broker& via, std::chrono::milliseconds timeout = 20s);
+// The console from the probe's line that ended the wait on, for a test that
+// counts texts the probes also print ("正在处理过期消息", "message_type: ").
+std::string after_probe(const std::string& out);
+
 // A motor command with one element, and a pin command; seq, when given, goes into the head.
 std::string motor_command(int mode, int val, std::optional<int> seq = std::nullopt);
 std::string pin_command(int pin, int val);
@@ -64,6 +84,8 @@ struct PwmWrite {
 };
 // The pwmWrite calls on pin, in order.
 std::vector<PwmWrite> pwm_writes_of(const std::vector<TraceLine>& trace, int pin);
+// The same from boatd's trace file as it is now.
+std::vector<PwmWrite> pwm_writes_of(const Boatd& boatd, int pin);
 std::vector<long long> values_of(const std::vector<PwmWrite>& writes);
 // First write at or after ns; first write of value at or after ns, looking no further than limit_ns.
 size_t first_write_after(const std::vector<PwmWrite>& writes, int64_t ns);

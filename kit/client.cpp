@@ -32,6 +32,8 @@ constexpr auto kAcknowledge = 60s;
 
 std::string command_topic() { return kDefaultTopic; }
 
+const char* const kProbe = R"({"head":{"message_type":9},"body":{}})";
+
 Client::Client(const Broker& broker, const std::string& topic) : Client(broker, ClientOptions{.topics = {topic}}) {}
 
 Client::Client(const Broker& broker, ClientOptions options) : options_(std::move(options)) {
@@ -39,6 +41,12 @@ Client::Client(const Broker& broker, ClientOptions options) : options_(std::move
   if (client_ == nullptr) throw std::runtime_error("test client: mosquitto_new");
   if (options_.credentials && !broker.username.empty())
     mosquitto_username_pw_set(client_, broker.username.c_str(), broker.password.c_str());
+  if (!options_.cafile.empty() || !options_.capath.empty()) {
+    auto path = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
+    int tls = mosquitto_tls_set(client_, path(options_.cafile), path(options_.capath), path(options_.certfile),
+                                path(options_.keyfile), nullptr);
+    if (tls != MOSQ_ERR_SUCCESS) fail("TLS set-up", tls);
+  }
   if (options_.tcp_nodelay) mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
   if (options_.max_in_flight > 0) mosquitto_int_option(client_, MOSQ_OPT_SEND_MAXIMUM, options_.max_in_flight);
   mosquitto_connect_callback_set(
@@ -170,10 +178,10 @@ void Client::flush() {
 void Client::on_message_cb(mosquitto*, void* self, const ::mosquitto_message* message) {
   int64_t at = now_ns();
   auto* client = static_cast<Client*>(self);
+  std::string payload(static_cast<const char*>(message->payload), message->payloadlen);
+  if (payload == kProbe) return;
   std::lock_guard lock(client->lock_);
-  client->messages_.push_back({at, message->topic,
-                               std::string(static_cast<const char*>(message->payload), message->payloadlen),
-                               message->qos, message->retain});
+  client->messages_.push_back({at, message->topic, std::move(payload), message->qos, message->retain});
 }
 
 CommandStream::CommandStream(Client& client, std::string command, std::chrono::milliseconds period)

@@ -23,6 +23,11 @@ namespace kit {
 // boatd's command topic unless its settings give another (the board's default).
 std::string command_topic();
 
+// The message that shows boatd takes commands (wait_commands_taken, boatd.h):
+// a message type that does nothing, no pin set, no PWM value written. The
+// kit's clients leave it out of what they receive, so no test counts it.
+extern const char* const kProbe;
+
 struct Message {
   int64_t at_ns = 0;  // CLOCK_MONOTONIC, when the callback saw it
   std::string topic, payload;
@@ -42,6 +47,8 @@ struct ClientOptions {
   // QoS 1 and 2 messages not yet acknowledged that publish() allows before it waits.
   int max_in_flight = 0;    // 0: no limit
   bool credentials = true;  // log in with the broker's user name, when it has one
+  // TLS when cafile (or capath) is given; a client certificate when certfile is.
+  std::string cafile{}, capath{}, certfile{}, keyfile{};
 };
 
 class Client {
@@ -68,6 +75,7 @@ class Client {
   // flush() until nothing waits to be written.
   void service();
   void flush();
+  bool has_network_thread() const { return options_.network_thread; }
   mosquitto* handle() { return client_; }
 
  private:

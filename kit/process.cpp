@@ -283,4 +283,30 @@ bool blocks_stop_signals(pid_t pid) {
   return (blocked & bit(SIGINT)) != 0 && (blocked & bit(SIGTERM)) != 0;
 }
 
+std::string thread_states(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return "(no threads: process gone)\n";
+  std::string lines;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string task = tasks + "/" + entry->d_name;
+    std::string stat = read_file(task + "/stat");
+    // pid (comm) state ...: the name may hold blanks, so split after its ")".
+    size_t close = stat.rfind(')');
+    std::string name = close == std::string::npos ? "?" : stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+    std::istringstream rest(close == std::string::npos ? "" : stat.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(field);
+    long long cpu_ms = -1;
+    if (fields.size() > 12) cpu_ms = (std::stoll(fields[11]) + std::stoll(fields[12])) * 1000 / sysconf(_SC_CLK_TCK);
+    std::string syscall = read_file(task + "/syscall");
+    if (!syscall.empty() && syscall.back() == '\n') syscall.pop_back();
+    lines += std::string(entry->d_name) + " " + name + " " + (fields.empty() ? "?" : fields[0]) +
+             " wchan=" + read_file(task + "/wchan") + " syscall=" + syscall + " cpu=" + std::to_string(cpu_ms) + "ms\n";
+  }
+  closedir(dir);
+  return lines;
+}
+
 }  // namespace kit

@@ -62,5 +62,9 @@ long rss_kib(pid_t pid);
 long peak_rss_kib(pid_t pid);
 // True once the process's main thread blocks both SIGINT and SIGTERM.
 bool blocks_stop_signals(pid_t pid);
+// One line per thread of the process, for a failure's message: its id, name,
+// state, the kernel function it waits in (wchan), its system call
+// (/proc/PID/task/TID/syscall) and its CPU time so far in ms.
+std::string thread_states(pid_t pid);
 
 }  // namespace kit

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,12 @@ bool write_port(const Pty& pty, const std::string& bytes, int64_t deadline_ns) {
     poll(&p, 1, static_cast<int>(std::min<int64_t>(left_ms, kFullPollMs)));
   }
   return true;
+}
+
+int port_waiting(const Pty& pty) {
+  int waiting = -1;
+  if (pty.slave < 0 || ioctl(pty.slave, FIONREAD, &waiting) != 0) return -1;
+  return waiting;
 }
 
 void close_pty(Pty& pty) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
+
 #include "board.h"
 #include "harness.h"
 
@@ -81,9 +83,12 @@ TEST(Boatd, PinCommandDrivesThePin) {
 }
 
 TEST(Boatd, StopDuringADriveWindowEndsWithBothMotorsAtZero) {
+  // One boat for each signal, started together: their quiet periods run side by side.
+  Boat boats[] = {Boat("stop-term"), Boat("stop-int")};
+  for (Boat& boat : boats) boat.start();
   for (int sig : {SIGTERM, SIGINT}) {
-    Boat boat("stop");
-    boat.start();
+    Boat& boat = boats[sig == SIGTERM ? 0 : 1];
+    SCOPED_TRACE(strsignal(sig));
     ASSERT_TRUE(wait_ready(boat.boatd));
     Client client(boat.broker);
     // Both motors inside their windows at once: command them until the trace shows it.

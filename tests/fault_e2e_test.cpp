@@ -286,11 +286,13 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
 
   // Under TSan a quarter of the runs: the same paths, at its slower pace.
   const int share = kThreadSanitizer ? 4 : 1;
-  const std::vector<std::pair<Moment, int>> plan = {{Moment::StartingUp, 32 / share},
+  // The drive-window runs first: their boatds start together, so their quiet
+  // periods after start run side by side, not one after another.
+  const std::vector<std::pair<Moment, int>> plan = {{Moment::DriveWindow, 4 / share},
+                                                    {Moment::StartingUp, 32 / share},
                                                     {Moment::BrokerNeverThere, 12 / share},
                                                     {Moment::BrokerNotAnswering, 8 / share},
-                                                    {Moment::BrokerJustKilled, 8 / share},
-                                                    {Moment::DriveWindow, 4 / share}};
+                                                    {Moment::BrokerJustKilled, 8 / share}};
   std::string dir = scratch_dir("signals");
   Broker broker = make_broker(dir);
   start_broker(broker);
@@ -298,19 +300,35 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
   Broker not_answering = broker;
   not_answering.port = silent.port();
   int runs = 0, sigterms = 0;
+  auto run_dir_of = [&](int run) { return dir + "/run" + std::to_string(run); };
+  // The drive-window runs' boatds, started at once, each with a client
+  // identifier and topic of its own on the one broker.
+  std::vector<Boatd> driving;
+  auto driving_topic = [](int run) { return "signals/" + std::to_string(run); };
+  for (int run = 0; run < plan.front().second; ++run) {
+    std::filesystem::create_directory(run_dir_of(run));
+    write_settings(run_dir_of(run), broker, "127.0.0.1",
+                   "client_id = signals-" + std::to_string(run) + "\ntopic = " + driving_topic(run) + "\n");
+    driving.push_back(start_boatd(run_dir_of(run)));
+  }
   for (auto [moment, count] : plan) {
     for (int run = 0; run < count; ++run, ++runs) {
-      std::string run_dir = dir + "/run" + std::to_string(runs);
-      std::filesystem::create_directory(run_dir);
-      Broker nowhere = make_broker(run_dir);  // a free port that nothing listens on
-      if (broker.pid <= 0) start_broker(broker);
-      write_settings(run_dir, moment == Moment::BrokerNeverThere     ? nowhere
-                              : moment == Moment::BrokerNotAnswering ? not_answering
-                                                                     : broker);
+      std::string run_dir = run_dir_of(runs);
       int sig = pick(0, 1) == 0 ? SIGTERM : SIGINT;
       sigterms += sig == SIGTERM;
       int delay_ms = 0;
-      Boatd boatd = start_boatd(run_dir);
+      Boatd boatd;
+      if (moment == Moment::DriveWindow) {
+        boatd = driving[static_cast<size_t>(run)];
+      } else {
+        std::filesystem::create_directory(run_dir);
+        Broker nowhere = make_broker(run_dir);  // a free port that nothing listens on
+        if (broker.pid <= 0) start_broker(broker);
+        write_settings(run_dir, moment == Moment::BrokerNeverThere     ? nowhere
+                                : moment == Moment::BrokerNotAnswering ? not_answering
+                                                                       : broker);
+        boatd = start_boatd(run_dir);
+      }
       SCOPED_TRACE(std::string(moment_name(moment)) + ", run " + std::to_string(runs) + ", " + strsignal(sig));
       ASSERT_TRUE(wait_stop_signals_taken(boatd));
       switch (moment) {
@@ -330,7 +348,7 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
           break;
         case Moment::DriveWindow: {
           ASSERT_TRUE(wait_ready(boatd));
-          Client client(broker);
+          Client client(broker, driving_topic(run));
           client.publish(motor_command(1, 80));
           client.publish(motor_command(2, 80));
           ASSERT_TRUE(wait_for([&] {

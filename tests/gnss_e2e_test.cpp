@@ -19,6 +19,7 @@
 
 #include "board.h"
 #include "harness.h"
+#include "settings.h"
 
 using namespace harness;
 namespace fs = std::filesystem;
@@ -29,14 +30,17 @@ namespace {
 constexpr int kBytesPerSecond = 115200 / 10;
 constexpr auto kWriteStep = 100ms;
 constexpr size_t kBytesPerStep = kBytesPerSecond / 10;
-// boatd's reader takes what waits on the port once every 3 s. How much one
-// poll takes of a capture written at once depends on how soon the kernel
-// refills the pseudo-terminal's line discipline, which a busy machine or an
-// emulator delays (seen: under qemu-user on two busy cores, far less than its
-// 4096 bytes a poll). So the bound is on progress: while sentences wait, each
-// few polls give at least one more RMC outcome on the console. Every capture
-// has an RMC sentence at least every 3.5 KB, but a valid fix only every 15 KB
-// (unicore-um621, while it has none), so published fixes are no measure.
+// The replays run the reader as the bytes arrive ([gnss] interval = 0), so
+// no test waits for a poll it does not check; a few run it at its default
+// poll, every 3 s, for what the poll itself does. How much one poll takes of
+// a capture written at once depends on how soon the kernel refills the
+// pseudo-terminal's line discipline, which a busy machine or an emulator
+// delays (seen: under qemu-user on two busy cores, far less than its 4096
+// bytes a poll). So the bound is on progress: while sentences wait, each few
+// polls (or as long, reading live) give at least one more RMC outcome on the
+// console. Every capture has an RMC sentence at least every 3.5 KB, but a
+// valid fix only every 15 KB (unicore-um621, while it has none), so
+// published fixes are no measure.
 constexpr auto kReaderPoll = 3s;
 constexpr int kPollsWithoutProgress = 3;
 
@@ -183,8 +187,36 @@ const std::string kEndSentence = "$GNRMC,235959.00,A,0000.00001,N,00000.00001,E,
 const Fix kEndFix{"GN", "235959.00", "0000.00001", "N", "00000.00001", "E"};
 const std::string kPositionTopic = std::string(kDefaultTopic) + kPositionSubtopic;
 
-using Replay = std::tuple<std::string, bool>;  // capture, written at 115200 baud
+struct Replay {
+  std::string capture;
+  bool paced;    // written at 115200 baud, else at once
+  int interval;  // the reader's [gnss] interval
+};
+void PrintTo(const Replay& replay, std::ostream* out) {
+  *out << replay.capture << (replay.paced ? " at 115200 baud" : " at once") << ", interval " << replay.interval;
+}
 struct CaptureReplay : ::testing::TestWithParam<Replay> {};
+
+// Starts boatd with a [gnss] section of the test's own in its settings.
+void start_with_gnss(Boat& boat, const std::string& gnss) {
+  if (boat.broker.pid <= 0) start_broker(boat.broker);
+  write_settings(boat.dir, boat.broker, "127.0.0.1", "[gnss]\n" + gnss);
+  boat.boatd = start_boatd(boat.dir);
+}
+
+// Every capture both ways, read live; the poll's own cases: a capture that
+// one poll takes whole, the same arriving across polls, and a backlog larger
+// than one poll takes (zed-f9p, 58 KB, against 34,560 bytes a 3 s poll).
+std::vector<Replay> replays() {
+  std::vector<Replay> all;
+  for (const auto& name : captures())
+    for (bool paced : {false, true}) all.push_back({name, paced, 0});
+  for (const auto& [name, paced] : {std::pair<std::string, bool>{"gpsd__mt3339.log", false},
+                                    {"gpsd__mt3339.log", true},
+                                    {"gpsd__ublox-zed-f9p-nmea.log", false}})
+    all.push_back({name, paced, kDefaultGnssIntervalSeconds});
+  return all;
+}
 
 }  // namespace
 
@@ -194,7 +226,7 @@ TEST(CaptureFiles, PresentAndTheEndSentenceValid) {
 }
 
 TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrderAsGpsdDecodesIt) {
-  const auto& [name, paced] = GetParam();
+  const auto& [name, paced, interval] = GetParam();
   std::string bytes = receiver_bytes(read_file(std::string(BOATD_NMEA_DIR) + "/" + name)) + "\r\n" + kEndSentence;
   std::vector<Fix> fixes = valid_fixes(bytes);
   ASSERT_FALSE(fixes.empty());
@@ -208,7 +240,7 @@ TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrderAsGpsdDecodesIt) {
   Client positions(boat.broker, kPositionTopic);
   Pty pty = open_pty(boat.dir);
   auto spawned = std::chrono::steady_clock::now();
-  boat.start();
+  start_with_gnss(boat, "interval = " + std::to_string(interval) + "\n");
   // The port is raw once this is printed; nothing is written before.
   ASSERT_TRUE(wait_for([&] { return boat.boatd.out().find("Serial communication started...\n") != std::string::npos; }))
       << boat.boatd.out() << boat.boatd.err();
@@ -253,7 +285,8 @@ TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrderAsGpsdDecodesIt) {
   }
   std::string out = boat.boatd.out();
   ASSERT_TRUE(ended) << handled << " RMC sentences handled, then none more within " << stall.count() << " ms\n"
-                     << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+                     << kit::port_waiting(pty) << " bytes waiting in the port; boatd's threads:\n"
+                     << kit::thread_states(boat.boatd.pid) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
 
   // The address first, then latitude and longitude of each fix, nothing more:
   // for a $GNRMC receiver, what the command topic has always carried.
@@ -304,25 +337,16 @@ TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrderAsGpsdDecodesIt) {
   close_pty(pty);
 }
 
-INSTANTIATE_TEST_SUITE_P(Captures, CaptureReplay,
-                         ::testing::Combine(::testing::ValuesIn(captures()), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Captures, CaptureReplay, ::testing::ValuesIn(replays()),
                          [](const ::testing::TestParamInfo<Replay>& info) {
-                           std::string name = std::get<0>(info.param);
-                           name = name.substr(0, name.rfind('.'));
+                           std::string name = info.param.capture.substr(0, info.param.capture.rfind('.'));
                            std::replace_if(
                                name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-                           return name + (std::get<1>(info.param) ? "_at_115200_baud" : "_at_once");
+                           return name + (info.param.paced ? "_at_115200_baud" : "_at_once") +
+                                  (info.param.interval == 0 ? "" : "_polled_every_3_s");
                          });
 
 namespace {
-
-// Starts boatd with a [gnss] section of the test's own in its settings.
-void start_with_gnss(Boat& boat, const std::string& gnss) {
-  if (boat.broker.pid <= 0) start_broker(boat.broker);
-  write_settings(boat.dir, boat.broker);
-  write_file(boat.dir + "/boatd.conf", read_file(boat.dir + "/boatd.conf") + "[gnss]\n" + gnss);
-  boat.boatd = start_boatd(boat.dir);
-}
 
 // A fix of its own for each step of a test, with its checksum.
 std::string fix_sentence(int second) {

@@ -28,9 +28,6 @@ struct FigureLines {
 
 // A port that takes nothing for this long is stuck: no reader ever empties it.
 constexpr auto kPortStuck = 30s;
-// After the connect: the quiet period runs from boatd's start, which came
-// before it in whole seconds of the monotonic clock, and a margin for the subscribe.
-constexpr auto kQuietAfterConnect = std::chrono::seconds(kQuietPeriodSeconds + 1) + 500ms;
 
 }  // namespace
 
@@ -45,12 +42,11 @@ Boatd start_boatd(const std::string& dir, const std::vector<std::string>& extra_
 }
 
 bool wait_ready(const Boatd& boatd, std::chrono::milliseconds timeout) {
-  // Commands are taken once the monotonic clock's whole seconds pass start +
-  // the quiet period. Its start comes before it connects, and under an
-  // emulator it may come well after the spawn: count from the connect.
-  if (!wait_for([&] { return boatd.out().find("Connected to broker\n") != std::string::npos; }, timeout)) return false;
-  auto connected = std::chrono::steady_clock::now();
-  return wait_for([&] { return std::chrono::steady_clock::now() - connected > kQuietAfterConnect; }, 10s);
+  return kit::wait_commands_taken(boatd, timeout);
+}
+
+bool wait_ready(const Boatd& boatd, const Broker& via, std::chrono::milliseconds timeout) {
+  return kit::wait_commands_taken(boatd, via, timeout);
 }
 
 void write_pty(const Pty& pty, const std::string& bytes) {

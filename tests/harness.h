@@ -45,8 +45,13 @@ using kit::write_settings;
 // arguments, which boatd ignores.
 Boatd start_boatd(const std::string& dir, const std::vector<std::string>& extra_env = {},
                   const std::vector<std::string>& args = {});
-// Waits until boatd's quiet period after start is over and it is subscribed.
+// Waits until boatd takes commands (its quiet period after start is over and
+// it is subscribed): the kit's probe, from a client of boatd's own settings.
 bool wait_ready(const Boatd& boatd, std::chrono::milliseconds timeout = 20s);
+// The same, the probe going through another listener of boatd's broker.
+bool wait_ready(const Boatd& boatd, const Broker& via, std::chrono::milliseconds timeout = 20s);
+// The console after the probe that wait_ready saw taken.
+using kit::after_probe;
 
 // A pseudo-terminal whose slave stands in for the GNSS port: dir/gnss links to it.
 using kit::close_pty;

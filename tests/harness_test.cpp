@@ -191,3 +191,23 @@ TEST(Harness, DriveWindowReadFromTheTraceWithOneTickEitherWay) {
   EXPECT_FALSE(one_window(pwm_writes(left_trace({{v, w - 2}, {0, 5}}), kLeftPwmPin), v));
   EXPECT_FALSE(one_window(pwm_writes(left_trace({{v, w}}), kLeftPwmPin), v)) << "no zero yet";
 }
+
+// The probe that ends wait_ready: once it is taken, a command is carried out;
+// it writes no PWM value, the test's client does not see it, and after its
+// line the console has only its own.
+TEST(Harness, AfterTheProbeCommandsAreTakenAndItLeftNothingBehind) {
+  Boat boat("probe");
+  start_broker(boat.broker);
+  Client client(boat.broker);
+  boat.start();
+  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
+  std::string after = after_probe(boat.boatd.out());
+  EXPECT_EQ(count_of(after, "\n"), count_of(after, kit::kProbeLine)) << after;
+  for (const auto& write : kit::pwm_writes_of(boat.trace(), kLeftPwmPin)) EXPECT_EQ(write.value, 0);
+  for (const auto& write : kit::pwm_writes_of(boat.trace(), kRightPwmPin)) EXPECT_EQ(write.value, 0);
+  EXPECT_EQ(client.messages().size(), 1u) << "the address, no probe";
+
+  client.publish(motor_command(1, 50));
+  EXPECT_TRUE(wait_for([&] { return one_window(pwm_writes(boat.trace(), kLeftPwmPin), 50 * kLevelScale); }))
+      << boat.boatd.out();
+}

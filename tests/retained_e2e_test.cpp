@@ -53,7 +53,7 @@ TEST(Retained, CommandHandedAgainAfterABrokerRestartIsDroppedAsStale) {
   // Published while boatd is subscribed, it arrives live (no retain flag): carried out.
   publish_retained(boat.broker, motor_command(1, kRetainedLevel));
   ASSERT_TRUE(wait_for([&] { return one_window_of(boat, kLeftPwmPin, kRetainedValue); })) << boat.boatd.out();
-  EXPECT_FALSE(contains(boat.boatd.out(), kStale));
+  EXPECT_FALSE(contains(after_probe(boat.boatd.out()), kStale));
   const long long driven = count_value(pwm_writes(boat.trace(), kLeftPwmPin), kRetainedValue);
 
   stop_broker(boat.broker);
@@ -84,6 +84,6 @@ TEST(Retained, CommandHandedAgainAfterABrokerRestartIsDroppedAsStale) {
   ASSERT_TRUE(wait_for([&] { return one_window_of(boat, kRightPwmPin, kLiveValue); })) << boat.boatd.out();
   EXPECT_EQ(count_value(pwm_writes(boat.trace(), kLeftPwmPin), kRetainedValue), driven);
   EXPECT_EQ(count_of(boat.boatd.out(), kit::driven_line(1, kRetainedLevel)), 1u);
-  EXPECT_EQ(count_of(boat.boatd.out(), kStale), 1u);
+  EXPECT_EQ(count_of(after_probe(boat.boatd.out()), kStale), 1u);
   EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
 }

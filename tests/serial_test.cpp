@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,20 +32,10 @@ std::string fix_out(const std::string& time, const std::string& lat, const std::
 
 const std::string kFailed = "Failed to parse GNRMC sentence.\n";
 
-// A pseudo-terminal pair; the slave stays open so its attributes persist.
-struct PtyPair {
-  int master = -1;
-  int slave = -1;
-  std::string path;
-  PtyPair() {
-    char name[256] = {};
-    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-    path = name;
-  }
-  ~PtyPair() {
-    close(slave);
-    close(master);
-  }
+// The kit's pseudo-terminal, closed with the test; the slave stays open so its attributes persist.
+struct PtyPair : Pty {
+  PtyPair() : Pty(open_pty(scratch_dir("serial-pty"))) {}
+  ~PtyPair() { close_pty(*this); }
 };
 
 }  // namespace
@@ -241,7 +230,7 @@ std::string read_for(int port, size_t want) {
 TEST(InitSerial, PutsThePortInRaw8N1At9600) {
   PtyPair pty;
   dirty(pty.slave);
-  int port = init_serial(pty.path.c_str(), B9600);
+  int port = init_serial(pty.slave_path.c_str(), B9600);
   ASSERT_GE(port, 0);
   termios t{};
   ASSERT_EQ(tcgetattr(port, &t), 0);
@@ -273,7 +262,7 @@ TEST(InitSerial, NeverBecomesTheControllingTerminal) {
         close(pty.slave);
         pty.slave = -1;
         if (setsid() < 0) _exit(2);
-        if (init_serial(pty.path.c_str(), B9600) < 0) _exit(3);
+        if (init_serial(pty.slave_path.c_str(), B9600) < 0) _exit(3);
         _exit(open("/dev/tty", O_RDWR | O_NOCTTY) < 0 && errno == ENXIO ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
@@ -292,7 +281,7 @@ TEST(SerialInit, MissingDevicePseudoTerminalAndPlainFile) {
     bool opens;
   } cases[] = {
       {"missing", [] {}, false},
-      {"pseudo-terminal", [&] { fs::create_symlink(pty.path, gnss.device); }, true},
+      {"pseudo-terminal", [&] { fs::create_symlink(pty.slave_path, gnss.device); }, true},
       {"plain file, not a terminal", [&] { write_file(gnss.device, "$GNRMC\n"); }, true},
   };
   for (const auto& c : cases) {
@@ -329,7 +318,7 @@ struct SerialReader : ClientOnBroker {
   std::thread reader;
   void start(int baud) {
     GnssSettings gnss;
-    gnss.device = pty.path;
+    gnss.device = pty.slave_path;
     gnss.interval = 0;
     gnss.baud = baud;
     source_clear_stop();

@@ -80,7 +80,7 @@ void expect_refused_before_connect(TlsBoat& boat, const std::string& reason) {
 TEST(Tls, ConnectsToABrokerThatVerifiesAndTakesCommands) {
   TlsBoat boat("tls");
   boat.start_tls(certificates().broker, false, "");
-  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+  ASSERT_TRUE(wait_ready(boat.boatd, boat.broker)) << boat.boatd.err();
   EXPECT_EQ(boat.boatd.err(), "");
   EXPECT_TRUE(contains(boat.broker_log(), std::string("as ") + kDefaultClientId + " (p2, c1, k60, u'boat')"))
       << boat.broker_log();
@@ -110,7 +110,7 @@ TEST(Tls, BrokerThatRequiresACertificateTakesOnlyTheBoatWithOne) {
     TlsBoat boat("tlscert");
     boat.start_tls(certificates().broker, true,
                    "certfile = " + certificates().boat.cert + "\nkeyfile = " + certificates().boat.key + "\n");
-    ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+    ASSERT_TRUE(wait_ready(boat.boatd, boat.broker)) << boat.boatd.err();
     EXPECT_EQ(boat.boatd.err(), "");
     Client client(boat.broker);
     client.publish(motor_command(2, 20));
@@ -124,7 +124,7 @@ TEST(Tls, BrokerThatRequiresACertificateTakesOnlyTheBoatWithOne) {
 TEST(Tls, ReconnectsAfterTheBrokerRestarts) {
   TlsBoat boat("tlsrestart");
   boat.start_tls(certificates().broker, false, "");
-  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+  ASSERT_TRUE(wait_ready(boat.boatd, boat.broker)) << boat.boatd.err();
   // Killed, the broker leaves boatd's TLS connection without a close_notify.
   std::string config = read_file(boat.dir + "/mosquitto.conf");
   kill_broker(boat.broker);
