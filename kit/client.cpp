@@ -179,7 +179,9 @@ void Client::on_message_cb(mosquitto*, void* self, const ::mosquitto_message* me
   int64_t at = now_ns();
   auto* client = static_cast<Client*>(self);
   std::string payload(static_cast<const char*>(message->payload), message->payloadlen);
-  if (payload == kProbe) return;
+  // The kit's readiness probe and boatd's own probe of its subscription are
+  // nothing a test asserts on.
+  if (payload == kProbe || payload.rfind(kProbePrefix, 0) == 0) return;
   std::lock_guard lock(client->lock_);
   client->messages_.push_back({at, message->topic, std::move(payload), message->qos, message->retain});
 }

@@ -14,7 +14,13 @@ namespace {
 
 std::mutex gFiguresLock;
 std::vector<Figure> gFigures;
-std::function<void(const Figure&)> gSink;
+
+// Built on first use: a test's static object may set the sink before this
+// unit's own statics are constructed.
+std::function<void(const Figure&)>& sink_slot() {
+  static std::function<void(const Figure&)> sink;
+  return sink;
+}
 
 // Value at fraction q of a sorted, non-empty sample, nearest rank.
 double nearest_rank(const std::vector<double>& sorted, double q) {
@@ -36,7 +42,7 @@ void figure(const std::string& key, const std::string& value, const std::string&
   {
     std::lock_guard lock(gFiguresLock);
     gFigures.push_back(taken);
-    sink = gSink;
+    sink = sink_slot();
   }
   if (sink) sink(taken);
 }
@@ -54,7 +60,7 @@ std::vector<Figure> figures() {
 
 void set_figure_sink(std::function<void(const Figure&)> sink) {
   std::lock_guard lock(gFiguresLock);
-  gSink = std::move(sink);
+  sink_slot() = std::move(sink);
 }
 
 void write_figures(const std::string& path) {

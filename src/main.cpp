@@ -110,6 +110,7 @@ int main() {
   // in its write is a failure.
   WorkersStop workers = stop_workers();
   pilot_stop();
+  wait_for_the_stop();
   if (workers != WorkersStop::kEnded) {
     std::fflush(stdout);
     _exit(workers == WorkersStop::kHung ? 1 : 0);

@@ -46,6 +46,8 @@ std::atomic<Phase> gPhase{Phase::kStarting};
 std::atomic<bool> gStopRequested{false};
 // Set by main once the network loop has returned.
 std::atomic<bool> gLoopEnded{false};
+// Set by the stop thread once it has done its part of the stop.
+std::atomic<bool> gStopDone{false};
 // Written by block_stop_signals before the stop thread exists.
 pthread_t gMainThread;
 sigset_t gStopSignals;
@@ -102,6 +104,7 @@ void* stop_on_signal(void*) {
       nanosleep(&kOfflineAckPoll, nullptr);
     if (!gLoopEnded.load()) mqtt_disconnect();
   }
+  gStopDone.store(true);
   // While the broker is away the loop sleeps between reconnect attempts;
   // interrupt that sleep so it sees the stop now, not at its next attempt.
   // main ends the process; past the deadline this thread does.
@@ -163,3 +166,7 @@ bool begin_pin_setup() {
 }
 
 void network_loop_ended() { gLoopEnded.store(true); }
+
+void wait_for_the_stop() {
+  while (gStopRequested.load() && !gStopDone.load()) nanosleep(&kOfflineAckPoll, nullptr);
+}

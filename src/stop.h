@@ -23,6 +23,11 @@ bool stop_requested();
 bool begin_pin_setup();
 // main, once the network loop has returned.
 void network_loop_ended();
+// main, before it returns: after a stop signal, waits until the stop thread
+// has done its part (the motors, the pilot, the broker link), so that
+// nothing it still calls meets the clean-up at the end of the process. The
+// stop's deadline bounds it: past it the stop thread ends the process.
+void wait_for_the_stop();
 
 // Monotonic time arithmetic, for the stop's deadline and the service watch's period.
 timespec after(timespec time, uint64_t usec);

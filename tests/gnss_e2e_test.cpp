@@ -271,8 +271,6 @@ TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrderAsGpsdDecodesIt) {
         [&] {
           std::string console = boat.boatd.out();
           published = client.messages();
-          // The link's probe of its subscription is boatd's, not the receiver's.
-          std::erase_if(published, [](const std::string& text) { return text.rfind(kProbePrefix, 0) == 0; });
           objects = positions.messages();
           handled = rmc_outcomes(console);
           ended = published.size() >= 2 && published.back() == kEndFix.longitude &&
