@@ -112,6 +112,9 @@ double distance_m(const GeoPoint& a, const GeoPoint& b) {
 }
 
 double bearing_deg(const GeoPoint& a, const GeoPoint& b) {
+  // A point has no bearing to itself; rounding would make it 0 or 180 by
+  // the platform's arithmetic (seen on arm64), so it is 0.
+  if (a.latitude == b.latitude && a.longitude == b.longitude) return 0;
   double phi1 = radians(a.latitude);
   double phi2 = radians(b.latitude);
   double dlambda = radians(wrap180(b.longitude - a.longitude));
