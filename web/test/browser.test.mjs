@@ -1080,7 +1080,9 @@ test("pilot on the run's boat: Hold here, a long press to go there, a thumb on t
     const after = sent.filter(({ at }) => at >= touched).map(({ message }) => message.head.message_type === 5 ? message.body.pilot_req.action : "motor");
     assert.equal(after[0], "motor", after.join(" "));
     await waitFor(() => sent.some(({ at, message }) => at >= touched && message.body.pilot_req?.action === "stop"), 5000, "stop sent");
-    await page.locator("#pilot-state", { hasText: "off: a stick took over" }).waitFor({ timeout: 5000 });
+    // The panel (behind Menu on a phone) says why; the bar's pilot badge is gone.
+    const why = page.locator("#pilot-state");
+    await waitFor(async () => (await why.textContent()) === "off: a stick took over", 5000, `"off: a stick took over" in the panel`);
     assert.equal(await page.locator("#pilot").isVisible(), false);
     await waitFor(() => drivenAt(touched, FULL, FULL), 5000, `both PWM pins at ${pwm(FULL)}`);
     // From each pin's first write at the stick's level on, nothing else drives it: the pilot is off.
