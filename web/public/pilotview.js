@@ -19,7 +19,7 @@ const REASONS = {
   "fix lost": "the position fix was lost",
   "ran too long": "it ran too long",
   "target too far": "the target was too far",
-  stopped: "stopped on request",
+  stopped: "stopped",
   stick: "a stick took over",
   "link lost": "the link to the remote was lost",
 };
