@@ -108,6 +108,9 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
   }
 
   const latLng = (p) => [p.latitude, p.longitude];
+  // The pilot's way as drawn: from the boat along its route (a run to a point
+  // has the point alone).
+  const pilotWay = (points) => (pilot.route.length > 0 && points.length > 0 ? [points[points.length - 1], ...pilot.route] : pilot.route);
 
   function place(marker, point) {
     if (!point) return marker.remove();
@@ -118,7 +121,7 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
   function drawMap(points) {
     if (!map) return;
     layers.hour.setLatLngs(hourTrack.map(latLng));
-    layers.route.setLatLngs(pilot.route.map(latLng));
+    layers.route.setLatLngs(pilotWay(points).map(latLng));
     place(layers.home, home);
     place(layers.target, pilot.target);
     if (points.length === 0) {
@@ -209,7 +212,7 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
     }
     line(hourTrack, COLOURS.hour, 4);
     line(points, COLOURS.track, 2);
-    line(pilot.route, COLOURS.target, 2, [6, 6]);
+    line(pilotWay(points), COLOURS.target, 2, [6, 6]);
     ring(home, COLOURS.home);
     ring(pilot.target, COLOURS.target);
 
@@ -310,6 +313,9 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
     document.body.dataset.fixes = String(track.fixes());
     document.body.dataset.boatMark = heading() === null ? "dot" : "arrow";
     document.body.dataset.hourPoints = String(hourTrack.length);
+    // What of the pilot is drawn: its target and the points of its way.
+    document.body.dataset.pilotTarget = pilot.target ? `${pilot.target.latitude.toFixed(6)},${pilot.target.longitude.toFixed(6)}` : "";
+    document.body.dataset.pilotWay = String(pilotWay(points).length);
     $("track-scale").textContent = points.length === 0 ? "" : `${grid}${points.length} points of ${track.fixes()} fixes`;
   }
 

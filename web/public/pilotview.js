@@ -12,6 +12,19 @@ const { distanceAndBearing, formatDistance, pilotRequest } = boatPage;
 const $ = (id) => document.getElementById(id);
 
 const where = (point) => `${point.latitude.toFixed(6)}°, ${point.longitude.toFixed(6)}°`;
+// Why the pilot ended, as boatd names it, said as a person would; a text
+// not known here is shown as it came.
+const REASONS = {
+  arrived: "arrived",
+  "fix lost": "the position fix was lost",
+  "ran too long": "it ran too long",
+  "target too far": "the target was too far",
+  stopped: "stopped",
+  stick: "a stick took over",
+  "link lost": "the link to the remote was lost",
+};
+const said = (reason) => (Object.hasOwn(REASONS, reason) ? REASONS[reason] : reason);
+
 // Under a metre the bearing means nothing.
 const towards = ({ distance, bearing }) =>
   distance < 1 ? formatDistance(distance) : `${formatDistance(distance)} at ${Math.round(bearing) % 360}°`;
@@ -61,7 +74,7 @@ function create({ publish, enabled, mapView }) {
     document.body.dataset.pilot = pilot?.mode ?? "unknown";
     document.body.dataset.homeDistance = toHome ? String(Math.round(toHome.distance)) : "";
     if (!pilot) return;
-    const reason = pilot.reason ? `: ${pilot.reason}` : "";
+    const reason = pilot.reason ? `: ${said(pilot.reason)}` : "";
     const target = pilot.distance !== null ? `, ${formatDistance(pilot.distance)}` : "";
     $("pilot-state").textContent = `${pilot.mode}${target}${reason}`;
     const badge = $("pilot");

@@ -1015,6 +1015,92 @@ test("pilot: Home (confirmed once), Hold here and a long press send the pilot's 
   }
 });
 
+// The run's own boatd and boatsim: boatd's state on its pilot topic, the page's
+// bar and map, and the PWM pins.
+test("pilot on the run's boat: Hold here, a long press to go there, a thumb on the stick takes over at once", async () => {
+  const states = []; // boatd's pilot state, as it published it
+  const sent = []; // the page's commands: { message, at }
+  const listener = (topic, payload) => {
+    const text = String(payload);
+    if (topic === `${DEFAULT_TOPIC}/pilot` && text) states.push(JSON.parse(text));
+    if (topic === DEFAULT_TOPIC && text.startsWith("{")) sent.push({ message: JSON.parse(text), at: now() });
+  };
+  spy.on("message", listener);
+  await spy.subscribeAsync([DEFAULT_TOPIC, `${DEFAULT_TOPIC}/pilot`]);
+  const stateAfter = (from, what, accept) =>
+    waitFor(() => states.slice(from).find(accept), 10_000, `boatd's pilot state: ${what}`);
+  const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true }, { "boatd.tiles": tileUrl });
+  try {
+    await page.locator('body[data-track-view="map"]').waitFor({ timeout: 10_000 });
+    await page.locator(".boat-mark").waitFor({ timeout: 10_000 });
+
+    let from = states.length;
+    await page.getByRole("button", { name: "Hold here" }).tap();
+    const hold = await stateAfter(from, "hold", (state) => state.mode === "hold");
+    assert.ok(hold.target && hold.distance_m !== null, JSON.stringify(hold));
+    await page.locator("#pilot", { hasText: /^pilot hold/ }).waitFor({ timeout: 5000 });
+
+    // A long press on the tiles (the map's contextmenu), below and left of the boat: some tens of metres at the map's zoom.
+    const boat = await centreOf(page.locator(".boat-mark"));
+    const map = await page.locator("#map").boundingBox();
+    const x = Math.max(map.x + 60, boat.x - 50);
+    const y = Math.min(map.y + map.height - 60, boat.y + 60);
+    await page.mouse.click(x, y, { button: "right" });
+    await page.locator("#confirm", { hasText: "drives itself to" }).waitFor({ timeout: 2000 });
+    from = states.length;
+    await page.getByRole("button", { name: "Go", exact: true }).tap();
+    const asked = await waitFor(() => sent.find(({ message }) => message.body.pilot_req?.action === "goto"), 5000, "goto sent");
+    const { latitude, longitude } = asked.message.body.pilot_req;
+    const goto = await stateAfter(from, "goto", (state) => state.mode === "goto");
+    assert.deepEqual(goto.target, { latitude, longitude });
+    assert.ok(goto.distance_m >= 10 && goto.distance_m <= 200, `the target ${goto.distance_m} m away`);
+    // The target and the way to it drawn, the distance boatd gives in the bar.
+    await page.locator(`body[data-pilot-target="${latitude.toFixed(6)},${longitude.toFixed(6)}"][data-pilot-way="2"]`).waitFor({ timeout: 5000 });
+    await page.locator('#map path[stroke="#d2691e"][stroke-dasharray]').waitFor({ timeout: 5000 });
+    await waitFor(
+      async () => {
+        const shown = await page.locator("#pilot").textContent();
+        return states.slice(from).some((state) => state.mode === "goto" && shown === `pilot goto, ${Math.round(state.distance_m)} m`);
+      },
+      5000,
+      "the bar shows a distance boatd gave",
+    );
+
+    // A thumb full forward on the stick (the pilot never drives at full): the
+    // stick's command first, then stop; boatd's pilot ends by the stick.
+    from = states.length;
+    const screen = await touchScreen(page);
+    const pad = await centreOf(page.locator("#pad-right"));
+    const touched = now();
+    await screen.down(1, pad.x, pad.y);
+    await screen.move(1, pad.x, pad.y - TRAVEL_PX);
+    const ended = await stateAfter(from, "off", (state) => state.mode === "off");
+    assert.equal(ended.reason, "stick");
+    assert.deepEqual([ended.target, ended.distance_m, ended.route], [null, null, []]);
+    const after = sent.filter(({ at }) => at >= touched).map(({ message }) => message.head.message_type === 5 ? message.body.pilot_req.action : "motor");
+    assert.equal(after[0], "motor", after.join(" "));
+    await waitFor(() => sent.some(({ at, message }) => at >= touched && message.body.pilot_req?.action === "stop"), 5000, "stop sent");
+    // The panel (behind Menu on a phone) says why; the bar's pilot badge is gone.
+    const why = page.locator("#pilot-state");
+    await waitFor(async () => (await why.textContent()) === "off: a stick took over", 5000, `"off: a stick took over" in the panel`);
+    assert.equal(await page.locator("#pilot").isVisible(), false);
+    await waitFor(() => drivenAt(touched, FULL, FULL), 5000, `both PWM pins at ${pwm(FULL)}`);
+    // From each pin's first write at the stick's level on, nothing else drives it: the pilot is off.
+    const firsts = [LEFT_PWM_PIN, RIGHT_PWM_PIN].map((pin) => [pin, writesAt(trace.poll(), pin, pwm(FULL), touched)[0].ns]);
+    const released = now();
+    await screen.up(1);
+    await stoppedAtOnce(released, "stick let go after the pilot");
+    for (const [pin, first] of firsts) {
+      const other = pwmWrites(trace.lines, pin, first, released).filter((l) => l.args[1] !== pwm(FULL));
+      assert.deepEqual(other, [], `PWM pin ${pin} under the stick`);
+    }
+  } finally {
+    spy.off("message", listener);
+    await spy.publishAsync(DEFAULT_TOPIC, JSON.stringify({ head: { message_type: 5 }, body: { pilot_req: { action: "stop" } } }));
+    await page.context().close();
+  }
+});
+
 test("the pages raised no errors and reached nothing outside this machine", () => {
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(outside.flat(), []);
