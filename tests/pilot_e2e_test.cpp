@@ -198,11 +198,12 @@ TEST(PilotOnTheWater, GoesHomeOnItsOwnWhenTheBrokerIsGone) {
 }
 
 // On station against a current, through the receiver's noise: the boat stays
-// near its point for a minute of fixes.
+// near its point for a minute of fixes, where without the pilot the current
+// would carry it 18 m off.
 TEST(PilotOnTheWater, HoldsStationAgainstACurrent) {
-  constexpr double kRadius = 3, kNoise = 0.5;
+  constexpr double kRadius = 3, kCurrent = 0.3, kNoise = 0.5;
   constexpr size_t kFixes = 60;
-  Water water("pilot-hold", "radius_m = 3\n", {"--current", "0.2,90", "--noise", "0.5", "--seed", "7"});
+  Water water("pilot-hold", "radius_m = 3\n", {"--current", "0.3,90", "--noise", "0.5", "--seed", "7"});
   ASSERT_TRUE(wait_ready(water.boatd)) << water.out() << water.err();
   Client client(water.broker, watching());
   ASSERT_TRUE(water.wait_fix(client));
@@ -211,15 +212,18 @@ TEST(PilotOnTheWater, HoldsStationAgainstACurrent) {
   size_t first = water.fixes().size();
   ASSERT_TRUE(wait_for([&] { return water.fixes().size() >= first + kFixes; }, seconds(kFixes * 2 + 10)));
   std::vector<GeoPoint> fixes = water.fixes();
-  std::vector<double> distances;
-  for (size_t i = first; i < first + kFixes; ++i) distances.push_back(distance_m(fixes[i], kStart));
-  double worst = *std::max_element(distances.begin(), distances.end());
+  double worst = 0;
+  for (size_t i = first; i < first + kFixes; ++i) worst = std::max(worst, distance_m(fixes[i], kStart));
   measured("pilot_hold_worst_m", worst, "m");
-  // The noise: the white part beyond 5 sigma in a fix once in 270,000; the
-  // wandering offset beyond 5 of its sigma likewise; both on the fix the
-  // test reads and on the one the pilot steered by.
-  const double noise_margin = 2 * 5 * (1 + 0.47) * kNoise;
-  EXPECT_LE(worst, kRadius + noise_margin) << "the current carried it off";
+  // Out of the radius, the current carries it on while the pilot finds its
+  // heading (3 s straight ahead) and turns: 10 s of it allowed. The
+  // receiver's wandering offset moves the fix the test reads and the one the
+  // pilot steers by alike; their white noise differs (the pilot's estimate
+  // halves it): 5 of that difference's sigma, which a fix passes once in
+  // 270,000.
+  const double drift = kCurrent * 10;
+  const double noise = 5 * std::sqrt(1 + 0.25) * kNoise;
+  EXPECT_LE(worst, kRadius + drift + noise) << "the current carried it off";
   ASSERT_FALSE(states(client).empty());
   EXPECT_EQ(states(client).back().mode, "hold");
 }
