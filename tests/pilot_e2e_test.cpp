@@ -178,19 +178,25 @@ TEST(PilotOnTheWater, GoesHomeOnItsOwnWhenTheBrokerIsGone) {
   ASSERT_TRUE(water.wait_fix(client));
 
   const GeoPoint out_there = destination(kStart, 0, kOut);
+  int64_t start_ns = kit::now_ns();
   client.publish(pilot_request("goto", out_there));
   const auto leg = seconds(kOut / kCruiseSpeed * kRunFactor + kStartAllowanceS);
   ASSERT_TRUE(wait_line(water, "boatd: pilot arrived: holding within 3.0 m\n", leg)) << water.out() << water.err();
+  measured("pilot_goto_60m_s", static_cast<double>(kit::now_ns() - start_ns) / kNsPerS, "s");
   ASSERT_GT(distance_m(water.here(), kStart), kOut - 2 * kRadius);
 
   kill_broker(water.broker);
+  start_ns = kit::now_ns();
   ASSERT_TRUE(wait_line(water, "boatd: link lost for 1 s: the pilot goes home\n", seconds(kLinkLossS + 5)))
       << water.out();
   EXPECT_TRUE(contains(water.out(), "boatd: pilot home to 53.564000,10.007000"));
   ASSERT_TRUE(wait_for([&] { return count_of(water.out(), "boatd: pilot arrived: holding within 3.0 m\n") == 2; },
                        leg))
       << water.out();
-  // Arrived by its own estimate; the truth is boatsim's.
+  measured("pilot_home_after_kill_s", static_cast<double>(kit::now_ns() - start_ns) / kNsPerS, "s");
+  // Arrived by its own estimate; the truth is boatsim's. A boat that coasted
+  // on past the radius is at rest within a few seconds (its drag), and the
+  // hold brings it back.
   double from_home = 0;
   EXPECT_TRUE(wait_for([&] { return (from_home = distance_m(water.here(), kStart)) <= kRadius; }, 10s))
       << from_home << " m from home";
@@ -248,6 +254,10 @@ TEST(PilotOnTheWater, TheStickEndsAReturnAtOnce) {
 
   client.publish(R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[{"mode":1,"val":7},{"mode":2,"val":7}]}}})");
   ASSERT_TRUE(wait_line(water, "boatd: pilot ended: stick\n", 5s)) << water.out();
+  // The pilot's steps print no motor lines: the stick's are the only ones.
+  ASSERT_TRUE(wait_line(water, kit::driven_line(2, kStick), 5s)) << water.out();
+  EXPECT_EQ(count_of(water.out(), "gLeftPwmPin"), 1u);
+  EXPECT_EQ(count_of(water.out(), "gRightPwmPin"), 1u);
   // The stick's window, then a second of ticks at 0 on both: twenty of the pilot's steps.
   const long long stick = kStick * kLevelScale;
   // The writes of a motor's PWM pin after its last direction write: the stick's.
@@ -308,19 +318,27 @@ TEST(PilotOnTheWater, EndsWhenTheFixesStopAndShowsTheRunOnItsTopic) {
   water.kill_sim();
   ASSERT_TRUE(wait_line(water, "boatd: pilot ended: fix lost\n", seconds(kFixTimeoutS + 5))) << water.out();
 
-  // Both motors 0 within fix_timeout of the last fix (which came before the
-  // kill) and one drive window; the pilot's step comes every 50 ms inside it.
-  const int64_t bound_ns = killed_ns + static_cast<int64_t>(kFixTimeoutS * kNsPerS) + kDriveWindowTicks * 1'000'000LL;
+  // Both motors 0 within fix_timeout of the last fix and one drive window; the
+  // pilot's step comes every 50 ms inside it. boatd keeps a fix before it
+  // publishes it, so its last position's arrival here is no earlier than the
+  // last fix: a fix written just before the kill may be read after it.
+  int64_t last_fix_ns = killed_ns;
+  for (const auto& message : client.received())
+    if (message.topic == kit::command_topic() + kPositionSubtopic) last_fix_ns = std::max(last_fix_ns, message.at_ns);
+  const int64_t bound_ns =
+      last_fix_ns + static_cast<int64_t>(kFixTimeoutS * kNsPerS) + kDriveWindowTicks * 1'000'000LL;
   auto trace = parse_trace(water.boatd.trace());
   for (int pin : {kLeftPwmPin, kRightPwmPin}) {
     SCOPED_TRACE(pin);
     auto writes = kit::pwm_writes_of(trace, pin);
     auto last_driven = std::find_if(writes.rbegin(), writes.rend(), [](const kit::PwmWrite& w) { return w.value != 0; });
     ASSERT_NE(last_driven, writes.rend()) << "the pilot drove";
-    EXPECT_LE(last_driven->ns, bound_ns) << (last_driven->ns - killed_ns) / 1e6 << " ms after the kill";
+    EXPECT_LE(last_driven->ns, bound_ns) << (last_driven->ns - last_fix_ns) / 1e6 << " ms after the last fix";
     measured(pin == kLeftPwmPin ? "pilot_fix_lost_left_stop_ms" : "pilot_fix_lost_right_stop_ms",
-                static_cast<double>(last_driven->ns - killed_ns) / 1e6, "ms");
+             static_cast<double>(last_driven->ns - last_fix_ns) / 1e6, "ms");
   }
+  // No motor lines from the pilot's steps.
+  EXPECT_FALSE(contains(water.out(), "gLeftPwmPin") || contains(water.out(), "gRightPwmPin"));
 
   ASSERT_TRUE(wait_for([&] { return !states(client).empty() && states(client).back().mode == "off"; }))
       << "no end on the topic";
