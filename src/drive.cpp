@@ -147,14 +147,14 @@ void setup_pwm_pins() {
   gPwmPinsSetUp = true;
 }
 
-void carry_out_motor_command(int mode, int val) {
+void carry_out_motor_command(int mode, int val, bool print_line) {
   for (const MotorMode& row : kMotorModes) {
     if (row.mode != mode) continue;
     row.direction();
     // Reset before the level: a tick between the two writes the old level once.
     row.motor.count.store(0);
     row.motor.level.store(val);
-    std::printf(row.line, row.motor.pin, row.motor.level.load());
+    if (print_line) std::printf(row.line, row.motor.pin, row.motor.level.load());
     return;
   }
 }

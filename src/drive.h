@@ -42,8 +42,9 @@ void* right_function(void*);
 void setup_pwm_pins();
 // One element of a motor command: mode 1 left forward, 2 right forward,
 // 3 left back, 4 right back sets the directions, restarts that motor's window
-// at level val and prints its line; any other mode does nothing.
-void carry_out_motor_command(int mode, int val);
+// at level val and prints its line (unless print_line is false: the pilot's
+// steps, 20 a second, print their own lines only); any other mode does nothing.
+void carry_out_motor_command(int mode, int val, bool print_line = true);
 
 // Starts the left worker, then the right: 0, or the error number of the start
 // that failed. Starts nothing once stop_workers has run.

@@ -47,11 +47,12 @@ std::mutex gThreadLock;
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// Both motors at their levels, each as a motor command's element would do it.
+// Both motors at their levels, each as a motor command's element would do it,
+// without its console line: the pilot prints its own start, arrival and end.
 void drive(int left, int right) {
   if (keepRunning.load() == 0) return;  // the drive has stopped: its last writes were the 0s
-  carry_out_motor_command(kLeftForward, left);
-  carry_out_motor_command(kRightForward, right);
+  carry_out_motor_command(kLeftForward, left, false);
+  carry_out_motor_command(kRightForward, right, false);
 }
 
 cJSON* point_json(const GeoPoint& point) {
