@@ -34,8 +34,10 @@ constexpr int kHeldLevels[] = {50, 51};
 // Sent while the link is cut: levels of their own, to see whether they drive after the heal.
 constexpr int kCutLevels[] = {52, 53};
 constexpr int64_t kFixIntervalNs = 1'000'000'000;
-constexpr int kHeldPartBase = 40;
-constexpr int kPartitionPartBase = 60;
+// Each part's fixes carry its number as their minutes of latitude and
+// longitude, so it stays below 60: a fix off the earth is no fix.
+constexpr int kHeldPartBase = 20;
+constexpr int kPartitionPartBase = 40;
 // Before a cut, the held control runs this long; after the heal, until the
 // motor drives again and positions flowed, and then this long more.
 constexpr double kBeforeCutSeconds = 5;

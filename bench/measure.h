@@ -170,7 +170,8 @@ TickFigures finish_bare_loop(BareLoop& loop, double seconds);
 // ---- the GNSS port ------------------------------------------------------
 
 // A valid fix whose latitude text "48PP.NNNNN" and longitude text
-// "011PP.NNNNN" name the part of the benchmark and the sentence.
+// "011PP.NNNNN" name the part of the benchmark (0 to 59, minutes) and the
+// sentence.
 std::string gnrmc_sentence(int part, int index);
 // Waits until boatd's reader has read count fixes of a part (its console
 // shows each latitude) or a reader that has read none by then must be broken;
