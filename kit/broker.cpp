@@ -108,6 +108,20 @@ bool reserve(int port) {
 
 }  // namespace
 
+int listen_on_loopback(int port) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = loopback(port);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, SOMAXCONN) != 0) {
+    std::string why = std::string("listen on 127.0.0.1:") + std::to_string(port) + ": " + std::strerror(errno);
+    close(listener);
+    throw std::runtime_error(why);
+  }
+  return listener;
+}
+
 int free_port() {
   for (;;) {
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -12,6 +12,9 @@ namespace kit {
 // A TCP port on 127.0.0.1 that nothing listens on at the moment, and that no
 // other process of the kit (another test, a benchmark) is given while this one runs.
 int free_port();
+// A listening TCP socket on 127.0.0.1:port, for a stand-in server of a test;
+// throws std::runtime_error naming what of it failed.
+int listen_on_loopback(int port);
 // True when a TCP connect to 127.0.0.1:port succeeds.
 bool can_connect(int port);
 

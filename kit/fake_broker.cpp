@@ -30,8 +30,6 @@ constexpr size_t kMaxLengthBytes = 4;
 constexpr int kPollMs = 20;
 constexpr size_t kReadSize = 4096;
 
-[[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("fake broker: ") + what + ": " + std::strerror(errno)); }
-
 // The whole first packet's type and size in in, or false while it is not all there.
 // A length field longer than the protocol allows counts as a packet of its own bytes.
 bool whole_packet(const std::string& in, int* type, size_t* size) {
@@ -75,16 +73,7 @@ std::string suback(int message_id, int granted) {
 
 FakeBroker::FakeBroker(FakeBrokerScript script, int port) : script_(std::move(script)) {
   port_ = port != 0 ? port : free_port();
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) fail("socket");
-  int on = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port_));
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
-  if (listen(listener_, SOMAXCONN) != 0) fail("listen");
+  listener_ = listen_on_loopback(port_);
   thread_ = std::thread([this] { run(); });
 }
 

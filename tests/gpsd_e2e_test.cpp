@@ -266,15 +266,7 @@ class StandInGpsd {
  public:
   using Script = std::function<void(int client)>;
   explicit StandInGpsd(Script script) : port_(free_port()), script_(std::move(script)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0)
-      throw std::runtime_error("stand-in gpsd: bind");
+    listener_ = kit::listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~StandInGpsd() {
