@@ -14,14 +14,13 @@
 #include "drive.h"
 #include "fixes.h"
 #include "mqttjson.h"
+#include "position.h"
 #include "track.h"
 
 namespace {
 
 constexpr int kLeftForward = 1;  // motor command modes, as in a type 3 message
 constexpr int kRightForward = 2;
-constexpr double kMaxLatitude = 90;
-constexpr double kMaxLongitude = 180;
 
 std::mutex gPilotLock;
 PilotSettings gSettings;     // under gPilotLock
@@ -174,7 +173,7 @@ PointField read_point(const cJSON* request, GeoPoint* point) {
   if (!cJSON_IsNumber(latitude) || !cJSON_IsNumber(longitude)) return PointField::kBad;
   double lat = latitude->valuedouble;
   double lon = longitude->valuedouble;
-  if (!(std::fabs(lat) <= kMaxLatitude) || !(std::fabs(lon) <= kMaxLongitude)) return PointField::kBad;
+  if (!on_earth(lat, lon)) return PointField::kBad;
   *point = GeoPoint{lat, lon};
   return PointField::kGood;
 }
