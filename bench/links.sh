@@ -31,8 +31,9 @@ fi
 
 scripts/setup.sh core bench links
 # The bench preset (CMakePresets.json), as bench/run.sh builds it.
+source scripts/lib.sh
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j "${BOATD_JOBS:-$(nproc)}" >/dev/null
+build_niced --preset bench -j "${BOATD_JOBS:-$(nproc)}" >/dev/null
 tools=build-bench/bench
 
 # A link name of this run's own, so runs beside each other do not meet.

@@ -11,6 +11,23 @@ wait_until() {
   "$@"
 }
 
+# The page's npm packages in web/node_modules, dev ones too, as its lock file
+# names them: npm ci only when they are not in yet or the lock file changed
+# since. npm ci removes and rewrites node_modules whole, so stages that run
+# side by side must not each run it.
+web_modules() {
+  local web=${BASH_SOURCE[0]%/*}/../web
+  if [ "$web/node_modules/.package-lock.json" -nt "$web/package-lock.json" ] &&
+    [ -d "$web/node_modules/playwright-core" ]; then
+    return 0
+  fi
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+}
+
+# A build's compiler runs below the tests' priority: on a machine with few
+# cores, tests that run beside a build see it take only the time they leave.
+build_niced() { nice -n 10 cmake --build "$@"; }
+
 # Node.js and npm, for the remote-control page's npm packages: Debian's, only
 # where no npm is installed (one that comes with another Node.js would
 # conflict with Debian's npm package).
@@ -124,7 +141,7 @@ build_packages() {
   mkdir -p "$build"
   rm -f "$build"/*.deb
   cmake "$@" >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; return 1; }
-  cmake --build "$build" -j "${BOATD_JOBS:-$(nproc)}" >"$build.build.log" 2>&1 || { tail -n 30 "$build.build.log"; return 1; }
+  build_niced "$build" -j "${BOATD_JOBS:-$(nproc)}" >"$build.build.log" 2>&1 || { tail -n 30 "$build.build.log"; return 1; }
   (cd "$build" && cpack -G DEB) >"$build.cpack.log" 2>&1 || { cat "$build.cpack.log"; return 1; }
 }
 # The GPIO backend a build's configuration chose (sim or wiringpi), from

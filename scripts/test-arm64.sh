@@ -15,7 +15,7 @@ build=build-test/arm64
 jobs=${BOATD_JOBS:-$(nproc)}
 # The preset leaves the boat simulator out: a tool of the build machine, never of the board.
 cmake --preset arm64 >/dev/null
-cmake --build --preset arm64 -j "$jobs" -- --no-print-directory | grep -E "warning|error" && {
+build_niced --preset arm64 -j "$jobs" -- --no-print-directory | grep -E "warning|error" && {
   echo "build arm64: compiler warnings"
   exit 1
 }
@@ -30,4 +30,4 @@ file "$build/boatd" | grep -q "ARM aarch64" || {
 # host mask, not boatd's, so the wait can end before boatd blocks them and the
 # test's signal meets the default action. The same runs pass on the build
 # machine in every CTest suite.
-ctest --preset arm64 -j "$jobs"
+ctest --preset arm64 -j "${BOATD_TEST_JOBS:-$jobs}"

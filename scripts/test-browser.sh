@@ -18,7 +18,7 @@ root=$PWD
 scripts/setup.sh core sim
 source scripts/lib.sh
 need_npm
-(cd web && npm ci --no-audit --no-fund --loglevel=error)
+web_modules
 
 package_stage() {
   local dir=$root/build-test/browser-package build=$root/build-test/browser-package/build

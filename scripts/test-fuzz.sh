@@ -17,7 +17,8 @@ declare -A seeds=([command_fuzz]=fuzz/corpus/command [serial_fuzz]=fuzz/corpus/s
 
 echo "=== fuzz build"
 cmake --preset fuzz >/dev/null
-if cmake --build --preset fuzz -j "${BOATD_JOBS:-$(nproc)}" -- --no-print-directory |
+source scripts/lib.sh
+if build_niced --preset fuzz -j "${BOATD_JOBS:-$(nproc)}" -- --no-print-directory |
   grep -E "warning|error"; then
   echo "fuzz build: compiler warnings"
   exit 1
@@ -46,7 +47,7 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 targets=(command_fuzz serial_fuzz)
 fuzz() {
   local target=$1 work=$build/run/$1
-  "$build/fuzz/$target" "$work/corpus" -dict="${dict[$target]}" -max_len="${max_len[$target]}" \
+  nice -n 10 "$build/fuzz/$target" "$work/corpus" -dict="${dict[$target]}" -max_len="${max_len[$target]}" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 \
     -artifact_prefix="$work/findings/" >"$work/log" 2>&1
 }

@@ -14,7 +14,7 @@ scripts/setup.sh core arm64 packaging
 # The page's npm packages, from the lock file.
 source scripts/lib.sh
 need_npm
-(cd web && npm ci --no-audit --no-fund --loglevel=error)
+web_modules
 
 same() { [ "$1" = "$2" ] || { echo "  expected: $2"; echo "  actual:   $1"; return 1; }; }
 contains() { case $1 in *"$2"*) return 0 ;; *) echo "  '$2' not in: $1"; return 1 ;; esac; }

@@ -19,7 +19,7 @@ root=$PWD
 scripts/setup.sh core packaging sim system
 source scripts/lib.sh
 need_npm
-(cd web && npm ci --no-audit --no-fund --loglevel=error)
+web_modules
 
 started=$SECONDS
 jobs=${BOATD_JOBS:-$(nproc)}
@@ -53,7 +53,7 @@ if [ "$(package_backend "$build")" != sim ]; then
   build_packages "$build" --preset package -B "$build" -DBOATD_GPIO=sim ||
     { cannot "packages" "the stand-in's package build failed"; finish; }
 fi
-{ cmake --preset plain && cmake --build --preset plain -j "$jobs" --target boatsim; } >"$base/boatsim.log" 2>&1 || {
+{ cmake --preset plain && build_niced --preset plain -j "$jobs" --target boatsim; } >"$base/boatsim.log" 2>&1 || {
   tail -n 30 "$base/boatsim.log"
   cannot "boatsim" "its build failed; its log is $base/boatsim.log"
   finish
