@@ -33,9 +33,9 @@ std::string fix_out(const std::string& time, const std::string& lat, const std::
 const std::string kFailed = "Failed to parse GNRMC sentence.\n";
 
 // The kit's pseudo-terminal, closed with the test; the slave stays open so its attributes persist.
-struct PtyPair : Pty {
-  PtyPair() : Pty(open_pty(scratch_dir("serial-pty"))) {}
-  ~PtyPair() { close_pty(*this); }
+struct PtyPair : kit::Pty {
+  PtyPair() : kit::Pty(kit::open_pty(kit::scratch_dir("serial-pty"))) {}
+  ~PtyPair() { kit::close_pty(*this); }
 };
 
 }  // namespace
@@ -57,7 +57,7 @@ struct ParseGnrmc : ClientOnBroker {
     std::string out = testing::internal::GetCapturedStdout();
     mqtt_wirte(end.c_str());
     std::vector<std::string> published;
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(kit::wait_for([&] {
       published = listener->messages();
       return !published.empty() && published.back() == end;
     }));
@@ -214,7 +214,7 @@ void dirty(int port) {
 
 std::string read_for(int port, size_t want) {
   std::string got;
-  wait_for(
+  kit::wait_for(
       [&] {
         char buffer[64];
         ssize_t n = read(port, buffer, sizeof buffer);
@@ -271,7 +271,7 @@ TEST(InitSerial, NeverBecomesTheControllingTerminal) {
 TEST(SerialInit, MissingDevicePseudoTerminalAndPlainFile) {
   namespace fs = std::filesystem;
   PtyPair pty;
-  std::string dir = scratch_dir("serial-init");
+  std::string dir = kit::scratch_dir("serial-init");
   GnssSettings gnss;
   gnss.device = dir + "/gnss";
 
@@ -282,7 +282,7 @@ TEST(SerialInit, MissingDevicePseudoTerminalAndPlainFile) {
   } cases[] = {
       {"missing", [] {}, false},
       {"pseudo-terminal", [&] { fs::create_symlink(pty.slave_path, gnss.device); }, true},
-      {"plain file, not a terminal", [&] { write_file(gnss.device, "$GNRMC\n"); }, true},
+      {"plain file, not a terminal", [&] { kit::write_file(gnss.device, "$GNRMC\n"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,7 +334,7 @@ struct SerialReader : ClientOnBroker {
     ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   static bool published(const std::vector<std::string>& texts) {
-    return wait_for([&] { return listener->messages() == texts; });
+    return kit::wait_for([&] { return listener->messages() == texts; });
   }
 };
 
@@ -367,7 +367,7 @@ TEST_F(SerialReader, TheGnFixAsTheNextSentenceTakesTheOtherTalkersPlaceAcrossRea
     send(kit::nmea_sentence("GNRMC," + next + ",A,4807.03823,N,01131.00031,E,,,240126,,,A,V"));
     auto gap = std::chrono::steady_clock::now() - sent;
     if (gap > wait / 2) {
-      EXPECT_TRUE(wait_for([&] { return listener->messages().size() >= 2; }));
+      EXPECT_TRUE(kit::wait_for([&] { return listener->messages().size() >= 2; }));
       continue;
     }
     ++rounds;

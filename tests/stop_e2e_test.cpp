@@ -49,25 +49,25 @@ TEST_P(StopDuringStall, BothPwmPinsAtZeroFromTheStopAndBoatdGoneAtOnce) {
   Boat boat("stopstall");
   boat.start(
       {"GPIO_SIM_STALL=" + std::to_string(stalled) + ":" + std::to_string(kDrivingWritesBeforeStall) + ":driving"});
-  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.err();
 
   // A phone holding the control: the motor drives until its worker hangs in
   // a write of the driving value, which the stand-in traces and never returns.
-  Client phone(boat.broker);
+  kit::Client phone(boat.broker);
   auto hung = [&] {
     auto writes = pwm_writes(boat.trace(), stalled);
     return std::count(writes.begin(), writes.end(), driving) > kDrivingWritesBeforeStall;
   };
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(kit::wait_for(
       [&] {
-        if (!hung()) phone.publish(motor_command(mode, kLevel));
+        if (!hung()) phone.publish(kit::motor_command(mode, kLevel));
         return hung();
       },
       30s))
       << boat.boatd.out() << boat.boatd.err();
 
   const long long sigterm_ns = now_ns();
-  const int status = stop_boatd(boat.boatd, SIGTERM, kServiceStopTimeout);
+  const int status = kit::stop_boatd(boat.boatd, SIGTERM, kServiceStopTimeout);
   const long long gone_ns = now_ns();
   ASSERT_NE(status, -1) << "still running when the service would have killed it\n" << boat.boatd.err();
   // A worker that did not end is a failure for the service manager to show.
@@ -115,10 +115,10 @@ TEST(Stop, WithoutABrokerEverItEndsWithStatusOneBeforeTouchingAPin) {
       {"a settings file that is refused", "[broker]\nport = 1883\n"},
   };
   for (const Case& c : cases) {
-    std::string dir = scratch_dir("nobroker");
-    if (c.settings != nullptr) write_file(dir + "/boatd.conf", c.settings);
-    Boatd boatd = start_boatd(dir);
-    EXPECT_EQ(stop_boatd(boatd, 0), 1) << c.name;
+    std::string dir = kit::scratch_dir("nobroker");
+    if (c.settings != nullptr) kit::write_file(dir + "/boatd.conf", c.settings);
+    kit::Boatd boatd = start_boatd(dir);
+    EXPECT_EQ(kit::stop_boatd(boatd, 0), 1) << c.name;
     std::string err = boatd.err();
     EXPECT_EQ(count_of(err, "\n"), 1u) << c.name << ": " << err;
     EXPECT_TRUE(contains(err, "boatd.conf")) << c.name << ": " << err;
