@@ -77,7 +77,7 @@ void publish_retained(const kit::Broker& broker, const std::string& topic, const
 }
 
 bool one_window_of(const Boat& boat, int pin, long long value) {
-  return kit::one_window(pwm_writes(boat.trace(), pin), value);
+  return kit::one_window(kit::values_of(kit::pwm_writes_of(boat.trace(), pin)), value);
 }
 
 std::string printed_address(const std::string& out) {
@@ -105,7 +105,8 @@ TEST(Aedes, WrongPasswordIsRefusedAndTheRightOneTakesCommands) {
   kit::Client client(boat.broker);
   client.publish(kit::motor_command(1, 50));
   ASSERT_TRUE(kit::wait_for([&] { return contains(boat.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:50\n"); }));
-  ASSERT_TRUE(kit::wait_for([&] { return kit::one_window(pwm_writes(boat.trace(), 21), 450); }));
+  ASSERT_TRUE(
+      kit::wait_for([&] { return kit::one_window(kit::values_of(kit::pwm_writes_of(boat.trace(), 21)), 450); }));
   client.publish(kit::pin_command(3, 1));
   EXPECT_TRUE(kit::wait_for([&] { return contains(boat.boatd.out(), "pin:3 为高电平\n"); }));
   for (const std::string& text : {boat.boatd.out(), boat.boatd.err()}) {
@@ -159,7 +160,7 @@ TEST(Aedes, RetainedCommandIsCarriedOutLiveAndDroppedWhenHandedAgain) {
   ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.err();
   publish_retained(boat.broker, "controlship/02", kit::motor_command(1, 33));
   ASSERT_TRUE(kit::wait_for([&] { return one_window_of(boat, 21, 297); })) << boat.boatd.out();
-  auto first_window = pwm_writes(boat.trace(), 21);
+  auto first_window = kit::values_of(kit::pwm_writes_of(boat.trace(), 21));
   const auto driven = std::count(first_window.begin(), first_window.end(), 297);
 
   // A new subscription of boatd's is handed the stored command with the retain
@@ -180,7 +181,7 @@ TEST(Aedes, RetainedCommandIsCarriedOutLiveAndDroppedWhenHandedAgain) {
   kit::Client client(boat.broker);
   client.publish(kit::motor_command(2, 44));
   ASSERT_TRUE(kit::wait_for([&] { return one_window_of(boat, 2, 396); })) << boat.boatd.out();
-  auto left = pwm_writes(boat.trace(), 21);
+  auto left = kit::values_of(kit::pwm_writes_of(boat.trace(), 21));
   EXPECT_EQ(std::count(left.begin(), left.end(), 297), driven);
   EXPECT_EQ(count_of(boat.boatd.out(), "gLeftPwmPin pin:21 ,gLeftPwm:33\n"), 1u);
   EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0);

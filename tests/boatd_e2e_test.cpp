@@ -48,7 +48,8 @@ TEST(Boatd, StartsInOrderAndDrivesTheLeftMotorForOneWindow) {
 
   // The window runs its ticks, then the worker writes 0.
   const long long driven_value = 50 * kLevelScale;
-  ASSERT_TRUE(kit::wait_for([&] { return kit::one_window(pwm_writes(boat.trace(), kLeftPwmPin), driven_value); }));
+  ASSERT_TRUE(kit::wait_for(
+      [&] { return kit::one_window(kit::values_of(kit::pwm_writes_of(boat.trace(), kLeftPwmPin)), driven_value); }));
   auto trace = boat.trace();
   // Direction: left pin 1 low, then left pin 2 high, before the first driven tick.
   auto name = [](long long pin) { return pin == kLeftPin1 ? std::string("pin 1") : std::string("pin 2"); };
@@ -61,7 +62,7 @@ TEST(Boatd, StartsInOrderAndDrivesTheLeftMotorForOneWindow) {
   }
   EXPECT_EQ(after_setup, (std::vector<std::string>{"pin 2=0", "pin 1=0", "pin 1=0", "pin 2=1"}));
   // The right motor was set up and never driven: its writes are there, and all 0.
-  auto right = pwm_writes(trace, kRightPwmPin);
+  auto right = kit::values_of(kit::pwm_writes_of(trace, kRightPwmPin));
   EXPECT_FALSE(right.empty());
   EXPECT_EQ(std::count(right.begin(), right.end(), 0), static_cast<long>(right.size()));
 
@@ -98,8 +99,8 @@ TEST(Boatd, StopDuringADriveWindowEndsWithBothMotorsAtZero) {
       // Only the trace's end: a whole parse per poll grows with the run and,
       // under qemu-user, can outlast the 200 ms window it is waiting for.
       auto trace = kit::parse_trace(kit::read_tail(boat.boatd.trace_path, 4096));
-      auto left = pwm_writes(trace, kLeftPwmPin);
-      auto right = pwm_writes(trace, kRightPwmPin);
+      auto left = kit::values_of(kit::pwm_writes_of(trace, kLeftPwmPin));
+      auto right = kit::values_of(kit::pwm_writes_of(trace, kRightPwmPin));
       return !left.empty() && left.back() == 100 * kLevelScale && !right.empty() && right.back() == 30 * kLevelScale;
     })) << "running: "
         << kit::running(boat.boatd) << "\n"
@@ -107,8 +108,8 @@ TEST(Boatd, StopDuringADriveWindowEndsWithBothMotorsAtZero) {
     EXPECT_EQ(kit::stop_boatd(boat.boatd, sig), 0) << boat.boatd.err();
     // Both were driven (the wait above saw it): the last write of each is 0.
     auto trace = boat.trace();
-    EXPECT_EQ(pwm_writes(trace, kLeftPwmPin).back(), 0);
-    EXPECT_EQ(pwm_writes(trace, kRightPwmPin).back(), 0);
+    EXPECT_EQ(kit::values_of(kit::pwm_writes_of(trace, kLeftPwmPin)).back(), 0);
+    EXPECT_EQ(kit::values_of(kit::pwm_writes_of(trace, kRightPwmPin)).back(), 0);
   }
 }
 

@@ -87,7 +87,7 @@ TEST(Faults, BrokerKilledUnderASteadyStreamStopsTheMotorWithinOneWindowAndReconn
   kit::Client client(boat.broker);
   ASSERT_TRUE(carried_out(client, boat.boatd, kit::motor_command(1, 70), kit::driven_line(1, 70)));
   ASSERT_TRUE(kit::wait_for([&] {
-    auto writes = pwm_writes(boat.trace(), kLeftPwmPin);
+    auto writes = kit::values_of(kit::pwm_writes_of(boat.trace(), kLeftPwmPin));
     return std::find(writes.begin(), writes.end(), 70 * kLevelScale) != writes.end() && writes.back() == 0;
   }));
   EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0);
@@ -351,7 +351,7 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
           client.publish(kit::motor_command(2, 80));
           ASSERT_TRUE(kit::wait_for([&] {
             auto trace = kit::parse_trace(boatd.trace());
-            auto left = pwm_writes(trace, kLeftPwmPin);
+            auto left = kit::values_of(kit::pwm_writes_of(trace, kLeftPwmPin));
             return !left.empty() && left.back() == 80 * kLevelScale;
           }));
           delay_ms = pick(0, 150);

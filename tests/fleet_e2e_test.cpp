@@ -208,8 +208,8 @@ TEST(Identity, TwoBoatsOnOneBrokerEachTakeOnlyTheirOwnCommands) {
   ASSERT_TRUE(kit::wait_for([&] { return contains(boat7.boatd.out(), kit::driven_line(4, 90)); }));
   EXPECT_EQ(count_of(boat7.boatd.out(), "message_type: 3\n"), 2u) << boat7.boatd.out();
   EXPECT_EQ(count_of(boat8.boatd.out(), "message_type: 3\n"), 1u) << boat8.boatd.out();
-  auto right7 = pwm_writes(kit::parse_trace(boat7.boatd.trace()), kRightPwmPin);
-  auto left8 = pwm_writes(kit::parse_trace(boat8.boatd.trace()), kLeftPwmPin);
+  auto right7 = kit::values_of(kit::pwm_writes_of(kit::parse_trace(boat7.boatd.trace()), kRightPwmPin));
+  auto left8 = kit::values_of(kit::pwm_writes_of(kit::parse_trace(boat8.boatd.trace()), kLeftPwmPin));
   EXPECT_EQ(std::count(right7.begin(), right7.end(), 80 * kLevelScale), 0);  // boat 8's level never reached boat 7
   // Boat 8's left motor was set up and never driven: its writes are there, and all 0.
   EXPECT_FALSE(left8.empty());

@@ -376,8 +376,9 @@ std::chrono::milliseconds reopen_bound(std::chrono::milliseconds start_up) { ret
 // The left motor driven once: its window is whole, whatever the receiver did meanwhile.
 void expect_one_window(Boat& boat, kit::Client& client) {
   client.publish(kit::motor_command(1, 50));
-  EXPECT_TRUE(kit::wait_for([&] { return kit::one_window(pwm_writes(boat.trace(), kLeftPwmPin), 50 * kLevelScale); }))
-      << boat.boatd.out();
+  EXPECT_TRUE(kit::wait_for([&] {
+    return kit::one_window(kit::values_of(kit::pwm_writes_of(boat.trace(), kLeftPwmPin)), 50 * kLevelScale);
+  })) << boat.boatd.out();
 }
 
 }  // namespace

@@ -238,7 +238,9 @@ TEST(GpsdSource, MissingAtStartThenTheSameFixesAsGpsdReportsAndBackAfterARestart
   const std::string lost = missing + "connection lost\n";
   ASSERT_TRUE(kit::wait_for([&] { return contains(boat.boatd.err(), lost); })) << boat.boatd.err();
   client.publish(kit::motor_command(1, 40));
-  EXPECT_TRUE(kit::wait_for([&] { return kit::one_window(pwm_writes(boat.trace(), kLeftPwmPin), 40 * kLevelScale); }));
+  EXPECT_TRUE(kit::wait_for([&] {
+    return kit::one_window(kit::values_of(kit::pwm_writes_of(boat.trace(), kLeftPwmPin)), 40 * kLevelScale);
+  }));
   positions.clear();
   fake = std::make_unique<GpsFake>(boat.dir, port, log_with_end(boat.dir, "gpsd__ublox-neo-m9n-nmea.log"));
   ASSERT_TRUE(kit::wait_for([&] { return count_of(boat.boatd.out(), connected) == 2; }, 20s)) << boat.boatd.err();

@@ -46,10 +46,6 @@ void write_pty(const kit::Pty& pty, const std::string& bytes) {
   if (!kit::write_port(pty, bytes, deadline)) throw std::runtime_error("write pty: the port takes nothing");
 }
 
-std::vector<long long> pwm_writes(const std::vector<kit::TraceLine>& trace, int pin) {
-  return kit::values_of(kit::pwm_writes_of(trace, pin));
-}
-
 Boat::~Boat() {
   if (boatd.pid > 0) kit::stop_boatd(boatd, SIGKILL);
   kit::stop_broker(broker);

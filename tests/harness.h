@@ -29,10 +29,6 @@ kit::Boatd start_boatd(const std::string& dir, const std::vector<std::string>& e
 // Writes all of bytes; throws when the port takes none of them for a long while.
 void write_pty(const kit::Pty& pty, const std::string& bytes);
 
-// The GPIO stand-in's trace.
-// The PWM values written to pin, in order.
-std::vector<long long> pwm_writes(const std::vector<kit::TraceLine>& trace, int pin);
-
 // One boat under test: a scratch directory with its broker and its boatd,
 // both ended when it goes.
 struct Boat {

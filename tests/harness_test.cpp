@@ -187,10 +187,11 @@ TEST(Harness, DriveWindowReadFromTheTraceWithOneTickEitherWay) {
     EXPECT_EQ(drive.only_zero_after, c.only_zero_after);
   }
   // Counted by value, a window from idle: the old level's tick leaves one fewer of the new.
-  auto writes = pwm_writes(left_trace({{old_level, 1}, {v, w - 1}, {0, 5}}), kLeftPwmPin);
+  auto writes = kit::values_of(kit::pwm_writes_of(left_trace({{old_level, 1}, {v, w - 1}, {0, 5}}), kLeftPwmPin));
   EXPECT_TRUE(kit::one_window(writes, v));
-  EXPECT_FALSE(kit::one_window(pwm_writes(left_trace({{v, w - 2}, {0, 5}}), kLeftPwmPin), v));
-  EXPECT_FALSE(kit::one_window(pwm_writes(left_trace({{v, w}}), kLeftPwmPin), v)) << "no zero yet";
+  EXPECT_FALSE(kit::one_window(kit::values_of(kit::pwm_writes_of(left_trace({{v, w - 2}, {0, 5}}), kLeftPwmPin)), v));
+  EXPECT_FALSE(kit::one_window(kit::values_of(kit::pwm_writes_of(left_trace({{v, w}}), kLeftPwmPin)), v))
+      << "no zero yet";
 }
 
 // The probe that ends kit::wait_commands_taken: once it is taken, a command is carried out;
@@ -209,6 +210,7 @@ TEST(Harness, AfterTheProbeCommandsAreTakenAndItLeftNothingBehind) {
   EXPECT_EQ(client.messages().size(), 1u) << "the address, no probe";
 
   client.publish(kit::motor_command(1, 50));
-  EXPECT_TRUE(kit::wait_for([&] { return kit::one_window(pwm_writes(boat.trace(), kLeftPwmPin), 50 * kLevelScale); }))
-      << boat.boatd.out();
+  EXPECT_TRUE(kit::wait_for([&] {
+    return kit::one_window(kit::values_of(kit::pwm_writes_of(boat.trace(), kLeftPwmPin)), 50 * kLevelScale);
+  })) << boat.boatd.out();
 }

@@ -37,7 +37,8 @@ bool seen(kit::Client& client, const std::string& topic, const std::string& payl
 // Every PWM write on both pins so far is 0, and there are some: the workers tick.
 bool motors_at_zero(const Boat& boat) {
   auto trace = boat.trace();
-  auto left = pwm_writes(trace, kLeftPwmPin), right = pwm_writes(trace, kRightPwmPin);
+  auto left = kit::values_of(kit::pwm_writes_of(trace, kLeftPwmPin)),
+       right = kit::values_of(kit::pwm_writes_of(trace, kRightPwmPin));
   return !left.empty() && !right.empty() && std::count(left.begin(), left.end(), 0) == static_cast<long>(left.size()) &&
          std::count(right.begin(), right.end(), 0) == static_cast<long>(right.size());
 }
@@ -62,7 +63,7 @@ void expect_one_window(Boat& boat) {
   }));
   EXPECT_TRUE(kit::is_one_window(drive.driven_ticks)) << drive.driven_ticks;
   EXPECT_TRUE(drive.only_zero_after);
-  auto right = pwm_writes(boat.trace(), kRightPwmPin);
+  auto right = kit::values_of(kit::pwm_writes_of(boat.trace(), kRightPwmPin));
   EXPECT_EQ(std::count(right.begin(), right.end(), 0), static_cast<long>(right.size()));
 }
 

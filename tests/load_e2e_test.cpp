@@ -309,7 +309,7 @@ TEST(Load, LongFloodOfMixedMessagesLosesNothingAndKeepsMemoryFlat) {
   EXPECT_EQ(kit::stop_boatd(boatd, SIGTERM, 60s), 0) << kit::read_tail(boatd.err_path, 4096);
   auto trace = kit::parse_trace(boatd.trace());
   // The workers wrote every tick of the flood: the last of each is 0.
-  EXPECT_EQ(pwm_writes(trace, kLeftPwmPin).back(), 0);
-  EXPECT_EQ(pwm_writes(trace, kRightPwmPin).back(), 0);
+  EXPECT_EQ(kit::values_of(kit::pwm_writes_of(trace, kLeftPwmPin)).back(), 0);
+  EXPECT_EQ(kit::values_of(kit::pwm_writes_of(trace, kRightPwmPin)).back(), 0);
   kit::stop_broker(broker);
 }

@@ -248,7 +248,8 @@ TEST(PilotOnTheWater, TheStickEndsAReturnAtOnce) {
   // Under way: both pins at a pilot's level.
   ASSERT_TRUE(kit::wait_for([&] {
     auto trace = kit::parse_trace(kit::read_tail(water.boatd.trace_path, 4096));
-    auto left = pwm_writes(trace, kLeftPwmPin), right = pwm_writes(trace, kRightPwmPin);
+    auto left = kit::values_of(kit::pwm_writes_of(trace, kLeftPwmPin)),
+         right = kit::values_of(kit::pwm_writes_of(trace, kRightPwmPin));
     return !left.empty() && left.back() >= 10 * kLevelScale && !right.empty() && right.back() >= 10 * kLevelScale;
   })) << water.out()
       << water.err();
@@ -267,7 +268,8 @@ TEST(PilotOnTheWater, TheStickEndsAReturnAtOnce) {
     for (size_t i = 0; i < trace.size(); ++i)
       if (trace[i].operation == "digitalWrite" && (trace[i].args.at(0) == pin1 || trace[i].args.at(0) == pin2))
         last = i;
-    return pwm_writes(std::vector<kit::TraceLine>(trace.begin() + static_cast<long>(last) + 1, trace.end()), pwm_pin);
+    return kit::values_of(kit::pwm_writes_of(
+        std::vector<kit::TraceLine>(trace.begin() + static_cast<long>(last) + 1, trace.end()), pwm_pin));
   };
   // Zeros after the stick's window.
   auto zeros_after = [&](const std::vector<long long>& writes) {
@@ -401,7 +403,7 @@ TEST(PilotOnTheWater, RefusesWhatItCannotCarryOutAndDrivesNothing) {
   EXPECT_FALSE(contains(water.out(), "gLeftPwmPin") || contains(water.out(), "gRightPwmPin"));
   auto trace = water.boatd.trace();
   for (int pin : {kLeftPwmPin, kRightPwmPin}) {
-    auto writes = pwm_writes(kit::parse_trace(trace), pin);
+    auto writes = kit::values_of(kit::pwm_writes_of(kit::parse_trace(trace), pin));
     EXPECT_FALSE(writes.empty());
     EXPECT_EQ(std::count(writes.begin(), writes.end(), 0LL), static_cast<long>(writes.size())) << pin;
   }

@@ -37,7 +37,7 @@ long long count_value(const std::vector<long long>& writes, long long value) {
 
 // True once the PWM pin has had exactly one window of value and is back at 0.
 bool one_window_of(const Boat& boat, int pin, long long value) {
-  return kit::one_window(pwm_writes(boat.trace(), pin), value);
+  return kit::one_window(kit::values_of(kit::pwm_writes_of(boat.trace(), pin)), value);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ TEST(Retained, CommandHandedAgainAfterABrokerRestartIsDroppedAsStale) {
   publish_retained(boat.broker, kit::motor_command(1, kRetainedLevel));
   ASSERT_TRUE(kit::wait_for([&] { return one_window_of(boat, kLeftPwmPin, kRetainedValue); })) << boat.boatd.out();
   EXPECT_FALSE(contains(kit::after_probe(boat.boatd.out()), kStale));
-  const long long driven = count_value(pwm_writes(boat.trace(), kLeftPwmPin), kRetainedValue);
+  const long long driven = count_value(kit::values_of(kit::pwm_writes_of(boat.trace(), kLeftPwmPin)), kRetainedValue);
 
   kit::stop_broker(boat.broker);
   kit::start_broker(boat.broker, persistence);
@@ -82,7 +82,7 @@ TEST(Retained, CommandHandedAgainAfterABrokerRestartIsDroppedAsStale) {
   kit::Client client(boat.broker);
   client.publish(kit::motor_command(2, kLiveLevel));
   ASSERT_TRUE(kit::wait_for([&] { return one_window_of(boat, kRightPwmPin, kLiveValue); })) << boat.boatd.out();
-  EXPECT_EQ(count_value(pwm_writes(boat.trace(), kLeftPwmPin), kRetainedValue), driven);
+  EXPECT_EQ(count_value(kit::values_of(kit::pwm_writes_of(boat.trace(), kLeftPwmPin)), kRetainedValue), driven);
   EXPECT_EQ(count_of(boat.boatd.out(), kit::driven_line(1, kRetainedLevel)), 1u);
   EXPECT_EQ(count_of(kit::after_probe(boat.boatd.out()), kStale), 1u);
   EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0);

@@ -55,7 +55,7 @@ TEST_P(StopDuringStall, BothPwmPinsAtZeroFromTheStopAndBoatdGoneAtOnce) {
   // a write of the driving value, which the stand-in traces and never returns.
   kit::Client phone(boat.broker);
   auto hung = [&] {
-    auto writes = pwm_writes(boat.trace(), stalled);
+    auto writes = kit::values_of(kit::pwm_writes_of(boat.trace(), stalled));
     return std::count(writes.begin(), writes.end(), driving) > kDrivingWritesBeforeStall;
   };
   ASSERT_TRUE(kit::wait_for(
@@ -82,7 +82,7 @@ TEST_P(StopDuringStall, BothPwmPinsAtZeroFromTheStopAndBoatdGoneAtOnce) {
   // is followed by the stop's 0s only, after the signal. The other motor
   // ends at 0 too.
   auto trace = boat.trace();
-  auto stalled_writes = pwm_writes(trace, stalled);
+  auto stalled_writes = kit::values_of(kit::pwm_writes_of(trace, stalled));
   size_t hung_at = stalled_writes.size();
   int driving_seen = 0;
   for (size_t i = 0; i < stalled_writes.size() && hung_at == stalled_writes.size(); ++i)
@@ -91,7 +91,7 @@ TEST_P(StopDuringStall, BothPwmPinsAtZeroFromTheStopAndBoatdGoneAtOnce) {
   std::vector<long long> after_hung(stalled_writes.begin() + static_cast<long>(hung_at) + 1, stalled_writes.end());
   ASSERT_FALSE(after_hung.empty()) << "no write after the hung one";
   EXPECT_EQ(after_hung, std::vector<long long>(after_hung.size(), 0));
-  auto other_writes = pwm_writes(trace, other);
+  auto other_writes = kit::values_of(kit::pwm_writes_of(trace, other));
   ASSERT_FALSE(other_writes.empty());
   EXPECT_EQ(other_writes.back(), 0);
   long long zero_ns = 0;

@@ -183,7 +183,8 @@ TEST_P(StalledWorker, PingsStopWithinOneIntervalWhileTheOtherWorkerGoesOn) {
   boat.start(env);
 
   // The stalled call is traced, then never returns.
-  ASSERT_TRUE(kit::wait_for([&] { return pwm_writes(boat.trace(), stalled).size() > kCallsBeforeStall; }, 60s));
+  ASSERT_TRUE(kit::wait_for(
+      [&] { return kit::values_of(kit::pwm_writes_of(boat.trace(), stalled)).size() > kCallsBeforeStall; }, 60s));
   long long stall_ns = 0;
   size_t calls = 0;
   for (const auto& line : boat.trace())
@@ -197,7 +198,7 @@ TEST_P(StalledWorker, PingsStopWithinOneIntervalWhileTheOtherWorkerGoesOn) {
   EXPECT_LT(pings.front().at, stall);
   EXPECT_LT(pings.back().at - stall, interval) << "last ping " << ms(pings.back().at - stall) << " ms after the stall";
   figure("watchdog.stall_pin_" + std::to_string(stalled) + ".last_ping_after_stall", ms(pings.back().at - stall), "ms");
-  EXPECT_EQ(pwm_writes(boat.trace(), stalled).size(), kCallsBeforeStall + 1);
+  EXPECT_EQ(kit::values_of(kit::pwm_writes_of(boat.trace(), stalled)).size(), kCallsBeforeStall + 1);
 
   // Only that worker stopped: the other one, and the stand-in, go on.
   long long last_other_ns = 0;
