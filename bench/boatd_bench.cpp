@@ -42,7 +42,7 @@ void run() {
 
   // Window, latency and position: one boatd, traced, with the anchors beside it.
   if (wanted("window") || wanted("latency") || wanted("position")) {
-    Boatd boatd = start_boatd("traced", broker, true);
+    Boat boatd = start_boat("traced", broker, true);
     auto publisher = make_publisher(broker);
     auto sub = make_subscriber(broker);
     if (!wait_connected(boatd) || !wait_commands_taken(boatd, *publisher))
@@ -57,7 +57,7 @@ void run() {
     }
     sub.reset();
     publisher.reset();
-    figure("traced_boatd_exit_status", std::to_string(stop_boatd(boatd)));
+    figure("traced_boatd_exit_status", std::to_string(stop_boat(boatd)));
   }
   if (wanted("window")) measure_windows_fifo(broker);
   // Throughput and cost: boatd without the trace, which would add its own writes.

@@ -28,7 +28,7 @@ int boat_level(int boat, int command) { return 1 + boat * kLevelsPerBoat + comma
 
 struct FleetBoat {
   std::string topic;
-  Boatd boatd;
+  Boat boatd;
   std::unique_ptr<Client> publisher;
   std::vector<int64_t> sent;
 };
@@ -49,7 +49,7 @@ FleetFigures run_fleet(const std::string& name, int boats, double seconds) {
     boat.topic = "controlship/fleet/" + id;
     BoatdPlace place;
     place.settings = "client_id = device/fleet" + id + "\ntopic = " + boat.topic + "\n";
-    boat.boatd = start_boatd(name + "_" + id, broker, true, place);
+    boat.boatd = start_boat(name + "_" + id, broker, true, place);
   }
   for (auto& boat : fleet) {
     boat.publisher = make_publisher(broker);
@@ -77,7 +77,7 @@ FleetFigures run_fleet(const std::string& name, int boats, double seconds) {
   sleep_ms(static_cast<int>(kArrivalLimitNs / kNsPerMs));
   for (auto& boat : fleet) {
     boat.publisher.reset();
-    stop_boatd(boat.boatd);
+    stop_boat(boat.boatd);
   }
   kit::stop_broker(broker);
 

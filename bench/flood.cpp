@@ -102,7 +102,7 @@ struct Round {
 Round one_round(const Broker& broker, int round) {
   Round r;
   const std::string tag = "_r" + std::to_string(round);
-  Boatd boatd = start_boatd("idle_and_flood" + tag, broker, false);
+  Boat boatd = start_boat("idle_and_flood" + tag, broker, false);
   if (!wait_connected(boatd)) throw std::runtime_error("boatd did not connect (idle and flood run)");
 
   // 4. Idle: boatd without commands beside the bare loop, both paced by 1 ns slack.
@@ -165,7 +165,7 @@ Round one_round(const Broker& broker, int round) {
   r.broker_rss = peak_rss_kib(broker.pid);
   stop_process(sub, SIGTERM, 10s);
   publisher.reset();
-  r.boatd_status = stop_boatd(boatd);
+  r.boatd_status = stop_boat(boatd);
 
   size_t boatd_handled = count_lines(boatd.out_path, boatd_from, {"gLeftPwmPin pin:", "gRightPwmPin pin:"});
   size_t sub_taken = count_lines(sub_out, sub_from, {R"({"head":{"message_type":3,)"});

@@ -28,7 +28,7 @@ int seq_of(const std::string& payload) {
   return at == std::string::npos ? -1 : std::atoi(payload.c_str() + at + 6);
 }
 
-LatencyRun measure_latency(Boatd& boatd, Client& publisher, Client& sub) {
+LatencyRun measure_latency(Boat& boatd, Client& publisher, Client& sub) {
   LatencyRun run;
   const int n = gPlan.latency_commands;
   const int64_t interval = 1'000'000'000 / kLatencyCommandsPerSecond;
@@ -124,7 +124,7 @@ void report_latency(const LatencyRun& run, double tick_us) {
 
 }  // namespace
 
-void measure_latencies(Boatd& boatd, Client& publisher, Client& sub, double tick_us) {
+void measure_latencies(Boat& boatd, Client& publisher, Client& sub, double tick_us) {
   LatencyRun latency = measure_latency(boatd, publisher, sub);
   report_latency(latency, tick_us);
   write_tail(gOut + "/data/latency_boatd.dat", latency.boatd_us);

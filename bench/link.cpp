@@ -139,7 +139,7 @@ struct LogWatch {
 // With cut_s > 0 the link is cut after kBeforeCutSeconds and healed cut_s
 // later, and the control is held until the motor drives again and positions
 // flow (then kAfterRecoverySeconds more), or kMaxRecoverySeconds pass.
-Held hold(Boatd& boatd, Client& publisher, Client& remote, const Broker& broker, int part, double hold_s, double cut_s,
+Held hold(Boat& boatd, Client& publisher, Client& remote, const Broker& broker, int part, double hold_s, double cut_s,
           int64_t interval_ns) {
   Held h;
   remote.take();
@@ -297,7 +297,7 @@ std::string positions_cell(const PositionFigures& f) {
 }
 
 struct Rig {
-  Boatd boatd;
+  Boat boatd;
   std::unique_ptr<Client> publisher;
   std::unique_ptr<Client> remote;
 };
@@ -310,7 +310,7 @@ Rig start_rig(const std::string& name, const Broker& broker, bool loopback, int 
     place.host = kShoreAddress;
     place.netns = gLinkName + "-boat";
   }
-  rig.boatd = start_boatd(name, broker, true, place);
+  rig.boatd = start_boat(name, broker, true, place);
   rig.publisher = make_publisher(broker);
   rig.remote = make_subscriber(broker);
   if (!wait_connected(rig.boatd) || !wait_commands_taken(rig.boatd, *rig.publisher))
@@ -331,7 +331,7 @@ Rig start_rig(const std::string& name, const Broker& broker, bool loopback, int 
 void stop_rig(Rig& rig) {
   rig.remote.reset();
   rig.publisher.reset();
-  stop_boatd(rig.boatd);
+  stop_boat(rig.boatd);
 }
 
 std::vector<std::string> gHeldRows, gPartitionRows;

@@ -123,24 +123,24 @@ int command_level(int i) { return 1 + (i / 2) % 100; }
 
 // ---- boatd as a process -------------------------------------------------
 
-Boatd start_boatd(const std::string& name, const Broker& broker, bool traced, const BoatdPlace& place) {
+Boat start_boat(const std::string& name, const Broker& broker, bool traced, const BoatdPlace& place) {
   std::string dir = fresh_dir(gOut + "/logs", name);
   kit::write_settings(dir, broker, place.host, place.settings);
   kit::Pty pty = kit::open_pty(dir);
   // The stand-in's own variables: only the trace, when asked for.
   std::vector<std::string> env{"GPIO_SIM_STATE=", "GPIO_SIM_SETUP="};
   if (!traced) env.push_back("GPIO_SIM_TRACE=");
-  std::vector<std::string> prefix;
+  kit::Program program{gBoatdPath};
   // ip execs the command in the namespace, and chrt execs it: the pid is boatd's own.
-  if (!place.netns.empty()) prefix = {"ip", "netns", "exec", place.netns};
-  if (place.fifo_priority > 0) prefix.insert(prefix.end(), {"chrt", "--fifo", std::to_string(place.fifo_priority)});
-  Boatd boatd{kit::start_boatd(gBoatdPath, dir, env, {}, prefix), pty};
-  return boatd;
+  if (!place.netns.empty()) program.prefix = {"ip", "netns", "exec", place.netns};
+  if (place.fifo_priority > 0)
+    program.prefix.insert(program.prefix.end(), {"chrt", "--fifo", std::to_string(place.fifo_priority)});
+  return Boat{kit::start_boatd(program, dir, env), pty};
 }
 
-int stop_boatd(Boatd& boatd) {
-  int status = kit::stop_boatd(boatd, SIGTERM);
-  kit::close_pty(boatd.pty);
+int stop_boat(Boat& boat) {
+  int status = kit::stop_boatd(boat, SIGTERM);
+  kit::close_pty(boat.pty);
   return status;
 }
 
@@ -207,7 +207,7 @@ std::string gnrmc_sentence(int part, int index) {
   return kit::nmea_sentence(body);
 }
 
-int wait_read_by_boatd(const Boatd& boatd, int part, int count) {
+int wait_read_by_boatd(const Boat& boatd, int part, int count) {
   // A poll on an idle machine, more on a busy one.
   constexpr auto kMaxRead = 60s;
   char line[32];

@@ -118,8 +118,9 @@ int command_level(int i);
 
 // ---- boatd as a process -------------------------------------------------
 
-// boatd, and the pseudo-terminal that is its GNSS port.
-struct Boatd : kit::Boatd {
+// boatd in a directory of its own under the run's logs, and the
+// pseudo-terminal that is its GNSS port.
+struct Boat : kit::Boatd {
   kit::Pty pty;
 };
 
@@ -131,13 +132,15 @@ struct BoatdPlace {
   std::string settings;  // more lines for [broker] in its settings file
 };
 
-// Starts boatd in a directory of its own with settings for the broker and a
-// pseudo-terminal as its GNSS port; with a trace of every GPIO call when traced.
-Boatd start_boatd(const std::string& name, const Broker& broker, bool traced, const BoatdPlace& place = {});
+// Makes the directory, writes boatd's settings for the broker there, opens
+// the pseudo-terminal, and starts boatd with the kit; with a trace of every
+// GPIO call when traced.
+Boat start_boat(const std::string& name, const Broker& broker, bool traced, const BoatdPlace& place = {});
 // Commands count from the end of boatd's quiet period after start: the kit's probe.
 using kit::wait_commands_taken;
 using kit::wait_connected;
-int stop_boatd(Boatd& boatd);
+// Stops boatd (SIGTERM) and closes its port; boatd's exit status as kit::stop_boatd's.
+int stop_boat(Boat& boat);
 
 // The stand-in's pwmWrite lines for one pin, in time order.
 using kit::pwm_writes_of;
@@ -177,7 +180,7 @@ std::string gnrmc_sentence(int part, int index);
 // shows each latitude) or a reader that has read none by then must be broken;
 // how many it read. Its publishes come after that: a wait for the positions
 // at a subscriber counts from here.
-int wait_read_by_boatd(const Boatd& boatd, int part, int count);
+int wait_read_by_boatd(const Boat& boatd, int part, int count);
 // First arrival at the subscriber of each latitude (or longitude) of a part,
 // by sentence; duplicates counts the arrivals of one already seen.
 std::map<int, int64_t> positions(const std::vector<Message>& arrivals, int part, bool longitude, int* duplicates);
@@ -187,13 +190,13 @@ std::map<int, int64_t> latitudes(const std::vector<Message>& arrivals, int part,
 
 // window.cpp: drive window and tick, beside bare loops and cyclictest. The
 // tick period's median (us) of the first run, for the latency's bound.
-double measure_windows(Boatd& boatd, Client& publisher);
+double measure_windows(Boat& boatd, Client& publisher);
 void measure_windows_fifo(const Broker& broker);
 // latency.cpp: publish -> first PWM write, beside a plain subscriber.
-void measure_latencies(Boatd& boatd, Client& publisher, Client& sub, double tick_us);
+void measure_latencies(Boat& boatd, Client& publisher, Client& sub, double tick_us);
 // position.cpp: lag and rate of the position publishes.
-void measure_position_lag(Boatd& boatd, Client& sub);
-void measure_position_rate(Boatd& boatd, Client& sub);
+void measure_position_lag(Boat& boatd, Client& sub);
+void measure_position_rate(Boat& boatd, Client& sub);
 // flood.cpp: idle CPU, throughput, CPU per command and memory under a flood.
 void measure_idle_and_flood(const Broker& broker);
 // fleet.cpp: boats on one broker, each with a control held at the page's

@@ -25,7 +25,7 @@ struct RateRun {
 
 // Sentences offered for a while, either at the line's rate (paced) or as fast
 // as the port takes them; then waits until the reader has taken what it can.
-RateRun offer_sentences(Boatd& boatd, Client& sub, int part, bool paced) {
+RateRun offer_sentences(Boat& boatd, Client& sub, int part, bool paced) {
   RateRun run;
   sub.take();
   run.sentence_bytes = gnrmc_sentence(part, 0).size();
@@ -63,7 +63,7 @@ RateRun offer_sentences(Boatd& boatd, Client& sub, int part, bool paced) {
 }  // namespace
 
 // Sentences at 1 a second; the lag from each write into the port to its latitude at the subscriber.
-void measure_position_lag(Boatd& boatd, Client& sub) {
+void measure_position_lag(Boat& boatd, Client& sub) {
   gSection = 5;
   sub.take();
   const int n = gPlan.lag_sentences;
@@ -121,7 +121,7 @@ void measure_position_lag(Boatd& boatd, Client& sub) {
        fixed(gap.median, 0) + " µs (" + fixed(gap.max, 0) + ")", "", "", ""});
 }
 
-void measure_position_rate(Boatd& boatd, Client& sub) {
+void measure_position_rate(Boat& boatd, Client& sub) {
   gSection = 5;
   RateRun line = offer_sentences(boatd, sub, kLineRatePart, true);
   RateRun flat = offer_sentences(boatd, sub, kFlatOutPart, false);

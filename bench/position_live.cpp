@@ -124,7 +124,7 @@ Run measure(const std::string& boatd_path, const std::string& base, int interval
   options.tcp_nodelay = true;
   Client subscriber(broker, options);
 
-  Boatd process = start_boatd(boatd_path, dir, {"GPIO_SIM_TRACE="});
+  Boatd process = start_boatd({boatd_path}, dir, {"GPIO_SIM_TRACE="});
   const pid_t boatd = process.pid;
   if (!wait_connected(process)) throw std::runtime_error("boatd did not connect: " + process.err());
 

@@ -113,7 +113,7 @@ struct WindowRun {
 // each motor every 500 ms, so each window of 200 ticks ends before the next.
 // With loaded, every core also runs a busy thread of ordinary priority
 // meanwhile, and cyclictest is left out.
-WindowRun measure_window(Boatd& boatd, Client& publisher, std::vector<BareLoop> loops, int fifo_priority, bool loaded) {
+WindowRun measure_window(Boat& boatd, Client& publisher, std::vector<BareLoop> loops, int fifo_priority, bool loaded) {
   WindowRun run;
   run.loops = std::move(loops);
   const double seconds = gPlan.tick_seconds;
@@ -295,7 +295,7 @@ double report_window(const WindowRun& run, const std::string& key, const std::st
 
 }  // namespace
 
-double measure_windows(Boatd& boatd, Client& publisher) {
+double measure_windows(Boat& boatd, Client& publisher) {
   std::vector<BareLoop> loops{bare_loop("default_slack", "default timer slack", {}),
                               bare_loop("slack_1ns", "timer slack 1 ns", {"--slack", "1"})};
   WindowRun window = measure_window(boatd, publisher, loops, 0, false);
@@ -318,7 +318,7 @@ double measure_windows(Boatd& boatd, Client& publisher) {
 void measure_windows_fifo(const Broker& broker) {
   BoatdPlace place;
   place.fifo_priority = kFifoPriority;
-  Boatd boatd = start_boatd("fifo", broker, true, place);
+  Boat boatd = start_boat("fifo", broker, true, place);
   auto publisher = make_publisher(broker);
   bool started_fifo = wait_connected(boatd) && wait_commands_taken(boatd, *publisher);
   if (started_fifo) {
@@ -340,7 +340,7 @@ void measure_windows_fifo(const Broker& broker) {
     row({"SCHED_FIFO", "not permitted on this machine", "", "", ""});
   }
   publisher.reset();
-  stop_boatd(boatd);
+  stop_boat(boatd);
 }
 
 }  // namespace bench

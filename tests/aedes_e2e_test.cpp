@@ -93,7 +93,7 @@ TEST(Aedes, WrongPasswordIsRefusedAndTheRightOneTakesCommands) {
   kit::Broker wrong = boat.broker;
   wrong.password = "not-the-Pa55word";
   kit::write_settings(boat.dir, wrong);
-  boat.boatd = start_boatd(boat.dir);
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
   ASSERT_TRUE(kit::wait_for([&] { return contains(boat.boatd.err(), "Connection failed with code 4\n"); }))
       << boat.boatd.err() << boat.broker_log();
   EXPECT_FALSE(contains(boat.boatd.out(), "Connected to broker"));

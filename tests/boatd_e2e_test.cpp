@@ -132,7 +132,7 @@ TEST(Boatd, WrongCredentialsAreRefusedAndThePasswordNeverPrinted) {
   kit::Broker wrong = boat.broker;
   wrong.password = "not-the-Pa55word";
   kit::write_settings(boat.dir, wrong);
-  boat.boatd = start_boatd(boat.dir);
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
   ASSERT_TRUE(kit::wait_for([&] { return contains(boat.boatd.err(), "Connection failed with code 5\n"); }))
       << boat.boatd.err();
   EXPECT_FALSE(contains(boat.boatd.out(), "Connected to broker"));
@@ -147,7 +147,7 @@ TEST(Boatd, WrongCredentialsAreRefusedAndThePasswordNeverPrinted) {
 TEST(Boatd, ConnectsOnceTheBrokerComesUpLater) {
   Boat boat("late");
   kit::write_settings(boat.dir, boat.broker);
-  boat.boatd = start_boatd(boat.dir);
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
   ASSERT_TRUE(kit::wait_for([&] { return contains(boat.boatd.err(), "Failed to connect to broker: "); }));
   kit::start_broker(boat.broker);
   ASSERT_TRUE(kit::wait_commands_taken(boat.boatd, 30s)) << boat.boatd.err();

@@ -99,7 +99,7 @@ TEST(Faults, RefusedCredentialsAreTriedAgainAndAcceptedOnceTheBrokerReloadsItsPa
   boats_view.password = "boats-Pa55word";
   kit::start_broker(boat.broker);
   kit::write_settings(boat.dir, boats_view);
-  boat.boatd = start_boatd(boat.dir);
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
   // Refused, and refused again: boatd keeps trying with its backoff.
   ASSERT_TRUE(kit::wait_for([&] { return count_of(boat.boatd.err(), "Connection failed with code 5\n") >= 2; }, 30s))
       << boat.boatd.err();
@@ -307,7 +307,7 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
     std::filesystem::create_directory(run_dir_of(run));
     kit::write_settings(run_dir_of(run), broker, "127.0.0.1",
                         "client_id = signals-" + std::to_string(run) + "\ntopic = " + driving_topic(run) + "\n");
-    driving.push_back(start_boatd(run_dir_of(run)));
+    driving.push_back(kit::start_boatd(boatd_e2e(), run_dir_of(run)));
   }
   for (auto [moment, count] : plan) {
     for (int run = 0; run < count; ++run, ++runs) {
@@ -325,7 +325,7 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
         kit::write_settings(run_dir, moment == Moment::BrokerNeverThere     ? nowhere
                                      : moment == Moment::BrokerNotAnswering ? not_answering
                                                                             : broker);
-        boatd = start_boatd(run_dir);
+        boatd = kit::start_boatd(boatd_e2e(), run_dir);
       }
       SCOPED_TRACE(std::string(moment_name(moment)) + ", run " + std::to_string(runs) + ", " + strsignal(sig));
       ASSERT_TRUE(wait_stop_signals_taken(boatd));

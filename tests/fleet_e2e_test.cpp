@@ -40,7 +40,7 @@ struct FleetBoat {
     if (boatd.pid > 0) kit::stop_boatd(boatd, SIGKILL);
     kit::close_pty(gnss);
   }
-  void start() { boatd = start_boatd(dir); }
+  void start() { boatd = kit::start_boatd(boatd_e2e(), dir); }
 };
 
 std::string address_of(const kit::Boatd& boatd) {

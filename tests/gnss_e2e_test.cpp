@@ -201,7 +201,7 @@ struct CaptureReplay : ::testing::TestWithParam<Replay> {};
 void start_with_gnss(Boat& boat, const std::string& gnss) {
   if (boat.broker.pid <= 0) kit::start_broker(boat.broker);
   kit::write_settings(boat.dir, boat.broker, "127.0.0.1", "[gnss]\n" + gnss);
-  boat.boatd = start_boatd(boat.dir);
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
 }
 
 // Every capture both ways, read live; the poll's own cases: a capture that

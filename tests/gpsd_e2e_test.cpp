@@ -150,7 +150,7 @@ void start_with_gpsd(Boat& boat, int port) {
   kit::write_file(boat.dir + "/boatd.conf",
                   kit::read_file(boat.dir + "/boatd.conf") +
                       "[gnss]\nsource = gpsd\nhost = 127.0.0.1\nport = " + std::to_string(port) + "\n");
-  boat.boatd = start_boatd(boat.dir);
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
 }
 
 // A capture with the end sentences after it, as gpsfake's log.

@@ -31,14 +31,16 @@ constexpr auto kPortStuck = 30s;
 
 }  // namespace
 
-kit::Boatd start_boatd(const std::string& dir, const std::vector<std::string>& extra_env,
-                       const std::vector<std::string>& args) {
-  // Cross-built, boatd_e2e runs through the emulator (BOATD_E2E_EMULATOR, words
-  // split at blanks), as CTest runs the test programs.
-  std::vector<std::string> emulator;
+kit::Program built_program(const std::string& path) {
+  kit::Program program{path};
   std::istringstream words(BOATD_E2E_EMULATOR);
-  for (std::string word; words >> word;) emulator.push_back(word);
-  return kit::start_boatd(BOATD_E2E_BINARY, dir, extra_env, args, emulator);
+  for (std::string word; words >> word;) program.prefix.push_back(word);
+  return program;
+}
+
+const kit::Program& boatd_e2e() {
+  static const kit::Program program = built_program(BOATD_E2E_BINARY);
+  return program;
 }
 
 void write_pty(const kit::Pty& pty, const std::string& bytes) {
@@ -54,7 +56,7 @@ Boat::~Boat() {
 void Boat::start(const std::vector<std::string>& env, const std::vector<std::string>& args) {
   if (broker.pid <= 0) kit::start_broker(broker);
   kit::write_settings(dir, broker);
-  boatd = start_boatd(dir, env, args);
+  boatd = kit::start_boatd(boatd_e2e(), dir, env, args);
 }
 
 std::vector<kit::TraceLine> Boat::trace() const { return kit::parse_trace(boatd.trace()); }

@@ -20,11 +20,12 @@ namespace harness {
 
 using namespace std::chrono_literals;
 
-// boatd_e2e (through the emulator when cross-built) in dir, its working
-// directory. extra_env: "NAME=value" entries set; args: command-line
-// arguments, which boatd ignores.
-kit::Boatd start_boatd(const std::string& dir, const std::vector<std::string>& extra_env = {},
-                       const std::vector<std::string>& args = {});
+// A program of this build as CTest runs the test programs: through the
+// emulator (BOATD_E2E_EMULATOR, its words split at blanks) when cross-built.
+kit::Program built_program(const std::string& path);
+// boatd_e2e so, for kit::start_boatd: built with the relative paths of its
+// settings file and GNSS port, it runs in a scratch directory of its own.
+const kit::Program& boatd_e2e();
 
 // Writes all of bytes; throws when the port takes none of them for a long while.
 void write_pty(const kit::Pty& pty, const std::string& bytes);

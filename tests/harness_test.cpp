@@ -110,7 +110,7 @@ TEST(Harness, ABrokerAndBoatdEndWhenTheirTestIsKilled) {
       kit::Broker broker = kit::make_broker(dir);
       kit::start_broker(broker);
       kit::write_settings(dir, broker);
-      kit::Boatd boatd = start_boatd(dir);
+      kit::Boatd boatd = kit::start_boatd(boatd_e2e(), dir);
       if (!kit::wait_for([&] { return contains(boatd.out(), "Connected to broker\n"); }, 20s)) _exit(2);
       pid_t started[2] = {broker.pid, boatd.pid};
       if (write(pids[1], started, sizeof started) != sizeof started) _exit(3);

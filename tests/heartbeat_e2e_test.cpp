@@ -176,7 +176,7 @@ TEST(Heartbeat, TheLatestFixsAgeOnceThereIsOne) {
   kit::Pty pty = kit::open_pty(boat.dir);
   kit::write_settings(boat.dir, boat.broker);
   kit::write_file(boat.dir + "/boatd.conf", kit::read_file(boat.dir + "/boatd.conf") + "[gnss]\ninterval = 0\n");
-  boat.boatd = start_boatd(boat.dir);
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
   std::vector<Beat> beats = listener.beats_until(2);
   EXPECT_FALSE(beats.back().has_fix_age);
 

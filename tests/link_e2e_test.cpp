@@ -84,7 +84,7 @@ TEST_P(ProtocolError, IsTriedAgainWithTheMotorsAtZeroAndDrivingGoesOnWithAGoodBr
     // On the port of the boat's broker, which is not started yet.
     kit::FakeBroker fake(GetParam().script, boat.broker.port);
     kit::write_settings(boat.dir, boat.broker);
-    boat.boatd = start_boatd(boat.dir);
+    boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
     // Two failures and their waits (1 s, then 2 s), then a third connect.
     ASSERT_TRUE(kit::wait_for([&] { return fake.connects() >= 3 || !kit::running(boat.boatd); }, 60s))
         << boat.boatd.err();

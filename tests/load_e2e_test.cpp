@@ -253,7 +253,7 @@ TEST(Load, LongFloodOfMixedMessagesLosesNothingAndKeepsMemoryFlat) {
   kit::Broker broker = kit::make_broker(dir);
   kit::start_broker(broker, kFloodBrokerConfig);
   kit::write_settings(dir, broker);
-  kit::Boatd boatd = start_boatd(dir);
+  kit::Boatd boatd = kit::start_boatd(boatd_e2e(), dir);
   ASSERT_TRUE(kit::wait_commands_taken(boatd)) << boatd.out() << boatd.err();
   kit::Client flooder(broker, flooder_options());
   Mix mix(20240605);

@@ -111,7 +111,7 @@ struct Water {
     argv.insert(argv.end(), sim_args.begin(), sim_args.end());
     sim = kit::spawn(argv, dir, kit::environment_with({}), dir + "/sim.out", dir + "/sim.err");
     kit::write_settings(dir, broker, "127.0.0.1", "[gnss]\ninterval = 0\n[pilot]\n" + pilot_settings);
-    boatd = harness::start_boatd(dir, {"GPIO_SIM_STATE=" + dir + "/gpio.state"});
+    boatd = kit::start_boatd(boatd_e2e(), dir, {"GPIO_SIM_STATE=" + dir + "/gpio.state"});
   }
   ~Water() {
     if (boatd.pid > 0) kit::stop_boatd(boatd, SIGKILL);

@@ -52,13 +52,6 @@ bool drive_both(const Boat& boat, kit::Client& phone, int64_t ns) {
       20s, 20ms);
 }
 
-std::vector<std::string> emulator_words() {
-  std::vector<std::string> words;
-  std::istringstream in(BOATD_E2E_EMULATOR);
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
-
 // The signal mask of pid's main thread from /proc (SigBlk or SigIgn).
 unsigned long long signal_mask(pid_t pid, const std::string& field) {
   std::istringstream in(kit::read_file("/proc/" + std::to_string(pid) + "/status"));
@@ -123,11 +116,11 @@ TEST(Signals, OnesInheritedAsIgnoredStayIgnored) {
   Boat boat("signal-ignored");
   kit::start_broker(boat.broker);
   kit::write_settings(boat.dir, boat.broker);
-  std::vector<std::string> prefix = {"sh", "-c", "trap '' HUP INT QUIT; exec \"$@\"", "sh"};
-  for (const auto& word : emulator_words()) prefix.push_back(word);
-  boat.boatd = kit::start_boatd(BOATD_E2E_BINARY, boat.dir, {}, {}, prefix);
+  kit::Program program = boatd_e2e();
+  program.prefix.insert(program.prefix.begin(), {"sh", "-c", "trap '' HUP INT QUIT; exec \"$@\"", "sh"});
+  boat.boatd = kit::start_boatd(program, boat.dir);
   ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.err();
-  if (emulator_words().empty()) {
+  if (boatd_e2e().prefix.empty()) {
     const unsigned long long ignoring = signal_mask(boat.boatd.pid, "SigIgn");
     const unsigned long long blocked = signal_mask(boat.boatd.pid, "SigBlk");
     for (int sig : ignored) {
@@ -151,7 +144,7 @@ TEST(Signals, AStopDuringTheFirstConnectEndsBoatdBeforeAnyPin) {
   kit::Broker not_answering = kit::make_broker(dir);
   not_answering.port = silent.port();
   kit::write_settings(dir, not_answering);
-  kit::Boatd boatd = harness::start_boatd(dir);
+  kit::Boatd boatd = kit::start_boatd(boatd_e2e(), dir);
   ASSERT_TRUE(kit::wait_for([&] { return connecting(boatd.pid) || !kit::running(boatd); })) << boatd.err();
   ASSERT_TRUE(kit::running(boatd)) << boatd.err();
 

@@ -140,7 +140,7 @@ TEST(Status, SilentBoatdIsOfflineAfterItsKeepalive) {
   Watcher live(boat.broker);
   kit::write_settings(boat.dir, boat.broker);
   kit::write_file(boat.dir + "/boatd.conf", kit::read_file(boat.dir + "/boatd.conf") + "keepalive = 5\n", 0600);
-  boat.boatd = start_boatd(boat.dir);
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
   ASSERT_TRUE(online_seen(live, 1)) << boat.boatd.err();
 
   int64_t silenced = kit::now_ns();

@@ -117,7 +117,7 @@ TEST(Stop, WithoutABrokerEverItEndsWithStatusOneBeforeTouchingAPin) {
   for (const Case& c : cases) {
     std::string dir = kit::scratch_dir("nobroker");
     if (c.settings != nullptr) kit::write_file(dir + "/boatd.conf", c.settings);
-    kit::Boatd boatd = start_boatd(dir);
+    kit::Boatd boatd = kit::start_boatd(boatd_e2e(), dir);
     EXPECT_EQ(kit::stop_boatd(boatd, 0), 1) << c.name;
     std::string err = boatd.err();
     EXPECT_EQ(count_of(err, "\n"), 1u) << c.name << ": " << err;

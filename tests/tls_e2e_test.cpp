@@ -44,7 +44,7 @@ struct TlsBoat : Boat {
                         "\nusername = " + broker.username + "\npassword = " + broker.password +
                         "\ncafile = " + certificates().ca.cert + "\n" + client_settings,
                     0600);
-    boatd = start_boatd(dir);
+    boatd = kit::start_boatd(boatd_e2e(), dir);
   }
   std::string broker_log() const { return kit::read_file(dir + "/broker.log"); }
   // The connections the broker took on its TLS listener. A handshake that

@@ -219,7 +219,7 @@ TEST(Watchdog, StartupWaitingForABrokerExtendsTheStartTimeoutThenReady) {
   kit::Broker not_answering = kit::make_broker(dir);
   not_answering.port = silent.port();
   kit::write_settings(dir, not_answering);
-  kit::Boatd boatd = start_boatd(dir, notify.env(kWatchdogUsec));
+  kit::Boatd boatd = kit::start_boatd(boatd_e2e(), dir, notify.env(kWatchdogUsec));
 
   const std::string extend = "EXTEND_TIMEOUT_USEC=" + std::to_string(kWatchdogUsec);
   constexpr size_t kExtensionsWatched = 8;

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 
 #include <set>
-#include <sstream>
 
 #include "board.h"
 #include "harness.h"
@@ -27,10 +26,9 @@ struct Outcome {
 // Runs boatd-motors-off (through the emulator when cross-built) with the
 // stand-in tracing into dir; bounded.
 Outcome run_motors_off(const std::string& dir, const std::vector<std::string>& extra_env = {}) {
-  std::vector<std::string> argv;
-  std::istringstream emulator(BOATD_E2E_EMULATOR);
-  for (std::string word; emulator >> word;) argv.push_back(word);
-  argv.push_back(BOATD_MOTORS_OFF_BINARY);
+  const kit::Program program = built_program(BOATD_MOTORS_OFF_BINARY);
+  std::vector<std::string> argv = program.prefix;
+  argv.push_back(program.path);
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
   env.push_back("GPIO_SIM_TRACE=" + dir + "/trace");
