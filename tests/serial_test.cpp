@@ -247,7 +247,7 @@ TEST(InitSerial, PutsThePortInRaw8N1At9600) {
 
   // The bytes arrive as sent: no translation, no echo back to the receiver.
   const std::string bytes = "$A\r\nB\rC\n\x03\x11\x13\xff\n";
-  ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  write_pty(pty, bytes);
   EXPECT_EQ(read_for(port, bytes.size()), bytes);
   pollfd echoed{pty.master, POLLIN, 0};
   EXPECT_EQ(poll(&echoed, 1, 0), 0);
@@ -330,9 +330,6 @@ struct SerialReader : ClientOnBroker {
     if (reader.joinable()) reader.join();
     EXPECT_EQ(fd, -1);  // the port is closed
   }
-  void send(const std::string& bytes) const {
-    ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
   static bool published(const std::vector<std::string>& texts) {
     return kit::wait_for([&] { return listener->messages() == texts; });
   }
@@ -347,7 +344,7 @@ TEST_F(SerialReader, TheGnFixAsTheNextSentenceTakesTheOtherTalkersPlaceAcrossRea
   start(kBaud);
   // A GPS-only receiver's fix is published at once: nothing waits for a GN one.
   listener->clear();
-  send(kit::nmea_sentence("GPRMC,120000.00,A,4807.0381,N,01131.0002,E,,,240126,,,A"));
+  write_pty(pty, kit::nmea_sentence("GPRMC,120000.00,A,4807.0381,N,01131.0002,E,,,240126,,,A"));
   ASSERT_TRUE(published({"4807.0381", "01131.0002"})) << testing::PrintToString(listener->messages());
 
   // Once it has sent a GN fix, the GP one of the next time waits for its GN
@@ -357,14 +354,14 @@ TEST_F(SerialReader, TheGnFixAsTheNextSentenceTakesTheOtherTalkersPlaceAcrossRea
   for (int second = 1; second < 60 && rounds < 3; ++second) {
     const std::string time = "1200" + std::string(second < 10 ? "0" : "") + std::to_string(second) + ".00";
     listener->clear();
-    send(kit::nmea_sentence("GNRMC," + time + ",A,4807.03812,N,01131.00025,E,,,240126,,,A,V"));
+    write_pty(pty, kit::nmea_sentence("GNRMC," + time + ",A,4807.03812,N,01131.00025,E,,,240126,,,A,V"));
     ASSERT_TRUE(published({"4807.03812", "01131.00025"}));
     listener->clear();
     const std::string next = "1201" + time.substr(4);
     auto sent = std::chrono::steady_clock::now();
-    send(kit::nmea_sentence("GPRMC," + next + ",A,4807.0382,N,01131.0003,E,,,240126,,,A"));
+    write_pty(pty, kit::nmea_sentence("GPRMC," + next + ",A,4807.0382,N,01131.0003,E,,,240126,,,A"));
     std::this_thread::sleep_for(kGap);
-    send(kit::nmea_sentence("GNRMC," + next + ",A,4807.03823,N,01131.00031,E,,,240126,,,A,V"));
+    write_pty(pty, kit::nmea_sentence("GNRMC," + next + ",A,4807.03823,N,01131.00031,E,,,240126,,,A,V"));
     auto gap = std::chrono::steady_clock::now() - sent;
     if (gap > wait / 2) {
       EXPECT_TRUE(kit::wait_for([&] { return listener->messages().size() >= 2; }));
