@@ -31,10 +31,7 @@ struct FleetBoat {
 
   FleetBoat(const std::string& name, const kit::Broker& broker, const std::string& identity)
       : dir(kit::scratch_dir(name)), gnss(kit::open_pty(dir)) {
-    kit::write_file(dir + "/boatd.conf",
-                    "[broker]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port) +
-                        "\nusername = " + broker.username + "\npassword = " + broker.password + "\n" + identity,
-                    0600);
+    kit::write_settings(dir, broker, "127.0.0.1", identity);
   }
   ~FleetBoat() {
     if (boatd.pid > 0) kit::stop_boatd(boatd, SIGKILL);

@@ -254,13 +254,6 @@ TEST(GpsdSource, MissingAtStartThenTheSameFixesAsGpsdReportsAndBackAfterARestart
 
 namespace {
 
-// A figure of this test, as a "figure:" line in its output and a property in CTest's log.
-void print_figure(const std::string& key, double value, const std::string& unit) {
-  const std::string text = kit::fixed(value, 3);
-  std::printf("figure: %s = %s %s\n", key.c_str(), text.c_str(), unit.c_str());
-  ::testing::Test::RecordProperty(key, text);
-}
-
 // A stand-in gpsd on 127.0.0.1: to each client its VERSION, and once the
 // client asks to WATCH, the answer and then what the test's script writes.
 // The connection stays until the client closes it.
@@ -373,7 +366,7 @@ TEST(GpsdSource, AReportIsPublishedWithoutWaitingForTheNextAndOneOffTheEarthIsNo
   int64_t arrived = 0;
   for (const auto& message : positions.received())
     if (contains(message.payload, good)) arrived = message.at_ns;
-  print_figure("gpsd TPV after its SKY in one write, to the position topic", (arrived - written.load()) / 1e6, "ms");
+  kit::figure("gpsd TPV after its SKY in one write, to the position topic", (arrived - written.load()) / 1e6, "ms");
 
   // Only the fix on the earth went out: on the position topic, and its texts on the command topic.
   std::vector<Report> reports = published(positions);
@@ -404,7 +397,7 @@ TEST(GpsdSource, ALineTooLongForLibgpsIsOneOutageWithTheBackOff) {
   std::vector<int64_t> at = gpsd.connects();
   for (size_t i = 1; i < 4; ++i) {
     double gap_s = (at[i] - at[i - 1]) / 1e9;
-    print_figure("gpsd try " + std::to_string(i) + " after the one before", gap_s, "s");
+    kit::figure("gpsd try " + std::to_string(i) + " after the one before", gap_s, "s");
     EXPECT_GE(gap_s, kBackoff[i - 1]) << "try " << i;
   }
   const std::string err = boat.boatd.err();

@@ -14,6 +14,7 @@
 
 #include "board.h"
 #include "harness.h"
+#include "kit/figures.h"
 #include "navigation.h"
 
 using namespace harness;
@@ -30,12 +31,6 @@ constexpr double kRunFactor = 2;
 // the boat takes a few seconds to come up to speed.
 constexpr double kStartAllowanceS = 10;
 constexpr int64_t kNsPerS = 1'000'000'000;
-
-// What a run measured: a "figure:" line, and a property in CTest's log.
-void measured(const std::string& key, double value, const char* unit) {
-  std::printf("figure: %s = %.3f %s\n", key.c_str(), value, unit);
-  ::testing::Test::RecordProperty(key, std::to_string(value));
-}
 
 std::chrono::milliseconds seconds(double s) { return std::chrono::milliseconds(static_cast<long>(s * 1000)); }
 
@@ -182,7 +177,7 @@ TEST(PilotOnTheWater, GoesHomeOnItsOwnWhenTheBrokerIsGone) {
   client.publish(pilot_request("goto", out_there));
   const auto leg = seconds(kOut / kCruiseSpeed * kRunFactor + kStartAllowanceS);
   ASSERT_TRUE(wait_line(water, "boatd: pilot arrived: holding within 3.0 m\n", leg)) << water.out() << water.err();
-  measured("pilot_goto_60m_s", static_cast<double>(kit::now_ns() - start_ns) / kNsPerS, "s");
+  kit::figure("pilot_goto_60m_s", static_cast<double>(kit::now_ns() - start_ns) / kNsPerS, "s");
   ASSERT_GT(distance_m(water.here(), kStart), kOut - 2 * kRadius);
 
   kit::kill_broker(water.broker);
@@ -193,14 +188,14 @@ TEST(PilotOnTheWater, GoesHomeOnItsOwnWhenTheBrokerIsGone) {
   ASSERT_TRUE(
       kit::wait_for([&] { return count_of(water.out(), "boatd: pilot arrived: holding within 3.0 m\n") == 2; }, leg))
       << water.out();
-  measured("pilot_home_after_kill_s", static_cast<double>(kit::now_ns() - start_ns) / kNsPerS, "s");
+  kit::figure("pilot_home_after_kill_s", static_cast<double>(kit::now_ns() - start_ns) / kNsPerS, "s");
   // Arrived by its own estimate; the truth is boatsim's. A boat that coasted
   // on past the radius is at rest within a few seconds (its drag), and the
   // hold brings it back.
   double from_home = 0;
   EXPECT_TRUE(kit::wait_for([&] { return (from_home = distance_m(water.here(), kStart)) <= kRadius; }, 10s))
       << from_home << " m from home";
-  measured("pilot_home_end_m", from_home, "m");
+  kit::figure("pilot_home_end_m", from_home, "m");
 }
 
 // On station against a current, through the receiver's noise: the boat stays
@@ -220,7 +215,7 @@ TEST(PilotOnTheWater, HoldsStationAgainstACurrent) {
   std::vector<GeoPoint> fixes = water.fixes();
   double worst = 0;
   for (size_t i = first; i < first + kFixes; ++i) worst = std::max(worst, distance_m(fixes[i], kStart));
-  measured("pilot_hold_worst_m", worst, "m");
+  kit::figure("pilot_hold_worst_m", worst, "m");
   // Out of the radius, the current carries it on while the pilot finds its
   // heading (3 s straight ahead) and turns: 10 s of it allowed. The
   // receiver's wandering offset moves the fix the test reads and the one the
@@ -337,8 +332,8 @@ TEST(PilotOnTheWater, EndsWhenTheFixesStopAndShowsTheRunOnItsTopic) {
     auto last_driven = std::find_if(writes.rbegin(), writes.rend(), [](const kit::PwmWrite& w) { return w.value != 0; });
     ASSERT_NE(last_driven, writes.rend()) << "the pilot drove";
     EXPECT_LE(last_driven->ns, bound_ns) << (last_driven->ns - last_fix_ns) / 1e6 << " ms after the last fix";
-    measured(pin == kLeftPwmPin ? "pilot_fix_lost_left_stop_ms" : "pilot_fix_lost_right_stop_ms",
-             static_cast<double>(last_driven->ns - last_fix_ns) / 1e6, "ms");
+    kit::figure(pin == kLeftPwmPin ? "pilot_fix_lost_left_stop_ms" : "pilot_fix_lost_right_stop_ms",
+                static_cast<double>(last_driven->ns - last_fix_ns) / 1e6, "ms");
   }
   // No motor lines from the pilot's steps.
   EXPECT_FALSE(contains(water.out(), "gLeftPwmPin") || contains(water.out(), "gRightPwmPin"));

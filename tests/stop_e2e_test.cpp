@@ -6,18 +6,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "board.h"
 #include "drive.h"
 #include "harness.h"
+#include "kit/figures.h"
 
 using namespace harness;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, as the stand-in's trace
 
 // The service's stop timeout (TimeoutStopSec): past it systemd ends boatd by
 // SIGKILL, which is what a stop that waits on the hung worker comes to.
@@ -25,16 +23,7 @@ constexpr auto kServiceStopTimeout = std::chrono::seconds(10);
 // Driving writes of the stalled motor before its worker hangs in the next one.
 constexpr int kDrivingWritesBeforeStall = 50;
 
-void figure(const std::string& name, double value, const char* unit) {
-  std::printf("figure: %s = %.3f %s\n", name.c_str(), value, unit);
-  ::testing::Test::RecordProperty(name, std::to_string(value));
-}
-
 double ms_between(long long from_ns, long long to_ns) { return static_cast<double>(to_ns - from_ns) / 1e6; }
-
-long long now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 class StopDuringStall : public ::testing::TestWithParam<int> {};
 
@@ -66,9 +55,9 @@ TEST_P(StopDuringStall, BothPwmPinsAtZeroFromTheStopAndBoatdGoneAtOnce) {
       30s))
       << boat.boatd.out() << boat.boatd.err();
 
-  const long long sigterm_ns = now_ns();
+  const long long sigterm_ns = kit::now_ns();
   const int status = kit::stop_boatd(boat.boatd, SIGTERM, kServiceStopTimeout);
-  const long long gone_ns = now_ns();
+  const long long gone_ns = kit::now_ns();
   ASSERT_NE(status, -1) << "still running when the service would have killed it\n" << boat.boatd.err();
   // A worker that did not end is a failure for the service manager to show.
   EXPECT_EQ(status, 1) << boat.boatd.err();
@@ -98,8 +87,8 @@ TEST_P(StopDuringStall, BothPwmPinsAtZeroFromTheStopAndBoatdGoneAtOnce) {
   for (const auto& line : trace)
     if (line.operation == "pwmWrite" && line.args.at(0) == stalled) zero_ns = line.ns;
   EXPECT_GT(zero_ns, sigterm_ns);
-  figure("stop.stall_pin_" + std::to_string(stalled) + ".sigterm_to_zero", ms_between(sigterm_ns, zero_ns), "ms");
-  figure("stop.stall_pin_" + std::to_string(stalled) + ".sigterm_to_exit", ms_between(sigterm_ns, gone_ns), "ms");
+  kit::figure("stop.stall_pin_" + std::to_string(stalled) + ".sigterm_to_zero", ms_between(sigterm_ns, zero_ns), "ms");
+  kit::figure("stop.stall_pin_" + std::to_string(stalled) + ".sigterm_to_exit", ms_between(sigterm_ns, gone_ns), "ms");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stop, StopDuringStall, ::testing::Values(kLeftPwmPin, kRightPwmPin),

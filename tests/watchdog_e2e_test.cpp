@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -19,17 +18,13 @@
 
 #include "board.h"
 #include "harness.h"
+#include "kit/figures.h"
 
 using namespace harness;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, as the stand-in's trace
-
-void figure(const std::string& name, double value, const char* unit) {
-  std::printf("figure: %s = %.3f %s\n", name.c_str(), value, unit);
-  ::testing::Test::RecordProperty(name, std::to_string(value));
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -155,9 +150,9 @@ TEST_P(WatchdogInterval, ReadyOnceThenPingsAtLeastTwicePerInterval) {
   EXPECT_LT(pings.front().at - ready, interval);
   EXPECT_LE(longest_gap(pings), interval / 2);
   double mean_ms = ms(pings.back().at - pings.front().at) / static_cast<double>(pings.size() - 1);
-  figure("watchdog.interval_" + std::to_string(GetParam() / 1000) + "ms.mean_ping_gap", mean_ms, "ms");
-  figure("watchdog.interval_" + std::to_string(GetParam() / 1000) + "ms.longest_ping_gap", ms(longest_gap(pings)),
-         "ms");
+  kit::figure("watchdog.interval_" + std::to_string(GetParam() / 1000) + "ms.mean_ping_gap", mean_ms, "ms");
+  kit::figure("watchdog.interval_" + std::to_string(GetParam() / 1000) + "ms.longest_ping_gap", ms(longest_gap(pings)),
+              "ms");
   EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0);
   // Pings may still come while the workers end; they stop with them.
   EXPECT_TRUE(kit::wait_for([&] { return notify.received("STOPPING=1").size() == 1; }));
@@ -197,7 +192,8 @@ TEST_P(StalledWorker, PingsStopWithinOneIntervalWhileTheOtherWorkerGoesOn) {
   ASSERT_FALSE(pings.empty());
   EXPECT_LT(pings.front().at, stall);
   EXPECT_LT(pings.back().at - stall, interval) << "last ping " << ms(pings.back().at - stall) << " ms after the stall";
-  figure("watchdog.stall_pin_" + std::to_string(stalled) + ".last_ping_after_stall", ms(pings.back().at - stall), "ms");
+  kit::figure("watchdog.stall_pin_" + std::to_string(stalled) + ".last_ping_after_stall", ms(pings.back().at - stall),
+              "ms");
   EXPECT_EQ(kit::values_of(kit::pwm_writes_of(boat.trace(), stalled)).size(), kCallsBeforeStall + 1);
 
   // Only that worker stopped: the other one, and the stand-in, go on.
