@@ -23,8 +23,9 @@ using namespace std::chrono_literals;
 // A program of this build as CTest runs the test programs: through the
 // emulator (BOATD_E2E_EMULATOR, its words split at blanks) when cross-built.
 kit::Program built_program(const std::string& path);
-// boatd_e2e so, for kit::start_boatd: built with the relative paths of its
-// settings file and GNSS port, it runs in a scratch directory of its own.
+// boatd_e2e, the program the tests give kit::start_boatd: built with the
+// relative paths of its settings file and GNSS port, it runs in a scratch
+// directory of its own.
 const kit::Program& boatd_e2e();
 
 // Writes all of bytes; throws when the port takes none of them for a long while.
