@@ -36,16 +36,16 @@ bool wanted(const std::string& measure) { return gOnly.count(measure) > 0; }
 void run() {
   using namespace bench;
   std::string started = utc_now();
-  fresh_dir(gOut, "data");
-  fresh_dir(gOut, "logs");
-  Broker broker = bench_broker(fresh_dir(gOut + "/logs", "broker"));
+  kit::fresh_dir(gOut, "data");
+  kit::fresh_dir(gOut, "logs");
+  kit::Broker broker = bench_broker(kit::fresh_dir(gOut + "/logs", "broker"));
 
   // Window, latency and position: one boatd, traced, with the anchors beside it.
   if (wanted("window") || wanted("latency") || wanted("position")) {
-    Boatd boatd = start_boatd("traced", broker, true);
+    Boat boatd = start_boat("traced", broker, true);
     auto publisher = make_publisher(broker);
     auto sub = make_subscriber(broker);
-    if (!wait_connected(boatd) || !wait_commands_taken(boatd, *publisher))
+    if (!kit::wait_connected(boatd) || !kit::wait_commands_taken(boatd, *publisher))
       throw std::runtime_error("boatd takes no commands (traced run)");
     // Without the window's run the latency's bound takes the nominal tick.
     double tick_us = 1000;
@@ -57,7 +57,7 @@ void run() {
     }
     sub.reset();
     publisher.reset();
-    figure("traced_boatd_exit_status", std::to_string(stop_boatd(boatd)));
+    kit::figure("traced_boatd_exit_status", std::to_string(stop_boat(boatd)));
   }
   if (wanted("window")) measure_windows_fifo(broker);
   // Throughput and cost: boatd without the trace, which would add its own writes.
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   try {
     if (links) {
-      fresh_dir(gOut, "logs");
+      kit::fresh_dir(gOut, "logs");
       measure_links(std::filesystem::absolute(gLinkTool).string(), gLinkName, utc_now(), gOnly);
     } else {
       run();

@@ -73,12 +73,12 @@ void link_tool(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.begin() + 2, gLinkName);
   std::string log = gOut + "/logs/link.log";
-  if (wait_exit(spawn(argv, gOut + "/logs", environment_with({}), log, log), 20s) != 0)
+  if (kit::wait_exit(kit::spawn(argv, gOut + "/logs", kit::environment_with({}), log, log), 20s) != 0)
     throw std::runtime_error("bench/link.sh " + args[0] + " failed: " + log);
 }
 
 void shape(const Profile& p) {
-  link_tool({"shape", fixed(p.delay_ms, 0), fixed(p.jitter_ms, 0), fixed(p.loss_percent, 1)});
+  link_tool({"shape", kit::fixed(p.delay_ms, 0), kit::fixed(p.jitter_ms, 0), kit::fixed(p.loss_percent, 1)});
 }
 
 // What happened during one held control.
@@ -87,7 +87,7 @@ struct Held {
   std::vector<int64_t> written;   // sentence write times, by index
   int write_failures = 0;         // sentences the port did not take
   int read_by_boatd = 0;          // of those written, read by boatd's reader
-  std::vector<Message> arrivals;  // at the remote
+  std::vector<kit::Message> arrivals;  // at the remote
   int64_t cut_ns = 0, heal_ns = 0;
   int64_t broker_drop_ns = 0;      // the broker's "exceeded timeout" for boatd
   int64_t boatd_reconnect_ns = 0;  // boatd's next "Connected to broker"
@@ -101,7 +101,7 @@ struct Drive {
   int64_t from, to;
 };
 
-std::vector<Drive> drives(const std::vector<PwmWrite>& writes) {
+std::vector<Drive> drives(const std::vector<kit::PwmWrite>& writes) {
   std::vector<Drive> out;
   bool on = false;
   for (const auto& w : writes) {
@@ -139,14 +139,14 @@ struct LogWatch {
 // With cut_s > 0 the link is cut after kBeforeCutSeconds and healed cut_s
 // later, and the control is held until the motor drives again and positions
 // flow (then kAfterRecoverySeconds more), or kMaxRecoverySeconds pass.
-Held hold(Boatd& boatd, Client& publisher, Client& remote, const Broker& broker, int part, double hold_s, double cut_s,
-          int64_t interval_ns) {
+Held hold(Boat& boatd, kit::Client& publisher, kit::Client& remote, const kit::Broker& broker, int part, double hold_s,
+          double cut_s, int64_t interval_ns) {
   Held h;
   remote.take();
   LogWatch broker_log{broker.dir + "/broker.log"}, boatd_out{boatd.out_path}, trace{boatd.trace_path};
   broker_log.fresh();
   boatd_out.fresh();
-  const int64_t start = now_ns();
+  const int64_t start = kit::now_ns();
   int64_t end = start + static_cast<int64_t>(hold_s * kNsPerS);
   const int64_t cut_at = start + static_cast<int64_t>(kBeforeCutSeconds * kNsPerS);
   const int64_t heal_at = cut_at + static_cast<int64_t>(cut_s * kNsPerS);
@@ -157,28 +157,30 @@ Held hold(Boatd& boatd, Client& publisher, Client& remote, const Broker& broker,
   for (int i = 0;; ++i) {
     int64_t at = start + i * interval_ns;
     if (at >= end) break;
-    sleep_until_ns(at);
-    h.sent.push_back(now_ns());
+    kit::sleep_until_ns(at);
+    h.sent.push_back(kit::now_ns());
     bool cut_now = h.cut_ns != 0 && h.heal_ns == 0;
-    publisher.publish(motor_command(1, cut_now ? kCutLevels[i % 2] : kHeldLevels[i % 2], i));
+    publisher.publish(kit::motor_command(1, cut_now ? kCutLevels[i % 2] : kHeldLevels[i % 2], i));
     publisher.service();
-    if (now_ns() >= next_fix) {
-      int64_t at_write = now_ns();
-      if (write_port(boatd.pty, gnrmc_sentence(part, static_cast<int>(h.written.size())), at_write + kFixIntervalNs))
+    if (kit::now_ns() >= next_fix) {
+      int64_t at_write = kit::now_ns();
+      if (kit::write_port(boatd.pty, gnrmc_sentence(part, static_cast<int>(h.written.size())),
+                          at_write + kFixIntervalNs))
         h.written.push_back(at_write);
       else
         ++h.write_failures;
       next_fix += kFixIntervalNs;
     }
     if (cut_s <= 0) continue;
-    if (h.cut_ns == 0 && now_ns() >= cut_at) link_tool({"cut"}), h.cut_ns = now_ns();
-    if (h.heal_ns == 0 && now_ns() >= heal_at) link_tool({"heal"}), h.heal_ns = now_ns();
+    if (h.cut_ns == 0 && kit::now_ns() >= cut_at) link_tool({"cut"}), h.cut_ns = kit::now_ns();
+    if (h.heal_ns == 0 && kit::now_ns() >= heal_at) link_tool({"heal"}), h.heal_ns = kit::now_ns();
     for (const auto& line : broker_log.fresh())
       if (h.cut_ns != 0 && h.broker_drop_ns == 0 && line.find(kDefaultClientId) != std::string::npos &&
           line.find("exceeded timeout") != std::string::npos)
-        h.broker_drop_ns = now_ns();
+        h.broker_drop_ns = kit::now_ns();
     for (const auto& line : boatd_out.fresh())
-      if (h.cut_ns != 0 && h.boatd_reconnect_ns == 0 && line == "Connected to broker") h.boatd_reconnect_ns = now_ns();
+      if (h.cut_ns != 0 && h.boatd_reconnect_ns == 0 && line == "Connected to broker")
+        h.boatd_reconnect_ns = kit::now_ns();
     // Recovered: after the heal, a drive in the trace and a fix at the remote.
     if (h.heal_ns != 0 && recovered_ns == 0 && (at - start) % kRecoveryCheckNs == 0) {
       for (const auto& line : trace.fresh()) {
@@ -191,10 +193,11 @@ Held hold(Boatd& boatd, Client& publisher, Client& remote, const Broker& broker,
       auto more = remote.take();
       h.arrivals.insert(h.arrivals.end(), more.begin(), more.end());
       // The remote's own commands come back to it too: only a latitude counts.
-      bool fixes = std::any_of(h.arrivals.begin(), h.arrivals.end(),
-                               [&](const Message& a) { return a.at_ns > h.heal_ns && a.payload.rfind("48", 0) == 0; });
+      bool fixes = std::any_of(h.arrivals.begin(), h.arrivals.end(), [&](const kit::Message& a) {
+        return a.at_ns > h.heal_ns && a.payload.rfind("48", 0) == 0;
+      });
       if (driving && fixes) {
-        recovered_ns = now_ns();
+        recovered_ns = kit::now_ns();
         end = std::min(end, recovered_ns + static_cast<int64_t>(kAfterRecoverySeconds * kNsPerS));
       }
     }
@@ -204,10 +207,10 @@ Held hold(Boatd& boatd, Client& publisher, Client& remote, const Broker& broker,
   // window stays the net for a command lost.
   constexpr int kStopSends = 5;
   constexpr int64_t kStopRepeatNs = 25'000'000;
-  h.released_ns = now_ns();
+  h.released_ns = kit::now_ns();
   for (int k = 0; k < kStopSends; ++k) {
-    sleep_until_ns(h.released_ns + k * kStopRepeatNs);
-    publisher.publish(motor_command(1, 0, static_cast<int>(h.sent.size()) + k));
+    kit::sleep_until_ns(h.released_ns + k * kStopRepeatNs);
+    publisher.publish(kit::motor_command(1, 0, static_cast<int>(h.sent.size()) + k));
     publisher.service();
   }
   // Each fix is first read by boatd's reader (its console shows the
@@ -216,14 +219,14 @@ Held hold(Boatd& boatd, Client& publisher, Client& remote, const Broker& broker,
   // remote, within two polls of that. A fix that the remote never sees is
   // lost on its way; one the reader never read is told apart, as read_by_boatd.
   h.read_by_boatd = wait_read_by_boatd(boatd, part, static_cast<int>(h.written.size()));
-  wait_for(
+  kit::wait_for(
       [&] {
         auto more = remote.take();
         h.arrivals.insert(h.arrivals.end(), more.begin(), more.end());
         return static_cast<int>(latitudes(h.arrivals, part, nullptr).size()) >= h.read_by_boatd;
       },
       std::chrono::milliseconds(static_cast<int>(kPollSeconds * 1000) * 2 + 2000), 50ms);
-  sleep_ms(500);
+  kit::sleep_ms(500);
   auto more = remote.take();
   h.arrivals.insert(h.arrivals.end(), more.begin(), more.end());
   for (const auto& a : h.arrivals) {
@@ -238,7 +241,7 @@ Held hold(Boatd& boatd, Client& publisher, Client& remote, const Broker& broker,
 // bounds the lag on loopback), duplicated, out of order; lag median and max.
 struct PositionFigures {
   int written = 0, write_failures = 0, read_by_boatd = 0, lost = 0, late = 0, duplicated = 0, out_of_order = 0;
-  Summary lag_s;
+  kit::Summary lag_s;
 };
 
 PositionFigures position_figures(const Held& h, int part) {
@@ -268,20 +271,20 @@ PositionFigures position_figures(const Held& h, int part) {
     if (index < last) ++f.out_of_order;
     last = std::max(last, index);
   }
-  f.lag_s = summarize(lags);
+  f.lag_s = kit::summarize(lags);
   return f;
 }
 
 void report_positions(const std::string& key, const PositionFigures& f) {
-  figure(key + "_positions_written", std::to_string(f.written));
-  figure(key + "_positions_not_taken_by_the_port", std::to_string(f.write_failures));
-  figure(key + "_positions_read_by_boatd", std::to_string(f.read_by_boatd));
-  figure(key + "_positions_lost", std::to_string(f.lost));
-  figure(key + "_positions_late", std::to_string(f.late));
-  figure(key + "_positions_duplicated", std::to_string(f.duplicated));
-  figure(key + "_positions_out_of_order", std::to_string(f.out_of_order));
-  figure(key + "_position_lag_median_s", f.lag_s.count > 0 ? fixed(f.lag_s.median, 2) : "n/a");
-  figure(key + "_position_lag_max_s", f.lag_s.count > 0 ? fixed(f.lag_s.max, 2) : "n/a");
+  kit::figure(key + "_positions_written", std::to_string(f.written));
+  kit::figure(key + "_positions_not_taken_by_the_port", std::to_string(f.write_failures));
+  kit::figure(key + "_positions_read_by_boatd", std::to_string(f.read_by_boatd));
+  kit::figure(key + "_positions_lost", std::to_string(f.lost));
+  kit::figure(key + "_positions_late", std::to_string(f.late));
+  kit::figure(key + "_positions_duplicated", std::to_string(f.duplicated));
+  kit::figure(key + "_positions_out_of_order", std::to_string(f.out_of_order));
+  kit::figure(key + "_position_lag_median_s", f.lag_s.count > 0 ? kit::fixed(f.lag_s.median, 2) : "n/a");
+  kit::figure(key + "_position_lag_max_s", f.lag_s.count > 0 ? kit::fixed(f.lag_s.max, 2) : "n/a");
 }
 
 std::string positions_cell(const PositionFigures& f) {
@@ -290,19 +293,20 @@ std::string positions_cell(const PositionFigures& f) {
   if (f.read_by_boatd < f.written)
     cell += " (**" + std::to_string(f.written - f.read_by_boatd) + " never read by boatd**)";
   if (f.write_failures > 0) cell += " (**" + std::to_string(f.write_failures) + " not taken by the port**)";
-  if (f.lag_s.count > 0) cell += "; lag " + fixed(f.lag_s.median, 2) + " s (max " + fixed(f.lag_s.max, 2) + ")";
+  if (f.lag_s.count > 0)
+    cell += "; lag " + kit::fixed(f.lag_s.median, 2) + " s (max " + kit::fixed(f.lag_s.max, 2) + ")";
   if (f.duplicated + f.out_of_order > 0)
     cell += "; **" + std::to_string(f.duplicated) + " twice, " + std::to_string(f.out_of_order) + " out of order**";
   return cell;
 }
 
 struct Rig {
-  Boatd boatd;
-  std::unique_ptr<Client> publisher;
-  std::unique_ptr<Client> remote;
+  Boat boatd;
+  std::unique_ptr<kit::Client> publisher;
+  std::unique_ptr<kit::Client> remote;
 };
 
-Rig start_rig(const std::string& name, const Broker& broker, bool loopback, int keepalive_s = 0) {
+Rig start_rig(const std::string& name, const kit::Broker& broker, bool loopback, int keepalive_s = 0) {
   Rig rig;
   BoatdPlace place;
   if (keepalive_s > 0) place.settings = "keepalive = " + std::to_string(keepalive_s) + "\n";
@@ -310,18 +314,18 @@ Rig start_rig(const std::string& name, const Broker& broker, bool loopback, int 
     place.host = kShoreAddress;
     place.netns = gLinkName + "-boat";
   }
-  rig.boatd = start_boatd(name, broker, true, place);
+  rig.boatd = start_boat(name, broker, true, place);
   rig.publisher = make_publisher(broker);
   rig.remote = make_subscriber(broker);
-  if (!wait_connected(rig.boatd) || !wait_commands_taken(rig.boatd, *rig.publisher))
+  if (!kit::wait_connected(rig.boatd) || !kit::wait_commands_taken(rig.boatd, *rig.publisher))
     throw std::runtime_error("boatd takes no commands (" + name + ")");
   // The remote also follows the boat's status, as the page does.
   rig.remote->subscribe(kStatusTopic, 1);
-  if (!wait_for(
+  if (!kit::wait_for(
           [&] {
             auto arrivals = rig.remote->take();
             return std::any_of(arrivals.begin(), arrivals.end(),
-                               [](const Message& a) { return a.payload == "online"; });
+                               [](const kit::Message& a) { return a.payload == "online"; });
           },
           10s, 20ms))
     throw std::runtime_error("the remote sees no status \"online\" (" + name + ")");
@@ -331,36 +335,38 @@ Rig start_rig(const std::string& name, const Broker& broker, bool loopback, int 
 void stop_rig(Rig& rig) {
   rig.remote.reset();
   rig.publisher.reset();
-  stop_boatd(rig.boatd);
+  stop_boat(rig.boatd);
 }
 
 std::vector<std::string> gHeldRows, gPartitionRows;
 
-std::string ms_cell(double ns) { return fixed(ns / kNsPerMs, 0) + " ms"; }
+std::string ms_cell(double ns) { return kit::fixed(ns / kNsPerMs, 0) + " ms"; }
 
 // suffix: in the keys and the label, for a broker other than the default one.
 // interval_ns: the remote's command interval; a faster one than the page's is named in the label.
-void measure_held(const Broker& broker, const Profile& p, int index, const std::string& suffix = "",
+void measure_held(const kit::Broker& broker, const Profile& p, int index, const std::string& suffix = "",
                   const std::string& broker_label = "", int64_t interval_ns = kCommandIntervalNs) {
   shape(p);
-  const std::string rate_suffix = interval_ns == kCommandIntervalNs ? "" : "_" + fixed(kNsPerS / interval_ns, 0) + "hz";
+  const std::string rate_suffix =
+      interval_ns == kCommandIntervalNs ? "" : "_" + kit::fixed(kNsPerS / interval_ns, 0) + "hz";
   Rig rig = start_rig("held_" + p.name + suffix + rate_suffix, broker, p.loopback);
   const int part = kHeldPartBase + index;
   Held h = hold(rig.boatd, *rig.publisher, *rig.remote, broker, part, gPlan.held_seconds, 0, interval_ns);
   stop_rig(rig);
 
-  auto writes = pwm_writes_of(rig.boatd, kLeftPwmPin);
+  auto writes = kit::pwm_writes_of(rig.boatd, kLeftPwmPin);
   auto spans = drives(writes);
   const int64_t pressed = h.sent.front(), released = h.released_ns;
   const int64_t held_until = h.sent.back() + interval_ns;
   const std::string key = "link_" + p.name + suffix + rate_suffix;
-  const std::string label = p.label + broker_label +
-                            (rate_suffix.empty() ? "" : ", " + fixed(kNsPerS / interval_ns, 0) + " commands a second");
-  figure(key + "_commands", std::to_string(h.sent.size()));
+  const std::string label =
+      p.label + broker_label +
+      (rate_suffix.empty() ? "" : ", " + kit::fixed(kNsPerS / interval_ns, 0) + " commands a second");
+  kit::figure(key + "_commands", std::to_string(h.sent.size()));
   auto first = std::find_if(spans.begin(), spans.end(), [&](const Drive& d) { return d.to > pressed; });
   if (first == spans.end()) {
     for (const char* k : {"_driven_share", "_start_ms", "_longest_gap_ms", "_stops", "_release_to_stop_ms"})
-      figure(key + k, "n/a");
+      kit::figure(key + k, "n/a");
     gHeldRows.push_back("| " + label + " | **never driven** | | | | |");
     return;
   }
@@ -375,45 +381,47 @@ void measure_held(const Broker& broker, const Profile& p, int index, const std::
   }
   // The zero commands follow the release: the trace's last drive ends at the first one taken.
   int64_t release_to_stop = spans.back().to - released;
-  figure(key + "_driven_share", share, 4);
-  figure(key + "_start_ms", (first->from - pressed) / kNsPerMs, 1);
-  figure(key + "_longest_gap_ms", longest / kNsPerMs, 1);
-  figure(key + "_stops", std::to_string(stops));
-  figure(key + "_release_to_stop_ms", release_to_stop / kNsPerMs, 1);
+  kit::figure(key + "_driven_share", share, 4);
+  kit::figure(key + "_start_ms", (first->from - pressed) / kNsPerMs, 1);
+  kit::figure(key + "_longest_gap_ms", longest / kNsPerMs, 1);
+  kit::figure(key + "_stops", std::to_string(stops));
+  kit::figure(key + "_release_to_stop_ms", release_to_stop / kNsPerMs, 1);
   PositionFigures f = position_figures(h, part);
   report_positions(key, f);
-  gHeldRows.push_back("| " + label + " | " + fixed(share * 100, 2) + " % | " + ms_cell(first->from - pressed) + " | " +
-                      (stops == 0 ? "none" : ms_cell(longest) + " (" + std::to_string(stops) + " stops)") + " | " +
-                      ms_cell(release_to_stop) + " | " + positions_cell(f) + " |");
+  gHeldRows.push_back("| " + label + " | " + kit::fixed(share * 100, 2) + " % | " + ms_cell(first->from - pressed) +
+                      " | " + (stops == 0 ? "none" : ms_cell(longest) + " (" + std::to_string(stops) + " stops)") +
+                      " | " + ms_cell(release_to_stop) + " | " + positions_cell(f) + " |");
 }
 
-std::string seconds_after(int64_t at, int64_t from) { return at == 0 ? "none" : fixed((at - from) / kNsPerS, 1); }
+std::string seconds_after(int64_t at, int64_t from) { return at == 0 ? "none" : kit::fixed((at - from) / kNsPerS, 1); }
 
 // keepalive_s: boatd's setting, when not its default.
-void measure_partition(const Broker& broker, const Profile& p, double cut_s, int index, int keepalive_s = 0) {
+void measure_partition(const kit::Broker& broker, const Profile& p, double cut_s, int index, int keepalive_s = 0) {
   shape(p);
   const std::string name =
-      fixed(cut_s, 0) + "s" + (keepalive_s > 0 ? "_keepalive_" + std::to_string(keepalive_s) + "s" : "");
+      kit::fixed(cut_s, 0) + "s" + (keepalive_s > 0 ? "_keepalive_" + std::to_string(keepalive_s) + "s" : "");
   Rig rig = start_rig("partition_" + name, broker, false, keepalive_s);
   const int part = kPartitionPartBase + index;
   Held h = hold(rig.boatd, *rig.publisher, *rig.remote, broker, part, 0, cut_s, kCommandIntervalNs);
   stop_rig(rig);
 
-  auto spans = drives(pwm_writes_of(rig.boatd, kLeftPwmPin));
+  auto spans = drives(kit::pwm_writes_of(rig.boatd, kLeftPwmPin));
   const std::string key = "partition_" + name;
   // The last command that arrived before the cut stopped being followed: the
   // drive that runs across the cut, and the last level change within it.
-  auto writes = pwm_writes_of(rig.boatd, kLeftPwmPin);
+  auto writes = kit::pwm_writes_of(rig.boatd, kLeftPwmPin);
   auto across = std::find_if(spans.begin(), spans.end(), [&](const Drive& d) { return d.to > h.cut_ns; });
   std::string stop_after_arrival = "n/a", stop_after_cut = "n/a", drive_again = "none";
   if (across != spans.end()) {
     int64_t last_arrival = across->from;
-    for (size_t i = first_write_after(writes, across->from) + 1; i < writes.size() && writes[i].ns < across->to; ++i)
+    for (size_t i = kit::first_write_after(writes, across->from) + 1; i < writes.size() && writes[i].ns < across->to;
+         ++i)
       if (writes[i].value != writes[i - 1].value) last_arrival = writes[i].ns;
-    stop_after_arrival = fixed((across->to - last_arrival) / kNsPerMs, 1);
-    stop_after_cut = fixed((across->to - h.cut_ns) / kNsPerMs, 1);
+    stop_after_arrival = kit::fixed((across->to - last_arrival) / kNsPerMs, 1);
+    stop_after_cut = kit::fixed((across->to - h.cut_ns) / kNsPerMs, 1);
     auto again = std::find_if(spans.begin(), spans.end(), [&](const Drive& d) { return d.from > h.heal_ns; });
-    if (again != spans.end() && across->to <= h.heal_ns) drive_again = fixed((again->from - h.heal_ns) / kNsPerS, 2);
+    if (again != spans.end() && across->to <= h.heal_ns)
+      drive_again = kit::fixed((again->from - h.heal_ns) / kNsPerS, 2);
     if (across->to > h.heal_ns) drive_again = "never stopped";
   }
   int64_t fix_again = 0;
@@ -425,23 +433,23 @@ void measure_partition(const Broker& broker, const Profile& p, double cut_s, int
   for (const auto& w : writes)
     if (w.ns > h.heal_ns && (w.value == kCutLevels[0] * kLevelScale || w.value == kCutLevels[1] * kLevelScale))
       ++stale_ticks;
-  figure(key + "_cut_s", (h.heal_ns - h.cut_ns) / kNsPerS, 2);
-  figure(key + "_cut_commands_ticks_after_heal", std::to_string(stale_ticks));
-  figure(key + "_stop_after_last_command_ms", stop_after_arrival);
-  figure(key + "_stop_after_cut_ms", stop_after_cut);
-  figure(key + "_broker_drop_after_cut_s", seconds_after(h.broker_drop_ns, h.cut_ns));
-  figure(key + "_boatd_reconnect_after_cut_s", seconds_after(h.boatd_reconnect_ns, h.cut_ns));
-  figure(key + "_remote_offline_after_cut_s", seconds_after(h.remote_offline_ns, h.cut_ns));
-  figure(key + "_remote_online_after_heal_s", seconds_after(h.remote_online_ns, h.heal_ns));
-  figure(key + "_drive_again_after_heal_s", drive_again);
-  figure(key + "_positions_again_after_heal_s", seconds_after(fix_again, h.heal_ns));
+  kit::figure(key + "_cut_s", (h.heal_ns - h.cut_ns) / kNsPerS, 2);
+  kit::figure(key + "_cut_commands_ticks_after_heal", std::to_string(stale_ticks));
+  kit::figure(key + "_stop_after_last_command_ms", stop_after_arrival);
+  kit::figure(key + "_stop_after_cut_ms", stop_after_cut);
+  kit::figure(key + "_broker_drop_after_cut_s", seconds_after(h.broker_drop_ns, h.cut_ns));
+  kit::figure(key + "_boatd_reconnect_after_cut_s", seconds_after(h.boatd_reconnect_ns, h.cut_ns));
+  kit::figure(key + "_remote_offline_after_cut_s", seconds_after(h.remote_offline_ns, h.cut_ns));
+  kit::figure(key + "_remote_online_after_heal_s", seconds_after(h.remote_online_ns, h.heal_ns));
+  kit::figure(key + "_drive_again_after_heal_s", drive_again);
+  kit::figure(key + "_positions_again_after_heal_s", seconds_after(fix_again, h.heal_ns));
   PositionFigures f = position_figures(h, part);
   report_positions(key, f);
   auto unit = [](const std::string& value, const char* unit) {
     return value == "none" || value == "n/a" || value == "never stopped" ? value : value + unit;
   };
   std::vector<std::string> cells{
-      fixed(cut_s, 0) + " s" + (keepalive_s > 0 ? ", keepalive " + std::to_string(keepalive_s) + " s" : ""),
+      kit::fixed(cut_s, 0) + " s" + (keepalive_s > 0 ? ", keepalive " + std::to_string(keepalive_s) + " s" : ""),
       unit(stop_after_arrival, " ms") + " (" + unit(stop_after_cut, " ms") + " after the cut)",
       h.broker_drop_ns == 0 ? "not during the cut" : seconds_after(h.broker_drop_ns, h.cut_ns) + " s",
       h.remote_offline_ns == 0 ? "never"
@@ -464,7 +472,7 @@ void measure_links(const std::string& tool, const std::string& name, const std::
                    const std::set<std::string>& parts) {
   gLinkTool = tool;
   gLinkName = name;
-  Broker broker = bench_broker(fresh_dir(gOut + "/logs", "broker"), "");
+  kit::Broker broker = bench_broker(kit::fresh_dir(gOut + "/logs", "broker"), "");
   std::vector<std::string> held = gQuick ? std::vector<std::string>{"loopback", "mobile"}
                                          : std::vector<std::string>{"loopback", "wifi", "wifi_edge", "mobile", "bad"};
   std::vector<double> cuts = gQuick ? std::vector<double>{2} : std::vector<double>{5, 30, 120};
@@ -477,7 +485,7 @@ void measure_links(const std::string& tool, const std::string& name, const std::
   if (!gQuick && parts.count("rates")) {
     index = static_cast<int>(held.size());
     measure_held(broker, profile_named("mobile"), index++, "", "", kFormerCommandIntervalNs);
-    Broker nodelay = bench_broker(fresh_dir(gOut + "/logs", "broker_nodelay"), "", "set_tcp_nodelay true\n");
+    kit::Broker nodelay = bench_broker(kit::fresh_dir(gOut + "/logs", "broker_nodelay"), "", "set_tcp_nodelay true\n");
     for (const char* profile : {"mobile", "bad"})
       measure_held(nodelay, profile_named(profile), index++, "_nodelay", ", broker with set_tcp_nodelay true");
     measure_held(nodelay, profile_named("mobile"), index++, "_nodelay", ", broker with set_tcp_nodelay true",
@@ -495,7 +503,7 @@ void measure_links(const std::string& tool, const std::string& name, const std::
   write_figures();
   std::ostringstream md;
   md << run_header(started);
-  md << "A control held for " << fixed(gPlan.held_seconds, 0) << " s as the page holds it (a motor command every "
+  md << "A control held for " << kit::fixed(gPlan.held_seconds, 0) << " s as the page holds it (a motor command every "
      << kCommandIntervalNs / 1'000'000 << " ms, unless the row says otherwise), a fix a second into the GNSS port.\n\n"
      << "| link | driven, share of the held time | press → first drive | longest gap | release → stop | "
         "positions at the remote |\n|---|---|---|---|---|---|\n";
@@ -506,7 +514,7 @@ void measure_links(const std::string& tool, const std::string& name, const std::
         "drives again after the heal | positions again after the heal | positions at the remote |\n"
         "|---|---|---|---|---|---|---|---|\n";
   for (const auto& r : gPartitionRows) md << r << '\n';
-  write_file(gOut + "/results.md", md.str());
+  kit::write_file(gOut + "/results.md", md.str());
   std::fputs(md.str().c_str(), stdout);
 }
 

@@ -56,12 +56,12 @@ std::string machine() {
   utsname u{};
   uname(&u);
   std::string cpu = first_line_of("/proc/cpuinfo", "model name");
-  bool virtual_machine = read_file("/proc/cpuinfo").find(" hypervisor") != std::string::npos;
+  bool virtual_machine = kit::read_file("/proc/cpuinfo").find(" hypervisor") != std::string::npos;
   long mem_kib = std::atol(first_line_of("/proc/meminfo", "MemTotal").c_str());
-  std::string debian = read_file("/etc/debian_version");
+  std::string debian = kit::read_file("/etc/debian_version");
   debian.erase(debian.find_last_not_of("\n") + 1);
   return cpu + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores" +
-         (virtual_machine ? " (virtual machine)" : "") + ", " + fixed(mem_kib / 1048576.0, 0) + " GiB, Linux " +
+         (virtual_machine ? " (virtual machine)" : "") + ", " + kit::fixed(mem_kib / 1048576.0, 0) + " GiB, Linux " +
          u.release + " " + u.machine + ", Debian " + debian;
 }
 
@@ -86,7 +86,7 @@ void write_results(const std::string& started, const std::vector<std::string>& s
     for (const auto& cell : r.cells) md << ' ' << cell << " |";
     md << '\n';
   }
-  write_file(gOut + "/results.md", md.str());
+  kit::write_file(gOut + "/results.md", md.str());
   std::fputs(md.str().c_str(), stdout);
 }
 
@@ -99,8 +99,8 @@ std::string utc_now() {
 
 // ---- the MQTT clients of the bench --------------------------------------
 
-Broker bench_broker(const std::string& dir, const std::string& bind, const std::string& extra) {
-  Broker broker = kit::make_broker(dir, "", "");
+kit::Broker bench_broker(const std::string& dir, const std::string& bind, const std::string& extra) {
+  kit::Broker broker = kit::make_broker(dir, "", "");
   broker.bind = bind;
   // mosquitto drops a QoS 0 message for a subscriber whose outgoing queue
   // holds max_queued_messages (1000 by default) or max_queued_bytes: both
@@ -110,12 +110,14 @@ Broker bench_broker(const std::string& dir, const std::string& bind, const std::
   return broker;
 }
 
-std::unique_ptr<Client> make_publisher(const Broker& broker) {
-  return std::make_unique<Client>(broker,
-                                  kit::ClientOptions{.topics = {}, .network_thread = false, .tcp_nodelay = true});
+std::unique_ptr<kit::Client> make_publisher(const kit::Broker& broker) {
+  return std::make_unique<kit::Client>(broker,
+                                       kit::ClientOptions{.topics = {}, .network_thread = false, .tcp_nodelay = true});
 }
 
-std::unique_ptr<Client> make_subscriber(const Broker& broker) { return std::make_unique<Client>(broker); }
+std::unique_ptr<kit::Client> make_subscriber(const kit::Broker& broker) {
+  return std::make_unique<kit::Client>(broker);
+}
 
 int command_mode(int i) { return i % 2 == 0 ? 1 : 2; }
 int command_pin(int i) { return command_mode(i) == 1 ? kLeftPwmPin : kRightPwmPin; }
@@ -123,24 +125,24 @@ int command_level(int i) { return 1 + (i / 2) % 100; }
 
 // ---- boatd as a process -------------------------------------------------
 
-Boatd start_boatd(const std::string& name, const Broker& broker, bool traced, const BoatdPlace& place) {
-  std::string dir = fresh_dir(gOut + "/logs", name);
+Boat start_boat(const std::string& name, const kit::Broker& broker, bool traced, const BoatdPlace& place) {
+  std::string dir = kit::fresh_dir(gOut + "/logs", name);
   kit::write_settings(dir, broker, place.host, place.settings);
   kit::Pty pty = kit::open_pty(dir);
   // The stand-in's own variables: only the trace, when asked for.
   std::vector<std::string> env{"GPIO_SIM_STATE=", "GPIO_SIM_SETUP="};
   if (!traced) env.push_back("GPIO_SIM_TRACE=");
-  std::vector<std::string> prefix;
+  kit::Program program{gBoatdPath};
   // ip execs the command in the namespace, and chrt execs it: the pid is boatd's own.
-  if (!place.netns.empty()) prefix = {"ip", "netns", "exec", place.netns};
-  if (place.fifo_priority > 0) prefix.insert(prefix.end(), {"chrt", "--fifo", std::to_string(place.fifo_priority)});
-  Boatd boatd{kit::start_boatd(gBoatdPath, dir, env, {}, prefix), pty};
-  return boatd;
+  if (!place.netns.empty()) program.prefix = {"ip", "netns", "exec", place.netns};
+  if (place.fifo_priority > 0)
+    program.prefix.insert(program.prefix.end(), {"chrt", "--fifo", std::to_string(place.fifo_priority)});
+  return Boat{kit::start_boatd(program, dir, env), pty};
 }
 
-int stop_boatd(Boatd& boatd) {
-  int status = kit::stop_boatd(boatd, SIGTERM);
-  kit::close_pty(boatd.pty);
+int stop_boat(Boat& boat) {
+  int status = kit::stop_boatd(boat, SIGTERM);
+  kit::close_pty(boat.pty);
   return status;
 }
 
@@ -169,15 +171,15 @@ BareLoop bare_loop(const std::string& name, const std::string& label, std::vecto
 
 void start_bare_loop(BareLoop& loop, double seconds) {
   loop.out = gOut + "/data/ticks_" + loop.name + ".raw";
-  std::vector<std::string> argv{gBareLoopPath, fixed(seconds, 3), loop.out};
+  std::vector<std::string> argv{gBareLoopPath, kit::fixed(seconds, 3), loop.out};
   argv.insert(argv.end(), loop.options.begin(), loop.options.end());
   std::string log = gOut + "/logs/bare_loop_" + loop.name + ".log";
-  loop.pid = spawn(argv, gOut + "/logs", environment_with({}), log, log);
+  loop.pid = kit::spawn(argv, gOut + "/logs", kit::environment_with({}), log, log);
 }
 
 TickFigures finish_bare_loop(BareLoop& loop, double seconds) {
   TickFigures figures;
-  int status = wait_exit(loop.pid, std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + 20s);
+  int status = kit::wait_exit(loop.pid, std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + 20s);
   if (status != 0) return figures;
   std::map<int, std::vector<int64_t>> ticks;
   std::ifstream in(loop.out);
@@ -191,8 +193,8 @@ TickFigures finish_bare_loop(BareLoop& loop, double seconds) {
     auto w = windows_ms(times);
     windows.insert(windows.end(), w.begin(), w.end());
   }
-  figures.period_us = summarize(figures.periods);
-  figures.window_ms = summarize(windows);
+  figures.period_us = kit::summarize(figures.periods);
+  figures.window_ms = kit::summarize(windows);
   figures.available = figures.period_us.count > 0;
   return figures;
 }
@@ -207,7 +209,7 @@ std::string gnrmc_sentence(int part, int index) {
   return kit::nmea_sentence(body);
 }
 
-int wait_read_by_boatd(const Boatd& boatd, int part, int count) {
+int wait_read_by_boatd(const Boat& boatd, int part, int count) {
   // A poll on an idle machine, more on a busy one.
   constexpr auto kMaxRead = 60s;
   char line[32];
@@ -218,11 +220,11 @@ int wait_read_by_boatd(const Boatd& boatd, int part, int count) {
     for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
     return std::min(n, count);
   };
-  wait_for([&] { return read() >= count; }, kMaxRead, 50ms);
+  kit::wait_for([&] { return read() >= count; }, kMaxRead, 50ms);
   return read();
 }
 
-std::map<int, int64_t> positions(const std::vector<Message>& arrivals, int part, bool longitude, int* duplicates) {
+std::map<int, int64_t> positions(const std::vector<kit::Message>& arrivals, int part, bool longitude, int* duplicates) {
   std::map<int, int64_t> first;
   char prefix[8];
   std::snprintf(prefix, sizeof prefix, longitude ? "011%02d." : "48%02d.", part);
@@ -236,7 +238,7 @@ std::map<int, int64_t> positions(const std::vector<Message>& arrivals, int part,
   return first;
 }
 
-std::map<int, int64_t> latitudes(const std::vector<Message>& arrivals, int part, int* duplicates) {
+std::map<int, int64_t> latitudes(const std::vector<kit::Message>& arrivals, int part, int* duplicates) {
   return positions(arrivals, part, false, duplicates);
 }
 

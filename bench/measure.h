@@ -25,32 +25,6 @@
 namespace bench {
 
 using namespace std::chrono_literals;
-using kit::Broker;
-using kit::Client;
-using kit::cpu_ns;
-using kit::environment_with;
-using kit::exited;
-using kit::file_size;
-using kit::first_write_after;
-using kit::first_write_of;
-using kit::fixed;
-using kit::fresh_dir;
-using kit::Message;
-using kit::now_ns;
-using kit::peak_rss_kib;
-using kit::PwmWrite;
-using kit::read_file;
-using kit::sleep_ms;
-using kit::sleep_until_ns;
-using kit::spawn;
-using kit::stop_process;
-using kit::summarize;
-using kit::Summary;
-using kit::wait_exit;
-using kit::wait_for;
-using kit::write_file;
-using kit::write_port;
-using kit::write_tail;
 
 constexpr double kNsPerUs = 1e3;
 constexpr double kNsPerMs = 1e6;
@@ -86,7 +60,6 @@ extern bool gQuick;
 // The table's sections; a row goes under the section current when it is made.
 extern int gSection;
 // Figures go to the kit's list under their key (kit::figure); rows to the table.
-using kit::figure;
 void row(std::vector<std::string> cells);
 std::string goal_cell(const std::string& goal, bool met);
 // Writes every figure so far to results.tsv.
@@ -101,14 +74,13 @@ std::string utc_now();
 
 // An anonymous broker on loopback (or every address, for bind ""), configured
 // so that it drops no message however far a subscriber falls behind.
-Broker bench_broker(const std::string& dir, const std::string& bind = "127.0.0.1", const std::string& extra = "");
+kit::Broker bench_broker(const std::string& dir, const std::string& bind = "127.0.0.1", const std::string& extra = "");
 // The publisher has no network thread: it writes each message to its socket
 // inside publish(), so the time taken just before the call is the send time.
-std::unique_ptr<Client> make_publisher(const Broker& broker);
+std::unique_ptr<kit::Client> make_publisher(const kit::Broker& broker);
 // A subscriber of boatd's topic that notes when each message arrives.
-std::unique_ptr<Client> make_subscriber(const Broker& broker);
+std::unique_ptr<kit::Client> make_subscriber(const kit::Broker& broker);
 
-using kit::motor_command;
 // Left forward and right forward in turn.
 int command_mode(int i);
 int command_pin(int i);
@@ -118,8 +90,9 @@ int command_level(int i);
 
 // ---- boatd as a process -------------------------------------------------
 
-// boatd, and the pseudo-terminal that is its GNSS port.
-struct Boatd : kit::Boatd {
+// boatd in a directory of its own under the run's logs, and the
+// pseudo-terminal that is its GNSS port.
+struct Boat : kit::Boatd {
   kit::Pty pty;
 };
 
@@ -131,16 +104,14 @@ struct BoatdPlace {
   std::string settings;  // more lines for [broker] in its settings file
 };
 
-// Starts boatd in a directory of its own with settings for the broker and a
-// pseudo-terminal as its GNSS port; with a trace of every GPIO call when traced.
-Boatd start_boatd(const std::string& name, const Broker& broker, bool traced, const BoatdPlace& place = {});
-// Commands count from the end of boatd's quiet period after start: the kit's probe.
-using kit::wait_commands_taken;
-using kit::wait_connected;
-int stop_boatd(Boatd& boatd);
+// Makes the directory, writes boatd's settings for the broker there, opens
+// the pseudo-terminal, and starts boatd with the kit; with a trace of every
+// GPIO call when traced.
+Boat start_boat(const std::string& name, const kit::Broker& broker, bool traced, const BoatdPlace& place = {});
+// Stops boatd (SIGTERM) and closes its port; boatd's exit status as kit::stop_boatd's.
+int stop_boat(Boat& boat);
 
-// The stand-in's pwmWrite lines for one pin, in time order.
-using kit::pwm_writes_of;
+// The periods between ticks (the stand-in's pwmWrite times), in us.
 std::vector<double> periods_us(const std::vector<int64_t>& ticks);
 // Every span of kDriveWindowTicks consecutive periods: what a drive window lasts.
 std::vector<double> windows_ms(const std::vector<int64_t>& ticks);
@@ -148,8 +119,8 @@ std::vector<double> windows_ms(const std::vector<int64_t>& ticks);
 // ---- the bare loop: the anchor for boatd's pacing ------------------------
 
 struct TickFigures {
-  Summary period_us;
-  Summary window_ms;
+  kit::Summary period_us;
+  kit::Summary window_ms;
   std::vector<double> periods;
   bool available = false;
 };
@@ -177,25 +148,25 @@ std::string gnrmc_sentence(int part, int index);
 // shows each latitude) or a reader that has read none by then must be broken;
 // how many it read. Its publishes come after that: a wait for the positions
 // at a subscriber counts from here.
-int wait_read_by_boatd(const Boatd& boatd, int part, int count);
+int wait_read_by_boatd(const Boat& boatd, int part, int count);
 // First arrival at the subscriber of each latitude (or longitude) of a part,
 // by sentence; duplicates counts the arrivals of one already seen.
-std::map<int, int64_t> positions(const std::vector<Message>& arrivals, int part, bool longitude, int* duplicates);
-std::map<int, int64_t> latitudes(const std::vector<Message>& arrivals, int part, int* duplicates);
+std::map<int, int64_t> positions(const std::vector<kit::Message>& arrivals, int part, bool longitude, int* duplicates);
+std::map<int, int64_t> latitudes(const std::vector<kit::Message>& arrivals, int part, int* duplicates);
 
 // ---- the measures, one unit each ----------------------------------------
 
 // window.cpp: drive window and tick, beside bare loops and cyclictest. The
 // tick period's median (us) of the first run, for the latency's bound.
-double measure_windows(Boatd& boatd, Client& publisher);
-void measure_windows_fifo(const Broker& broker);
+double measure_windows(Boat& boatd, kit::Client& publisher);
+void measure_windows_fifo(const kit::Broker& broker);
 // latency.cpp: publish -> first PWM write, beside a plain subscriber.
-void measure_latencies(Boatd& boatd, Client& publisher, Client& sub, double tick_us);
+void measure_latencies(Boat& boatd, kit::Client& publisher, kit::Client& sub, double tick_us);
 // position.cpp: lag and rate of the position publishes.
-void measure_position_lag(Boatd& boatd, Client& sub);
-void measure_position_rate(Boatd& boatd, Client& sub);
+void measure_position_lag(Boat& boatd, kit::Client& sub);
+void measure_position_rate(Boat& boatd, kit::Client& sub);
 // flood.cpp: idle CPU, throughput, CPU per command and memory under a flood.
-void measure_idle_and_flood(const Broker& broker);
+void measure_idle_and_flood(const kit::Broker& broker);
 // fleet.cpp: boats on one broker, each with a control held at the page's
 // rate: each boat driven only by its own commands, latency beside one boat's, CPU.
 void measure_fleet();

@@ -25,28 +25,28 @@ struct RateRun {
 
 // Sentences offered for a while, either at the line's rate (paced) or as fast
 // as the port takes them; then waits until the reader has taken what it can.
-RateRun offer_sentences(Boatd& boatd, Client& sub, int part, bool paced) {
+RateRun offer_sentences(Boat& boatd, kit::Client& sub, int part, bool paced) {
   RateRun run;
   sub.take();
   run.sentence_bytes = gnrmc_sentence(part, 0).size();
   const double seconds = gPlan.line_rate_seconds;
-  int64_t start = now_ns();
+  int64_t start = kit::now_ns();
   int64_t end = start + static_cast<int64_t>(seconds * kNsPerS);
   double bytes = 0;
   for (int i = 0;; ++i) {
-    if (paced) sleep_until_ns(start + static_cast<int64_t>(bytes / kLineCharsPerSecond * kNsPerS));
-    if (now_ns() >= end) break;
+    if (paced) kit::sleep_until_ns(start + static_cast<int64_t>(bytes / kLineCharsPerSecond * kNsPerS));
+    if (kit::now_ns() >= end) break;
     std::string sentence = gnrmc_sentence(part, i);
-    if (!write_port(boatd.pty, sentence, end)) break;
+    if (!kit::write_port(boatd.pty, sentence, end)) break;
     bytes += static_cast<double>(sentence.size());
     run.written = i + 1;
   }
-  run.seconds = (now_ns() - start) / kNsPerS;
-  std::vector<Message> arrivals;
+  run.seconds = (kit::now_ns() - start) / kNsPerS;
+  std::vector<kit::Message> arrivals;
   int stable_polls = 0;
   size_t last = 0;
   // Done when everything written came, or nothing more came for two polls.
-  wait_for(
+  kit::wait_for(
       [&] {
         auto more = sub.take();
         arrivals.insert(arrivals.end(), more.begin(), more.end());
@@ -63,23 +63,23 @@ RateRun offer_sentences(Boatd& boatd, Client& sub, int part, bool paced) {
 }  // namespace
 
 // Sentences at 1 a second; the lag from each write into the port to its latitude at the subscriber.
-void measure_position_lag(Boatd& boatd, Client& sub) {
+void measure_position_lag(Boat& boatd, kit::Client& sub) {
   gSection = 5;
   sub.take();
   const int n = gPlan.lag_sentences;
   std::vector<int64_t> written(static_cast<size_t>(n));
-  int64_t start = now_ns();
+  int64_t start = kit::now_ns();
   for (int i = 0; i < n; ++i) {
-    sleep_until_ns(start + int64_t{i} * 1'000'000'000);
-    written[static_cast<size_t>(i)] = now_ns();
-    write_port(boatd.pty, gnrmc_sentence(kLagPart, i), now_ns() + 1'000'000'000);
+    kit::sleep_until_ns(start + int64_t{i} * 1'000'000'000);
+    written[static_cast<size_t>(i)] = kit::now_ns();
+    kit::write_port(boatd.pty, gnrmc_sentence(kLagPart, i), kit::now_ns() + 1'000'000'000);
   }
   std::map<int, int64_t> seen;
   int duplicates = 0;
-  std::vector<Message> arrivals;
+  std::vector<kit::Message> arrivals;
   // Each is read by boatd's reader, then published: waits for both.
   const int read = wait_read_by_boatd(boatd, kLagPart, n);
-  wait_for(
+  kit::wait_for(
       [&] {
         auto more = sub.take();
         arrivals.insert(arrivals.end(), more.begin(), more.end());
@@ -96,53 +96,56 @@ void measure_position_lag(Boatd& boatd, Client& sub) {
     lags.push_back((at - written[static_cast<size_t>(index)]) / kNsPerS);
     if (auto lon = longitudes.find(index); lon != longitudes.end()) pair_gaps.push_back((lon->second - at) / kNsPerUs);
   }
-  auto s = summarize(lags);
-  auto gap = summarize(pair_gaps);
+  auto s = kit::summarize(lags);
+  auto gap = kit::summarize(pair_gaps);
   bool ok = !lags.empty() && !pair_gaps.empty();
-  figure("position_lag_sentences", std::to_string(n));
-  figure("position_lag_received", std::to_string(lags.size()));
-  figure("position_lag_read_by_boatd", std::to_string(read));
-  figure("position_lag_median_s", ok ? fixed(s.median, 3) : "n/a");
-  figure("position_lag_max_s", ok ? fixed(s.max, 3) : "n/a");
-  figure("position_lag_duplicates", std::to_string(duplicates));
-  figure("position_longitude_after_latitude_median_us", ok ? fixed(gap.median, 0) : "n/a");
-  figure("position_longitude_after_latitude_max_us", ok ? fixed(gap.max, 0) : "n/a");
+  kit::figure("position_lag_sentences", std::to_string(n));
+  kit::figure("position_lag_received", std::to_string(lags.size()));
+  kit::figure("position_lag_read_by_boatd", std::to_string(read));
+  kit::figure("position_lag_median_s", ok ? kit::fixed(s.median, 3) : "n/a");
+  kit::figure("position_lag_max_s", ok ? kit::fixed(s.max, 3) : "n/a");
+  kit::figure("position_lag_duplicates", std::to_string(duplicates));
+  kit::figure("position_longitude_after_latitude_median_us", ok ? kit::fixed(gap.median, 0) : "n/a");
+  kit::figure("position_longitude_after_latitude_max_us", ok ? kit::fixed(gap.max, 0) : "n/a");
   if (!ok) {
-    row({"Position lag at 1 sentence/s", "**no latitude arrived**", "poll interval " + fixed(kPollSeconds, 0) + " s",
-         "", ""});
+    row({"Position lag at 1 sentence/s", "**no latitude arrived**",
+         "poll interval " + kit::fixed(kPollSeconds, 0) + " s", "", ""});
     return;
   }
   bool all = static_cast<int>(lags.size()) == n;
   row({"Position lag, $GNRMC written into the port → latitude at a subscriber, median (max); " + std::to_string(n) +
            " sentences at 1/s" + (all ? "" : ", **" + std::to_string(n - static_cast<int>(lags.size())) + " lost**"),
-       fixed(s.median, 2) + " s (" + fixed(s.max, 2) + ")", "reader's poll interval: " + fixed(kPollSeconds, 0) + " s",
-       fixed(s.max / kPollSeconds, 3) + " (max ÷ poll)", goal_cell("≤ 1, none lost", all && s.max <= kPollSeconds)});
+       kit::fixed(s.median, 2) + " s (" + kit::fixed(s.max, 2) + ")",
+       "reader's poll interval: " + kit::fixed(kPollSeconds, 0) + " s",
+       kit::fixed(s.max / kPollSeconds, 3) + " (max ÷ poll)",
+       goal_cell("≤ 1, none lost", all && s.max <= kPollSeconds)});
   row({"Position: its longitude after its latitude at the subscriber (two publishes back to back), median (max)",
-       fixed(gap.median, 0) + " µs (" + fixed(gap.max, 0) + ")", "", "", ""});
+       kit::fixed(gap.median, 0) + " µs (" + kit::fixed(gap.max, 0) + ")", "", "", ""});
 }
 
-void measure_position_rate(Boatd& boatd, Client& sub) {
+void measure_position_rate(Boat& boatd, kit::Client& sub) {
   gSection = 5;
   RateRun line = offer_sentences(boatd, sub, kLineRatePart, true);
   RateRun flat = offer_sentences(boatd, sub, kFlatOutPart, false);
   double offered = line.written / line.seconds;
   double taken = line.received / line.seconds;
   int lost = line.written - line.received;
-  figure("position_line_rate_offered_per_s", offered, 2);
-  figure("position_line_rate_taken_per_s", taken, 2);
-  figure("position_line_rate_lost", std::to_string(lost));
-  figure("position_line_rate_duplicates", std::to_string(line.duplicates));
+  kit::figure("position_line_rate_offered_per_s", offered, 2);
+  kit::figure("position_line_rate_taken_per_s", taken, 2);
+  kit::figure("position_line_rate_lost", std::to_string(lost));
+  kit::figure("position_line_rate_duplicates", std::to_string(line.duplicates));
   double flat_rate = flat.received / flat.seconds;
-  figure("position_flat_out_taken_per_s", flat_rate, 1);
-  figure("position_flat_out_lost", std::to_string(flat.written - flat.received));
+  kit::figure("position_flat_out_taken_per_s", flat_rate, 1);
+  kit::figure("position_flat_out_lost", std::to_string(flat.written - flat.received));
   double line_limit = kLineCharsPerSecond / static_cast<double>(line.sentence_bytes);
   row({"Position at full speed: $GNRMC sentences (" + std::to_string(line.sentence_bytes) +
-           " bytes) back to back at 9600 baud for " + fixed(line.seconds, 0) + " s",
-       fixed(taken, 2) + " sentences/s, " + std::to_string(lost) + " lost",
-       "the line: " + fixed(line_limit, 2) + " sentences/s", fixed(taken / line_limit, 3),
+           " bytes) back to back at 9600 baud for " + kit::fixed(line.seconds, 0) + " s",
+       kit::fixed(taken, 2) + " sentences/s, " + std::to_string(lost) + " lost",
+       "the line: " + kit::fixed(line_limit, 2) + " sentences/s", kit::fixed(taken / line_limit, 3),
        goal_cell("1, none lost", lost == 0 && line.received > 0)});
   row({"Position, port never empty (the writer waits for room in the pseudo-terminal)",
-       fixed(flat_rate, 1) + " sentences/s, " + std::to_string(flat.written - flat.received) + " lost", "", "", ""});
+       kit::fixed(flat_rate, 1) + " sentences/s, " + std::to_string(flat.written - flat.received) + " lost", "", "",
+       ""});
 }
 
 }  // namespace bench

@@ -26,7 +26,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace kit;
 
 constexpr int64_t kNsPerMs = 1'000'000;
 constexpr int64_t kNsPerS = 1'000'000'000;
@@ -43,8 +42,8 @@ struct Plan {
 constexpr int kLiveGapMs = 150;  // a sentence takes 73 ms at 9600 baud
 
 // Each position object's "time", with when it arrived (the first time it did).
-void note_arrivals(Client& subscriber, std::map<std::string, int64_t>& at) {
-  for (const Message& message : subscriber.take()) {
+void note_arrivals(kit::Client& subscriber, std::map<std::string, int64_t>& at) {
+  for (const kit::Message& message : subscriber.take()) {
     size_t from = message.payload.find("\"time\":\"");
     if (from == std::string::npos) continue;
     from += 8;
@@ -61,22 +60,26 @@ std::string sentence(int i, std::string* iso) {
   char time[64];
   std::snprintf(time, sizeof time, "2026-01-24T%02d:%02d:%02d.00Z", seconds / 3600, seconds / 60 % 60, seconds % 60);
   *iso = time;
-  return nmea_sentence(body);
+  return kit::nmea_sentence(body);
 }
 
+// A port that takes no byte for this long after its time is stuck: no reader empties it.
+constexpr int64_t kPortStuckNs = kNsPerS;
+
 // Writes the sentence a byte at a time at the line's pace; the time of its last byte.
-int64_t write_paced(int master, const std::string& text) {
-  int64_t next = now_ns();
+int64_t write_paced(const kit::Pty& pty, const std::string& text) {
+  int64_t next = kit::now_ns();
   for (char c : text) {
-    sleep_until_ns(next);
-    while (write(master, &c, 1) != 1) sleep_ms(1);
+    kit::sleep_until_ns(next);
+    if (!kit::write_port(pty, std::string(1, c), next + kPortStuckNs))
+      throw std::runtime_error("the GNSS port takes nothing");
     next += kNsPerChar;
   }
-  return now_ns();
+  return kit::now_ns();
 }
 
 struct Run {
-  Summary lag_ms;
+  kit::Summary lag_ms;
   size_t lost = 0;
   double idle_cpu_percent = 0;
   double idle_other_cpu_percent = 0;      // all threads but the two motor workers
@@ -97,10 +100,10 @@ std::map<std::string, ThreadUse> thread_use(pid_t pid) {
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
     ThreadUse one;
-    one.name = read_file(task.path().string() + "/comm");
-    std::string schedstat = read_file(task.path().string() + "/schedstat");
+    one.name = kit::read_file(task.path().string() + "/comm");
+    std::string schedstat = kit::read_file(task.path().string() + "/schedstat");
     if (!schedstat.empty()) one.cpu_ns = std::stoll(schedstat);
-    std::string status = read_file(task.path().string() + "/status");
+    std::string status = kit::read_file(task.path().string() + "/status");
     size_t at = status.find("voluntary_ctxt_switches:");
     if (at != std::string::npos) one.switches = std::stoll(status.substr(at + 24));
     use[task.path().filename().string()] = one;
@@ -114,29 +117,29 @@ const std::string kHeartbeatThread = "heartbeat\n";
 
 Run measure(const std::string& boatd_path, const std::string& base, int interval, int sentences, int gap_ms,
             int idle_seconds) {
-  std::string dir = fresh_dir(base, "interval-" + std::to_string(interval));
-  Broker broker = make_broker(fresh_dir(dir, "broker"), "", "");
-  start_broker(broker);
-  Pty pty = open_pty(dir);
-  write_settings(dir, broker, "127.0.0.1", "[gnss]\ninterval = " + std::to_string(interval) + "\n");
-  ClientOptions options;
+  std::string dir = kit::fresh_dir(base, "interval-" + std::to_string(interval));
+  kit::Broker broker = kit::make_broker(kit::fresh_dir(dir, "broker"), "", "");
+  kit::start_broker(broker);
+  kit::Pty pty = kit::open_pty(dir);
+  kit::write_settings(dir, broker, "127.0.0.1", "[gnss]\ninterval = " + std::to_string(interval) + "\n");
+  kit::ClientOptions options;
   options.topics = {kPositionTopic};
   options.tcp_nodelay = true;
-  Client subscriber(broker, options);
+  kit::Client subscriber(broker, options);
 
-  Boatd process = start_boatd(boatd_path, dir, {"GPIO_SIM_TRACE="});
+  kit::Boatd process = kit::start_boatd({boatd_path}, dir, {"GPIO_SIM_TRACE="});
   const pid_t boatd = process.pid;
-  if (!wait_connected(process)) throw std::runtime_error("boatd did not connect: " + process.err());
+  if (!kit::wait_connected(process)) throw std::runtime_error("boatd did not connect: " + process.err());
 
   // Idle: the port open, nothing on it.
-  sleep_ms(1000);
-  int64_t cpu_before = cpu_ns(boatd), wall_before = now_ns();
+  kit::sleep_ms(1000);
+  int64_t cpu_before = kit::cpu_ns(boatd), wall_before = kit::now_ns();
   auto threads_before = thread_use(boatd);
-  sleep_ms(idle_seconds * 1000);
+  kit::sleep_ms(idle_seconds * 1000);
   Run run;
   auto threads_after = thread_use(boatd);
-  double wall = static_cast<double>(now_ns() - wall_before);
-  run.idle_cpu_percent = 100.0 * static_cast<double>(cpu_ns(boatd) - cpu_before) / wall;
+  double wall = static_cast<double>(kit::now_ns() - wall_before);
+  run.idle_cpu_percent = 100.0 * static_cast<double>(kit::cpu_ns(boatd) - cpu_before) / wall;
   for (const auto& [tid, after] : threads_after) {
     auto before = threads_before.find(tid);
     if (before == threads_before.end()) continue;
@@ -152,16 +155,16 @@ Run measure(const std::string& boatd_path, const std::string& base, int interval
   }
 
   std::vector<std::pair<std::string, int64_t>> written;
-  int64_t start = now_ns();
+  int64_t start = kit::now_ns();
   for (int i = 0; i < sentences; ++i) {
-    sleep_until_ns(start + i * gap_ms * kNsPerMs);
+    kit::sleep_until_ns(start + i * gap_ms * kNsPerMs);
     std::string iso;
     std::string text = sentence(i, &iso);
-    written.emplace_back(iso, write_paced(pty.master, text));
+    written.emplace_back(iso, write_paced(pty, text));
   }
   // Each publish comes within one interval (and a margin) of its sentence.
   std::map<std::string, int64_t> arrived;
-  wait_for(
+  kit::wait_for(
       [&] {
         note_arrivals(subscriber, arrived);
         return arrived.size() >= written.size();
@@ -177,10 +180,10 @@ Run measure(const std::string& boatd_path, const std::string& base, int interval
     }
     lags.push_back(static_cast<double>(found->second - last_byte) / kNsPerMs);
   }
-  run.lag_ms = summarize(lags);
-  stop_boatd(process, SIGTERM, 10s);
-  close_pty(pty);
-  stop_broker(broker);
+  run.lag_ms = kit::summarize(lags);
+  kit::stop_boatd(process, SIGTERM, 10s);
+  kit::close_pty(pty);
+  kit::stop_broker(broker);
   return run;
 }
 
@@ -192,7 +195,7 @@ std::string measured_on() {
   gmtime_r(&now, &utc);
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", &utc);
   std::string model = "unknown CPU";
-  std::string cpuinfo = read_file("/proc/cpuinfo");
+  std::string cpuinfo = kit::read_file("/proc/cpuinfo");
   size_t at = cpuinfo.find("model name");
   if (at != std::string::npos && (at = cpuinfo.find(": ", at)) != std::string::npos)
     model = cpuinfo.substr(at + 2, cpuinfo.find('\n', at) - at - 2);
@@ -232,35 +235,35 @@ int main(int argc, char** argv) {
     };
     row("sentences (lost)", std::to_string(live.lag_ms.count) + " (" + std::to_string(live.lost) + ")",
         std::to_string(polled.lag_ms.count) + " (" + std::to_string(polled.lost) + ")");
-    row("median, ms", fixed(live.lag_ms.median, 2), fixed(polled.lag_ms.median, 0));
-    row("p99, ms (goal < 5 ms for interval = 0)", fixed(live.lag_ms.p99, 2), fixed(polled.lag_ms.p99, 0));
-    row("max, ms", fixed(live.lag_ms.max, 2), fixed(polled.lag_ms.max, 0));
+    row("median, ms", kit::fixed(live.lag_ms.median, 2), kit::fixed(polled.lag_ms.median, 0));
+    row("p99, ms (goal < 5 ms for interval = 0)", kit::fixed(live.lag_ms.p99, 2), kit::fixed(polled.lag_ms.p99, 0));
+    row("max, ms", kit::fixed(live.lag_ms.max, 2), kit::fixed(polled.lag_ms.max, 0));
     std::string idle = " while the port is idle, over " + std::to_string(plan.idle_seconds) + " s";
     row(("boatd's CPU, % of one core (most of it the motor workers' 1 ms ticks)" + idle).c_str(),
-        fixed(live.idle_cpu_percent, 3), fixed(polled.idle_cpu_percent, 3));
-    row(("CPU of boatd's threads but the motor workers, %" + idle).c_str(), fixed(live.idle_other_cpu_percent, 4),
-        fixed(polled.idle_other_cpu_percent, 4));
-    row(("their wake-ups per second" + idle).c_str(), fixed(live.idle_other_wakeups, 2),
-        fixed(polled.idle_other_wakeups, 2));
+        kit::fixed(live.idle_cpu_percent, 3), kit::fixed(polled.idle_cpu_percent, 3));
+    row(("CPU of boatd's threads but the motor workers, %" + idle).c_str(), kit::fixed(live.idle_other_cpu_percent, 4),
+        kit::fixed(polled.idle_other_cpu_percent, 4));
+    row(("their wake-ups per second" + idle).c_str(), kit::fixed(live.idle_other_wakeups, 2),
+        kit::fixed(polled.idle_other_wakeups, 2));
     row(("of them, the heartbeat's thread: CPU, %, and wake-ups per second" + idle).c_str(),
-        fixed(live.idle_heartbeat_cpu_percent, 4) + ", " + fixed(live.idle_heartbeat_wakeups, 2),
-        fixed(polled.idle_heartbeat_cpu_percent, 4) + ", " + fixed(polled.idle_heartbeat_wakeups, 2));
+        kit::fixed(live.idle_heartbeat_cpu_percent, 4) + ", " + kit::fixed(live.idle_heartbeat_wakeups, 2),
+        kit::fixed(polled.idle_heartbeat_cpu_percent, 4) + ", " + kit::fixed(polled.idle_heartbeat_wakeups, 2));
     table += "\nMeasured " + measured_on() + " (bench/position_live.cpp).\n";
     std::fputs(table.c_str(), stdout);
-    write_file(out + "/position_live.md", table);
+    kit::write_file(out + "/position_live.md", table);
     std::string tsv = "figure\tvalue\n";
-    tsv += "position_live_lag_p99_ms\t" + fixed(live.lag_ms.p99, 3) + "\n";
-    tsv += "position_live_lag_median_ms\t" + fixed(live.lag_ms.median, 3) + "\n";
-    tsv += "position_polled_lag_median_ms\t" + fixed(polled.lag_ms.median, 3) + "\n";
-    tsv += "position_live_idle_cpu_percent\t" + fixed(live.idle_cpu_percent, 4) + "\n";
-    tsv += "position_polled_idle_cpu_percent\t" + fixed(polled.idle_cpu_percent, 4) + "\n";
-    tsv += "position_live_idle_other_cpu_percent\t" + fixed(live.idle_other_cpu_percent, 5) + "\n";
-    tsv += "position_polled_idle_other_cpu_percent\t" + fixed(polled.idle_other_cpu_percent, 5) + "\n";
-    tsv += "position_live_idle_other_wakeups_per_s\t" + fixed(live.idle_other_wakeups, 2) + "\n";
-    tsv += "position_polled_idle_other_wakeups_per_s\t" + fixed(polled.idle_other_wakeups, 2) + "\n";
-    tsv += "position_polled_idle_heartbeat_cpu_percent\t" + fixed(polled.idle_heartbeat_cpu_percent, 5) + "\n";
-    tsv += "position_polled_idle_heartbeat_wakeups_per_s\t" + fixed(polled.idle_heartbeat_wakeups, 2) + "\n";
-    write_file(out + "/position_live.tsv", tsv);
+    tsv += "position_live_lag_p99_ms\t" + kit::fixed(live.lag_ms.p99, 3) + "\n";
+    tsv += "position_live_lag_median_ms\t" + kit::fixed(live.lag_ms.median, 3) + "\n";
+    tsv += "position_polled_lag_median_ms\t" + kit::fixed(polled.lag_ms.median, 3) + "\n";
+    tsv += "position_live_idle_cpu_percent\t" + kit::fixed(live.idle_cpu_percent, 4) + "\n";
+    tsv += "position_polled_idle_cpu_percent\t" + kit::fixed(polled.idle_cpu_percent, 4) + "\n";
+    tsv += "position_live_idle_other_cpu_percent\t" + kit::fixed(live.idle_other_cpu_percent, 5) + "\n";
+    tsv += "position_polled_idle_other_cpu_percent\t" + kit::fixed(polled.idle_other_cpu_percent, 5) + "\n";
+    tsv += "position_live_idle_other_wakeups_per_s\t" + kit::fixed(live.idle_other_wakeups, 2) + "\n";
+    tsv += "position_polled_idle_other_wakeups_per_s\t" + kit::fixed(polled.idle_other_wakeups, 2) + "\n";
+    tsv += "position_polled_idle_heartbeat_cpu_percent\t" + kit::fixed(polled.idle_heartbeat_cpu_percent, 5) + "\n";
+    tsv += "position_polled_idle_heartbeat_wakeups_per_s\t" + kit::fixed(polled.idle_heartbeat_wakeups, 2) + "\n";
+    kit::write_file(out + "/position_live.tsv", tsv);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "position_live: %s\n", error.what());
     return 1;

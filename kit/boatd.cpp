@@ -19,8 +19,8 @@ void write_settings(const std::string& dir, const Broker& broker, const std::str
   write_file(dir + "/boatd.conf", text + extra, 0600);
 }
 
-Boatd start_boatd(const std::string& program, const std::string& dir, const std::vector<std::string>& env,
-                  const std::vector<std::string>& args, const std::vector<std::string>& prefix) {
+Boatd start_boatd(const Program& program, const std::string& dir, const std::vector<std::string>& env,
+                  const std::vector<std::string>& args) {
   Boatd boatd;
   boatd.dir = dir;
   boatd.out_path = dir + "/stdout";
@@ -28,8 +28,8 @@ Boatd start_boatd(const std::string& program, const std::string& dir, const std:
   boatd.trace_path = dir + "/trace";
   std::vector<std::string> entries{"GPIO_SIM_TRACE=" + boatd.trace_path};
   entries.insert(entries.end(), env.begin(), env.end());
-  std::vector<std::string> argv = prefix;
-  argv.push_back(program);
+  std::vector<std::string> argv = program.prefix;
+  argv.push_back(program.path);
   argv.insert(argv.end(), args.begin(), args.end());
   boatd.pid = spawn(argv, dir, environment_with(entries), boatd.out_path, boatd.err_path);
   return boatd;

@@ -31,11 +31,17 @@ struct Boatd {
 // Writes dir/boatd.conf for the broker at host, mode 0600; extra: more lines for [broker].
 void write_settings(const std::string& dir, const Broker& broker, const std::string& host = "127.0.0.1",
                     const std::string& extra = "");
+// The boatd program to start: its path, and words run in front of it (an
+// emulator, chrt, ip netns exec), each of which execs the next.
+struct Program {
+  std::string path;
+  std::vector<std::string> prefix{};
+};
 // Starts the program in dir with the GPIO stand-in's trace in dir/trace.
 // env: "NAME=value" entries set on top ("GPIO_SIM_TRACE=" for no trace);
-// prefix: words run in front of it (an emulator, chrt, ip netns exec).
-Boatd start_boatd(const std::string& program, const std::string& dir, const std::vector<std::string>& env = {},
-                  const std::vector<std::string>& args = {}, const std::vector<std::string>& prefix = {});
+// args: command-line arguments, which boatd ignores.
+Boatd start_boatd(const Program& program, const std::string& dir, const std::vector<std::string>& env = {},
+                  const std::vector<std::string>& args = {});
 // Sends sig (if not 0) and waits up to timeout; the exit status, 128+signal
 // when killed by one, or -1 when it did not end (it is then killed).
 int stop_boatd(Boatd& boatd, int sig, std::chrono::milliseconds timeout = 20s);

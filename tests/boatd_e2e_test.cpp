@@ -27,11 +27,11 @@ bool in_order(const std::string& out, const std::vector<std::string>& texts) {
 
 TEST(Boatd, StartsInOrderAndDrivesTheLeftMotorForOneWindow) {
   Boat boat("start");
-  Pty gnss = open_pty(boat.dir);
+  kit::Pty gnss = kit::open_pty(boat.dir);
   boat.start({}, {"ignored", "arguments"});
-  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
   // The workers' and the reader's first texts come from threads of their own.
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(kit::wait_for([&] {
     std::string out = boat.boatd.out();
     return contains(out, "Thread speed is runing\n") && contains(out, "serial receive runing");
   })) << boat.boatd.out();
@@ -41,14 +41,15 @@ TEST(Boatd, StartsInOrderAndDrivesTheLeftMotorForOneWindow) {
   EXPECT_EQ(boat.boatd.err(), "");
   EXPECT_EQ(count_of(out, "Thread speed is runing\n"), 1u);
 
-  Client client(boat.broker);
-  client.publish(motor_command(1, 50));
-  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.out(), kit::driven_line(1, 50)); }));
+  kit::Client client(boat.broker);
+  client.publish(kit::motor_command(1, 50));
+  ASSERT_TRUE(kit::wait_for([&] { return contains(boat.boatd.out(), kit::driven_line(1, 50)); }));
   EXPECT_TRUE(in_order(boat.boatd.out(), {"message_type: 3\n", "mode:1,val:50\n", kit::driven_line(1, 50)}));
 
   // The window runs its ticks, then the worker writes 0.
   const long long driven_value = 50 * kLevelScale;
-  ASSERT_TRUE(wait_for([&] { return one_window(pwm_writes(boat.trace(), kLeftPwmPin), driven_value); }));
+  ASSERT_TRUE(kit::wait_for(
+      [&] { return kit::one_window(kit::values_of(kit::pwm_writes_of(boat.trace(), kLeftPwmPin)), driven_value); }));
   auto trace = boat.trace();
   // Direction: left pin 1 low, then left pin 2 high, before the first driven tick.
   auto name = [](long long pin) { return pin == kLeftPin1 ? std::string("pin 1") : std::string("pin 2"); };
@@ -61,20 +62,20 @@ TEST(Boatd, StartsInOrderAndDrivesTheLeftMotorForOneWindow) {
   }
   EXPECT_EQ(after_setup, (std::vector<std::string>{"pin 2=0", "pin 1=0", "pin 1=0", "pin 2=1"}));
   // The right motor was set up and never driven: its writes are there, and all 0.
-  auto right = pwm_writes(trace, kRightPwmPin);
+  auto right = kit::values_of(kit::pwm_writes_of(trace, kRightPwmPin));
   EXPECT_FALSE(right.empty());
   EXPECT_EQ(std::count(right.begin(), right.end(), 0), static_cast<long>(right.size()));
 
-  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+  EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0);
 }
 
 TEST(Boatd, PinCommandDrivesThePin) {
   Boat boat("pin");
   boat.start();
-  ASSERT_TRUE(wait_ready(boat.boatd));
-  Client client(boat.broker);
-  client.publish(pin_command(3, 1));
-  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "pin:3 为高电平\n"); }));
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd));
+  kit::Client client(boat.broker);
+  client.publish(kit::pin_command(3, 1));
+  ASSERT_TRUE(kit::wait_for([&] { return contains(boat.boatd.out(), "pin:3 为高电平\n"); }));
   auto trace = boat.trace();
   std::vector<std::string> calls;
   for (const auto& line : trace)
@@ -89,33 +90,33 @@ TEST(Boatd, StopDuringADriveWindowEndsWithBothMotorsAtZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     Boat& boat = boats[sig == SIGTERM ? 0 : 1];
     SCOPED_TRACE(strsignal(sig));
-    ASSERT_TRUE(wait_ready(boat.boatd));
-    Client client(boat.broker);
+    ASSERT_TRUE(kit::wait_commands_taken(boat.boatd));
+    kit::Client client(boat.broker);
     // Both motors inside their windows at once: command them until the trace shows it.
-    ASSERT_TRUE(wait_for([&] {
-      client.publish(motor_command(1, 100));
-      client.publish(motor_command(4, 30));
+    ASSERT_TRUE(kit::wait_for([&] {
+      client.publish(kit::motor_command(1, 100));
+      client.publish(kit::motor_command(4, 30));
       // Only the trace's end: a whole parse per poll grows with the run and,
       // under qemu-user, can outlast the 200 ms window it is waiting for.
-      auto trace = parse_trace(read_tail(boat.boatd.trace_path, 4096));
-      auto left = pwm_writes(trace, kLeftPwmPin);
-      auto right = pwm_writes(trace, kRightPwmPin);
+      auto trace = kit::parse_trace(kit::read_tail(boat.boatd.trace_path, 4096));
+      auto left = kit::values_of(kit::pwm_writes_of(trace, kLeftPwmPin));
+      auto right = kit::values_of(kit::pwm_writes_of(trace, kRightPwmPin));
       return !left.empty() && left.back() == 100 * kLevelScale && !right.empty() && right.back() == 30 * kLevelScale;
     })) << "running: "
-        << running(boat.boatd) << "\n"
+        << kit::running(boat.boatd) << "\n"
         << boat.boatd.out() << boat.boatd.err();
-    EXPECT_EQ(stop_boatd(boat.boatd, sig), 0) << boat.boatd.err();
+    EXPECT_EQ(kit::stop_boatd(boat.boatd, sig), 0) << boat.boatd.err();
     // Both were driven (the wait above saw it): the last write of each is 0.
     auto trace = boat.trace();
-    EXPECT_EQ(pwm_writes(trace, kLeftPwmPin).back(), 0);
-    EXPECT_EQ(pwm_writes(trace, kRightPwmPin).back(), 0);
+    EXPECT_EQ(kit::values_of(kit::pwm_writes_of(trace, kLeftPwmPin)).back(), 0);
+    EXPECT_EQ(kit::values_of(kit::pwm_writes_of(trace, kRightPwmPin)).back(), 0);
   }
 }
 
 TEST(Boatd, GpioFailureEndsWithStatusOneBeforeAnyThread) {
   Boat boat("gpiofail");
   boat.start({"GPIO_SIM_SETUP=-1"});
-  EXPECT_EQ(stop_boatd(boat.boatd, 0), 1);
+  EXPECT_EQ(kit::stop_boatd(boat.boatd, 0), 1);
   std::string out = boat.boatd.out();
   EXPECT_TRUE(contains(out, "pin set fail\n")) << out;
   EXPECT_FALSE(contains(out, "INIT OK!!")) << out;
@@ -127,16 +128,16 @@ TEST(Boatd, GpioFailureEndsWithStatusOneBeforeAnyThread) {
 
 TEST(Boatd, WrongCredentialsAreRefusedAndThePasswordNeverPrinted) {
   Boat boat("creds");
-  start_broker(boat.broker);
-  Broker wrong = boat.broker;
+  kit::start_broker(boat.broker);
+  kit::Broker wrong = boat.broker;
   wrong.password = "not-the-Pa55word";
-  write_settings(boat.dir, wrong);
-  boat.boatd = start_boatd(boat.dir);
-  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.err(), "Connection failed with code 5\n"); }))
+  kit::write_settings(boat.dir, wrong);
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
+  ASSERT_TRUE(kit::wait_for([&] { return contains(boat.boatd.err(), "Connection failed with code 5\n"); }))
       << boat.boatd.err();
   EXPECT_FALSE(contains(boat.boatd.out(), "Connected to broker"));
-  EXPECT_TRUE(running(boat.boatd));
-  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+  EXPECT_TRUE(kit::running(boat.boatd));
+  EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0);
   for (const std::string& text : {boat.boatd.out(), boat.boatd.err(), boat.boatd.trace()}) {
     EXPECT_FALSE(contains(text, wrong.password));
     EXPECT_FALSE(contains(text, boat.broker.password));
@@ -145,22 +146,22 @@ TEST(Boatd, WrongCredentialsAreRefusedAndThePasswordNeverPrinted) {
 
 TEST(Boatd, ConnectsOnceTheBrokerComesUpLater) {
   Boat boat("late");
-  write_settings(boat.dir, boat.broker);
-  boat.boatd = start_boatd(boat.dir);
-  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.err(), "Failed to connect to broker: "); }));
-  start_broker(boat.broker);
-  ASSERT_TRUE(wait_ready(boat.boatd, 30s)) << boat.boatd.err();
-  Client client(boat.broker);
-  client.publish(motor_command(2, 10));
-  EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), kit::driven_line(2, 10)); }));
+  kit::write_settings(boat.dir, boat.broker);
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
+  ASSERT_TRUE(kit::wait_for([&] { return contains(boat.boatd.err(), "Failed to connect to broker: "); }));
+  kit::start_broker(boat.broker);
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd, 30s)) << boat.boatd.err();
+  kit::Client client(boat.broker);
+  client.publish(kit::motor_command(2, 10));
+  EXPECT_TRUE(kit::wait_for([&] { return contains(boat.boatd.out(), kit::driven_line(2, 10)); }));
 }
 
 TEST(Boatd, ReconnectsAndSubscribesAgainAfterTheBrokerRestarts) {
   Boat boat("restart");
   boat.start();
-  ASSERT_TRUE(wait_ready(boat.boatd));
-  stop_broker(boat.broker);
-  start_broker(boat.broker);
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd));
+  kit::stop_broker(boat.broker);
+  kit::start_broker(boat.broker);
   ASSERT_TRUE(drives_again_after_reconnect(boat.broker, boat.boatd, 3, 7)) << boat.boatd.out();
-  EXPECT_TRUE(running(boat.boatd));
+  EXPECT_TRUE(kit::running(boat.boatd));
 }

@@ -33,7 +33,7 @@ inline Pair make_ca(const std::string& dir, const std::string& name) {
 inline Pair make_cert(const std::string& dir, const Pair& ca, const std::string& name, const std::string& host) {
   Pair pair{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
   std::string san = "DNS:" + host + (host == "localhost" ? ",IP:127.0.0.1" : "");
-  harness::write_file(dir + "/" + name + ".ext", "subjectAltName=" + san + "\n", 0644);
+  kit::write_file(dir + "/" + name + ".ext", "subjectAltName=" + san + "\n", 0644);
   run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + host + "' -keyout '" +
       pair.key + "' -out '" + dir + "/" + name + ".csr'");
   run("openssl x509 -req -days 2 -in '" + dir + "/" + name + ".csr' -CA '" + ca.cert + "' -CAkey '" + ca.key +

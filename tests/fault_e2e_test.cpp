@@ -20,8 +20,9 @@
 #include <thread>
 
 #include "board.h"
-#include "drive_window.h"
 #include "harness.h"
+#include "kit/boatd.h"
+#include "kit/client.h"
 #include "kit/figures.h"
 
 using namespace harness;
@@ -34,12 +35,10 @@ constexpr bool kThreadSanitizer = true;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-using kit::figure;
-
 // Sends command until boatd's console shows line, so a subscription that is
 // still on its way after "Connected to broker" does not lose the test.
-bool carried_out(Client& client, const Boatd& boatd, const std::string& command, const std::string& line) {
-  return wait_for(
+bool carried_out(kit::Client& client, const kit::Boatd& boatd, const std::string& command, const std::string& line) {
+  return kit::wait_for(
       [&] {
         client.publish(command);
         return contains(boatd.out(), line);
@@ -52,71 +51,70 @@ bool carried_out(Client& client, const Boatd& boatd, const std::string& command,
 TEST(Faults, BrokerKilledUnderASteadyStreamStopsTheMotorWithinOneWindowAndReconnects) {
   Boat boat("brokerkill");
   boat.start();
-  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
   const std::string driven_line = kit::driven_line(1, 60);
   {
-    Client client(boat.broker);
-    CommandStream stream(client, motor_command(1, 60), 50ms);  // 20 commands a second
-    ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), driven_line) >= 20; }));
-    kill_broker(boat.broker);
+    kit::Client client(boat.broker);
+    kit::CommandStream stream(client, kit::motor_command(1, 60), 50ms);  // 20 commands a second
+    ASSERT_TRUE(kit::wait_for([&] { return count_of(boat.boatd.out(), driven_line) >= 20; }));
+    kit::kill_broker(boat.broker);
     stream.stop();
   }
 
   // Left forward is pin 1 low, then pin 2 high: the pin 2 high is the last
   // thing of each delivered command before its counter reset.
-  DriveAfterLastCommand window;
-  ASSERT_TRUE(wait_for([&] {
-    window = drive_after_last_command(boat.trace(), kLeftPin2, 1, kLeftPwmPin);
+  kit::DriveAfterCommand window;
+  ASSERT_TRUE(kit::wait_for([&] {
+    window = kit::drive_after_last_command(boat.trace(), kLeftPin2, 1, kLeftPwmPin);
     return window.zero_written;
   })) << "the left PWM pin was never written 0 after the broker died";
-  EXPECT_TRUE(is_one_window(window.driven_ticks)) << window.driven_ticks << " ticks";
+  EXPECT_TRUE(kit::is_one_window(window.driven_ticks)) << window.driven_ticks << " ticks";
   EXPECT_TRUE(window.only_zero_after);
-  EXPECT_TRUE(running(boat.boatd));
-  figure("broker_kill.ticks_driven_after_last_command", window.driven_ticks, "ticks");
-  figure("broker_kill.ms_from_last_command_to_zero", (window.zero_ns - window.command_ns) / 1e6, "ms");
+  EXPECT_TRUE(kit::running(boat.boatd));
+  kit::figure("broker_kill.ticks_driven_after_last_command", window.driven_ticks, "ticks");
+  kit::figure("broker_kill.ms_from_last_command_to_zero", (window.zero_ns - window.command_ns) / 1e6, "ms");
 
   // While the broker is away the motor stays at 0 and boatd keeps trying.
-  start_broker(boat.broker);
+  kit::start_broker(boat.broker);
   auto back = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), "Connected to broker\n") == 2; }, 30s))
+  ASSERT_TRUE(kit::wait_for([&] { return count_of(boat.boatd.out(), "Connected to broker\n") == 2; }, 30s))
       << boat.boatd.out() << boat.boatd.err();
-  figure("broker_kill.s_from_broker_back_to_connected",
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count(), "s");
-  auto before_restart = drive_after_last_command(boat.trace(), kLeftPin2, 1, kLeftPwmPin);
+  kit::figure("broker_kill.s_from_broker_back_to_connected",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count(), "s");
+  auto before_restart = kit::drive_after_last_command(boat.trace(), kLeftPin2, 1, kLeftPwmPin);
   EXPECT_TRUE(before_restart.only_zero_after);
 
-  Client client(boat.broker);
-  ASSERT_TRUE(carried_out(client, boat.boatd, motor_command(1, 70), kit::driven_line(1, 70)));
-  ASSERT_TRUE(wait_for([&] {
-    auto writes = pwm_writes(boat.trace(), kLeftPwmPin);
+  kit::Client client(boat.broker);
+  ASSERT_TRUE(carried_out(client, boat.boatd, kit::motor_command(1, 70), kit::driven_line(1, 70)));
+  ASSERT_TRUE(kit::wait_for([&] {
+    auto writes = kit::values_of(kit::pwm_writes_of(boat.trace(), kLeftPwmPin));
     return std::find(writes.begin(), writes.end(), 70 * kLevelScale) != writes.end() && writes.back() == 0;
   }));
-  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+  EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0);
 }
 
 TEST(Faults, RefusedCredentialsAreTriedAgainAndAcceptedOnceTheBrokerReloadsItsPasswords) {
   Boat boat("reload");
-  Broker boats_view = boat.broker;
+  kit::Broker boats_view = boat.broker;
   boats_view.password = "boats-Pa55word";
-  start_broker(boat.broker);
-  write_settings(boat.dir, boats_view);
-  boat.boatd = start_boatd(boat.dir);
+  kit::start_broker(boat.broker);
+  kit::write_settings(boat.dir, boats_view);
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
   // Refused, and refused again: boatd keeps trying with its backoff.
-  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.err(), "Connection failed with code 5\n") >= 2; }, 30s))
+  ASSERT_TRUE(kit::wait_for([&] { return count_of(boat.boatd.err(), "Connection failed with code 5\n") >= 2; }, 30s))
       << boat.boatd.err();
   EXPECT_FALSE(contains(boat.boatd.out(), "Connected to broker"));
 
-  change_broker_password(boat.broker, boats_view.password);
-  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "Connected to broker\n"); }, 30s)) << boat.boatd.err();
-  Client client(boat.broker);
-  ASSERT_TRUE(carried_out(client, boat.boatd, motor_command(2, 40), kit::driven_line(2, 40)));
-  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+  kit::change_broker_password(boat.broker, boats_view.password);
+  ASSERT_TRUE(kit::wait_for([&] { return contains(boat.boatd.out(), "Connected to broker\n"); }, 30s))
+      << boat.boatd.err();
+  kit::Client client(boat.broker);
+  ASSERT_TRUE(carried_out(client, boat.boatd, kit::motor_command(2, 40), kit::driven_line(2, 40)));
+  EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0);
   for (const std::string& text : {boat.boatd.out(), boat.boatd.err()}) EXPECT_FALSE(contains(text, "Pa55word"));
 }
 
 namespace {
-
-using kit::nmea_sentence;
 
 // The reader takes what waits on the port once every poll interval.
 constexpr auto kReaderPoll = 3s;
@@ -129,25 +127,25 @@ constexpr auto kFixPublishedIdle = 30s;
 // the reader's polls.
 struct GnssBoat {
   Boat boat;
-  Pty pty;
+  kit::Pty pty;
   std::chrono::milliseconds fix_bound{};
-  std::unique_ptr<Client> client;
+  std::unique_ptr<kit::Client> client;
 
-  explicit GnssBoat(const std::string& name) : boat(name), pty(open_pty(boat.dir)) {}
+  explicit GnssBoat(const std::string& name) : boat(name), pty(kit::open_pty(boat.dir)) {}
   // True once boatd is ready, with the client subscribed.
   bool start() {
     auto spawned = std::chrono::steady_clock::now();
     boat.start();
-    if (!wait_for([&] { return contains(boat.boatd.out(), "Connected to broker\n"); }, 60s)) return false;
+    if (!kit::wait_for([&] { return contains(boat.boatd.out(), "Connected to broker\n"); }, 60s)) return false;
     auto start_up = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - spawned);
     fix_bound = std::max<std::chrono::milliseconds>(kFixPublishedIdle, 2 * kReaderPoll + 4 * start_up);
-    if (!wait_ready(boat.boatd)) return false;
-    client = std::make_unique<Client>(boat.broker);
+    if (!kit::wait_commands_taken(boat.boatd)) return false;
+    client = std::make_unique<kit::Client>(boat.broker);
     return true;
   }
   // True once count messages came, within the bound.
   bool published(size_t count) {
-    return wait_for([&] { return client->messages().size() >= count; }, fix_bound);
+    return kit::wait_for([&] { return client->messages().size() >= count; }, fix_bound);
   }
 };
 
@@ -165,16 +163,16 @@ std::string gnss_noise(std::mt19937& random) {
   noise += "$GNRMC,";
   noise += "$GN";
   noise += "$GNRMC,123519.00,A,4807.038" + std::string(64, '\0') + "\r\n";
-  noise += nmea_sentence("GNRMC,123519.00,A,4807.03800,N,01131.00000,E,0.0,0.0,230394,,,A").substr(0, 30);
+  noise += kit::nmea_sentence("GNRMC,123519.00,A,4807.03800,N,01131.00000,E,0.0,0.0,230394,,,A").substr(0, 30);
   noise += std::string(50, '\0') + "\r\n";
   return noise;
 }
 
 // A process's CPU time over a window, as a share of one core.
 double cpu_share(pid_t pid, std::chrono::seconds window) {
-  double before = cpu_seconds(pid);
+  double before = kit::cpu_seconds(pid);
   std::this_thread::sleep_for(window);  // the measurement itself, not a wait for a condition
-  double after = cpu_seconds(pid);
+  double after = kit::cpu_seconds(pid);
   return (after - before) / static_cast<double>(window.count());
 }
 
@@ -184,7 +182,7 @@ TEST(Faults, GnssNoiseIsDroppedAndTheFixesAfterItArePublished) {
   GnssBoat gnss("gnssnoise");
   Boat& boat = gnss.boat;
   ASSERT_TRUE(gnss.start()) << boat.boatd.out() << boat.boatd.err();
-  Client& client = *gnss.client;
+  kit::Client& client = *gnss.client;
 
   std::mt19937 random(20240605);
   const std::vector<std::pair<std::string, std::vector<std::string>>> rounds = {
@@ -197,38 +195,38 @@ TEST(Faults, GnssNoiseIsDroppedAndTheFixesAfterItArePublished) {
     std::string noise = gnss_noise(random);
     noise_bytes += noise.size();
     write_pty(gnss.pty, noise);
-    write_pty(gnss.pty, nmea_sentence(sentence));
+    write_pty(gnss.pty, kit::nmea_sentence(sentence));
     ASSERT_TRUE(gnss.published(2)) << "within " << gnss.fix_bound.count() << " ms\n" << boat.boatd.out();
     EXPECT_EQ(client.messages(), published) << boat.boatd.out();
   }
-  EXPECT_TRUE(running(boat.boatd));
-  figure("gnss.noise_bytes", static_cast<double>(noise_bytes), "bytes");
-  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0) << boat.boatd.err();
+  EXPECT_TRUE(kit::running(boat.boatd));
+  kit::figure("gnss.noise_bytes", static_cast<double>(noise_bytes), "bytes");
+  EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0) << boat.boatd.err();
 }
 
 TEST(Faults, LongGnssPortWhoseOtherEndIsGoneLeavesTheReaderIdle) {
   GnssBoat gnss("gnssgone");
   Boat& boat = gnss.boat;
-  Pty& pty = gnss.pty;
+  kit::Pty& pty = gnss.pty;
   ASSERT_TRUE(gnss.start()) << boat.boatd.out() << boat.boatd.err();
-  Client& client = *gnss.client;
-  write_pty(pty, nmea_sentence("GNRMC,123520.00,A,4807.03800,N,01131.00000,E,0.0,0.0,230394,,,A"));
+  kit::Client& client = *gnss.client;
+  write_pty(pty, kit::nmea_sentence("GNRMC,123520.00,A,4807.03800,N,01131.00000,E,0.0,0.0,230394,,,A"));
   ASSERT_TRUE(gnss.published(2)) << boat.boatd.out();
 
   double open_share = cpu_share(boat.boatd.pid, 10s);
   write_pty(pty, "$GNRMC,123521.00,A,48");  // gone in the middle of a sentence
-  close_pty(pty);
+  kit::close_pty(pty);
   double closed_share = cpu_share(boat.boatd.pid, 30s);
-  figure("gnss.cpu_share_port_open", open_share, "cores");
-  figure("gnss.cpu_share_port_gone_30s", closed_share, "cores");
-  ASSERT_TRUE(running(boat.boatd));
+  kit::figure("gnss.cpu_share_port_open", open_share, "cores");
+  kit::figure("gnss.cpu_share_port_gone_30s", closed_share, "cores");
+  ASSERT_TRUE(kit::running(boat.boatd));
   // A reader spinning on a port that is gone takes a whole core; idle is the
   // two workers' ticks. The margin is wide so that a loaded machine cannot flake it.
   EXPECT_LT(closed_share, open_share + 0.3);
 
   // Commands still work with the port gone.
-  ASSERT_TRUE(carried_out(client, boat.boatd, motor_command(4, 20), kit::driven_line(4, 20)));
-  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0) << boat.boatd.err();
+  ASSERT_TRUE(carried_out(client, boat.boatd, kit::motor_command(4, 20), kit::driven_line(4, 20)));
+  EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0) << boat.boatd.err();
 }
 
 namespace {
@@ -253,10 +251,10 @@ const char* moment_name(Moment moment) {
 
 // Waits, tightly, until boatd has taken over its stop signals: a signal before
 // that moment ends any process by its default action, before boatd has done anything.
-bool wait_stop_signals_taken(const Boatd& boatd) {
+bool wait_stop_signals_taken(const kit::Boatd& boatd) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (blocks_stop_signals(boatd.pid)) return true;
+    if (kit::blocks_stop_signals(boatd.pid)) return true;
     std::this_thread::sleep_for(100us);
   }
   return false;
@@ -265,11 +263,11 @@ bool wait_stop_signals_taken(const Boatd& boatd) {
 // The last two GPIO calls of a stopped boatd: both PWM pins written 0, after
 // the workers have ended; or no GPIO call at all, when the stop came before
 // start-up reached the pins.
-bool ends_with_both_motors_at_zero(const std::vector<TraceLine>& trace) {
+bool ends_with_both_motors_at_zero(const std::vector<kit::TraceLine>& trace) {
   if (trace.empty()) return true;
   if (trace.size() < 2) return false;
-  const TraceLine& left = trace[trace.size() - 2];
-  const TraceLine& right = trace.back();
+  const kit::TraceLine& left = trace[trace.size() - 2];
+  const kit::TraceLine& right = trace.back();
   return left.operation == "pwmWrite" && left.args == std::vector<long long>{kLeftPwmPin, 0} &&
          right.operation == "pwmWrite" && right.args == std::vector<long long>{kRightPwmPin, 0};
 }
@@ -293,23 +291,23 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
                                                     {Moment::BrokerNeverThere, 12 / share},
                                                     {Moment::BrokerNotAnswering, 8 / share},
                                                     {Moment::BrokerJustKilled, 8 / share}};
-  std::string dir = scratch_dir("signals");
-  Broker broker = make_broker(dir);
-  start_broker(broker);
-  SilentPort silent;
-  Broker not_answering = broker;
+  std::string dir = kit::scratch_dir("signals");
+  kit::Broker broker = kit::make_broker(dir);
+  kit::start_broker(broker);
+  kit::SilentPort silent;
+  kit::Broker not_answering = broker;
   not_answering.port = silent.port();
   int runs = 0, sigterms = 0;
   auto run_dir_of = [&](int run) { return dir + "/run" + std::to_string(run); };
   // The drive-window runs' boatds, started at once, each with a client
   // identifier and topic of its own on the one broker.
-  std::vector<Boatd> driving;
+  std::vector<kit::Boatd> driving;
   auto driving_topic = [](int run) { return "signals/" + std::to_string(run); };
   for (int run = 0; run < plan.front().second; ++run) {
     std::filesystem::create_directory(run_dir_of(run));
-    write_settings(run_dir_of(run), broker, "127.0.0.1",
-                   "client_id = signals-" + std::to_string(run) + "\ntopic = " + driving_topic(run) + "\n");
-    driving.push_back(start_boatd(run_dir_of(run)));
+    kit::write_settings(run_dir_of(run), broker, "127.0.0.1",
+                        "client_id = signals-" + std::to_string(run) + "\ntopic = " + driving_topic(run) + "\n");
+    driving.push_back(kit::start_boatd(boatd_e2e(), run_dir_of(run)));
   }
   for (auto [moment, count] : plan) {
     for (int run = 0; run < count; ++run, ++runs) {
@@ -317,17 +315,17 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
       int sig = pick(0, 1) == 0 ? SIGTERM : SIGINT;
       sigterms += sig == SIGTERM;
       int delay_ms = 0;
-      Boatd boatd;
+      kit::Boatd boatd;
       if (moment == Moment::DriveWindow) {
         boatd = driving[static_cast<size_t>(run)];
       } else {
         std::filesystem::create_directory(run_dir);
-        Broker nowhere = make_broker(run_dir);  // a free port that nothing listens on
-        if (broker.pid <= 0) start_broker(broker);
-        write_settings(run_dir, moment == Moment::BrokerNeverThere     ? nowhere
-                                : moment == Moment::BrokerNotAnswering ? not_answering
-                                                                       : broker);
-        boatd = start_boatd(run_dir);
+        kit::Broker nowhere = kit::make_broker(run_dir);  // a free port that nothing listens on
+        if (broker.pid <= 0) kit::start_broker(broker);
+        kit::write_settings(run_dir, moment == Moment::BrokerNeverThere     ? nowhere
+                                     : moment == Moment::BrokerNotAnswering ? not_answering
+                                                                            : broker);
+        boatd = kit::start_boatd(boatd_e2e(), run_dir);
       }
       SCOPED_TRACE(std::string(moment_name(moment)) + ", run " + std::to_string(runs) + ", " + strsignal(sig));
       ASSERT_TRUE(wait_stop_signals_taken(boatd));
@@ -342,18 +340,18 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
           delay_ms = pick(0, 1500);
           break;
         case Moment::BrokerJustKilled:
-          ASSERT_TRUE(wait_for([&] { return contains(boatd.out(), "Connected to broker\n"); }));
-          kill_broker(broker);
+          ASSERT_TRUE(kit::wait_for([&] { return contains(boatd.out(), "Connected to broker\n"); }));
+          kit::kill_broker(broker);
           delay_ms = pick(0, 2500);
           break;
         case Moment::DriveWindow: {
-          ASSERT_TRUE(wait_ready(boatd));
-          Client client(broker, driving_topic(run));
-          client.publish(motor_command(1, 80));
-          client.publish(motor_command(2, 80));
-          ASSERT_TRUE(wait_for([&] {
-            auto trace = parse_trace(boatd.trace());
-            auto left = pwm_writes(trace, kLeftPwmPin);
+          ASSERT_TRUE(kit::wait_commands_taken(boatd));
+          kit::Client client(broker, driving_topic(run));
+          client.publish(kit::motor_command(1, 80));
+          client.publish(kit::motor_command(2, 80));
+          ASSERT_TRUE(kit::wait_for([&] {
+            auto trace = kit::parse_trace(boatd.trace());
+            auto left = kit::values_of(kit::pwm_writes_of(trace, kLeftPwmPin));
             return !left.empty() && left.back() == 80 * kLevelScale;
           }));
           delay_ms = pick(0, 150);
@@ -361,18 +359,18 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));  // the random moment itself
-      int status = stop_boatd(boatd, sig);
+      int status = kit::stop_boatd(boatd, sig);
       EXPECT_EQ(status, 0) << "after " << delay_ms << " ms\n" << boatd.out() << boatd.err();
-      EXPECT_TRUE(ends_with_both_motors_at_zero(parse_trace(boatd.trace()))) << "after " << delay_ms << " ms";
+      EXPECT_TRUE(ends_with_both_motors_at_zero(kit::parse_trace(boatd.trace()))) << "after " << delay_ms << " ms";
     }
   }
-  stop_broker(broker);
+  kit::stop_broker(broker);
   for (auto [moment, count] : plan) {
     std::string name = std::string("signals.runs_") + moment_name(moment);
     std::replace(name.begin(), name.end(), ' ', '_');
-    figure(name, count, "runs");
+    kit::figure(name, count, "runs");
   }
-  figure("signals.sigterm_runs", sigterms, "runs");
-  figure("signals.sigint_runs", runs - sigterms, "runs");
-  figure("signals.runs_ended_with_status_0_and_motors_at_0", runs, "runs");
+  kit::figure("signals.sigterm_runs", sigterms, "runs");
+  kit::figure("signals.sigint_runs", runs - sigterms, "runs");
+  kit::figure("signals.runs_ended_with_status_0_and_motors_at_0", runs, "runs");
 }

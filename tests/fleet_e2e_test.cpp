@@ -14,8 +14,9 @@
 
 #include "board.h"
 #include "certs.h"
-#include "drive_window.h"
 #include "harness.h"
+#include "kit/boatd.h"
+#include "kit/client.h"
 
 using namespace harness;
 
@@ -25,24 +26,21 @@ namespace {
 // on a broker that other boats share.
 struct FleetBoat {
   std::string dir;
-  Pty gnss;
-  Boatd boatd;
+  kit::Pty gnss;
+  kit::Boatd boatd;
 
-  FleetBoat(const std::string& name, const Broker& broker, const std::string& identity)
-      : dir(scratch_dir(name)), gnss(open_pty(dir)) {
-    write_file(dir + "/boatd.conf",
-               "[broker]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port) + "\nusername = " + broker.username +
-                   "\npassword = " + broker.password + "\n" + identity,
-               0600);
+  FleetBoat(const std::string& name, const kit::Broker& broker, const std::string& identity)
+      : dir(kit::scratch_dir(name)), gnss(kit::open_pty(dir)) {
+    kit::write_settings(dir, broker, "127.0.0.1", identity);
   }
   ~FleetBoat() {
-    if (boatd.pid > 0) stop_boatd(boatd, SIGKILL);
-    close_pty(gnss);
+    if (boatd.pid > 0) kit::stop_boatd(boatd, SIGKILL);
+    kit::close_pty(gnss);
   }
-  void start() { boatd = start_boatd(dir); }
+  void start() { boatd = kit::start_boatd(boatd_e2e(), dir); }
 };
 
-std::string address_of(const Boatd& boatd) {
+std::string address_of(const kit::Boatd& boatd) {
   std::string out = boatd.out();
   size_t at = out.find("ip:");
   if (at == std::string::npos) return "";
@@ -53,7 +51,7 @@ std::string address_of(const Boatd& boatd) {
 // link: cut() closes its connections and refuses new ones, heal() takes them again.
 class Relay {
  public:
-  explicit Relay(int target_port) : target_port_(target_port), port_(free_port()) {
+  explicit Relay(int target_port) : target_port_(target_port), port_(kit::free_port()) {
     thread_ = std::thread([this] { run(); });
     wait_applied();
   }
@@ -75,7 +73,7 @@ class Relay {
 
  private:
   void wait_applied() {
-    if (!wait_for([&] { return applied_.load() == up_.load(); }, 10s)) throw std::runtime_error("relay stuck");
+    if (!kit::wait_for([&] { return applied_.load() == up_.load(); }, 10s)) throw std::runtime_error("relay stuck");
   }
   static int tcp_socket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
   static sockaddr_in loopback(int port) {
@@ -166,7 +164,7 @@ class Relay {
 
 // An example file of etc/mosquitto/ with its paths, host and port replaced.
 std::string example(const std::string& name, const std::vector<std::pair<std::string, std::string>>& replace) {
-  std::string text = read_file(std::string(BOATD_EXAMPLES_DIR) + "/" + name);
+  std::string text = kit::read_file(std::string(BOATD_EXAMPLES_DIR) + "/" + name);
   if (text.empty()) throw std::runtime_error("no example " + name);
   for (const auto& [from, to] : replace) {
     size_t at = text.find(from);
@@ -176,7 +174,7 @@ std::string example(const std::string& name, const std::vector<std::pair<std::st
   return text;
 }
 
-std::string last_message(Client& client) {
+std::string last_message(kit::Client& client) {
   auto messages = client.messages();
   return messages.empty() ? "" : messages.back();
 }
@@ -185,30 +183,30 @@ std::string last_message(Client& client) {
 
 TEST(Identity, TwoBoatsOnOneBrokerEachTakeOnlyTheirOwnCommands) {
   Boat harbour("harbour");  // only its broker
-  start_broker(harbour.broker);
-  Client to7(harbour.broker, "fleet/7/control");
-  Client to8(harbour.broker, "fleet/8/control");
+  kit::start_broker(harbour.broker);
+  kit::Client to7(harbour.broker, "fleet/7/control");
+  kit::Client to8(harbour.broker, "fleet/8/control");
   FleetBoat boat7("boat7", harbour.broker, "client_id = boat/7\ntopic = fleet/7/control\n");
   FleetBoat boat8("boat8", harbour.broker, "client_id = boat/8\ntopic = fleet/8/control\n");
   boat7.start();
   boat8.start();
-  ASSERT_TRUE(wait_ready(boat7.boatd)) << boat7.boatd.err();
-  ASSERT_TRUE(wait_ready(boat8.boatd)) << boat8.boatd.err();
-  std::string log = read_file(harbour.dir + "/broker.log");
+  ASSERT_TRUE(kit::wait_commands_taken(boat7.boatd)) << boat7.boatd.err();
+  ASSERT_TRUE(kit::wait_commands_taken(boat8.boatd)) << boat8.boatd.err();
+  std::string log = kit::read_file(harbour.dir + "/broker.log");
   EXPECT_TRUE(contains(log, " as boat/7 (") && contains(log, " as boat/8 (")) << log;
 
   // Boat 7's command is carried out before boat 8's is sent: had boat 8 taken
   // boat 7's topic, the broker would have handed it that command first.
-  to7.publish(motor_command(1, 70));
-  ASSERT_TRUE(wait_for([&] { return contains(boat7.boatd.out(), kit::driven_line(1, 70)); }));
-  to8.publish(motor_command(2, 80));
-  ASSERT_TRUE(wait_for([&] { return contains(boat8.boatd.out(), kit::driven_line(2, 80)); }));
-  to7.publish(motor_command(4, 90));
-  ASSERT_TRUE(wait_for([&] { return contains(boat7.boatd.out(), kit::driven_line(4, 90)); }));
+  to7.publish(kit::motor_command(1, 70));
+  ASSERT_TRUE(kit::wait_for([&] { return contains(boat7.boatd.out(), kit::driven_line(1, 70)); }));
+  to8.publish(kit::motor_command(2, 80));
+  ASSERT_TRUE(kit::wait_for([&] { return contains(boat8.boatd.out(), kit::driven_line(2, 80)); }));
+  to7.publish(kit::motor_command(4, 90));
+  ASSERT_TRUE(kit::wait_for([&] { return contains(boat7.boatd.out(), kit::driven_line(4, 90)); }));
   EXPECT_EQ(count_of(boat7.boatd.out(), "message_type: 3\n"), 2u) << boat7.boatd.out();
   EXPECT_EQ(count_of(boat8.boatd.out(), "message_type: 3\n"), 1u) << boat8.boatd.out();
-  auto right7 = pwm_writes(parse_trace(boat7.boatd.trace()), kRightPwmPin);
-  auto left8 = pwm_writes(parse_trace(boat8.boatd.trace()), kLeftPwmPin);
+  auto right7 = kit::values_of(kit::pwm_writes_of(kit::parse_trace(boat7.boatd.trace()), kRightPwmPin));
+  auto left8 = kit::values_of(kit::pwm_writes_of(kit::parse_trace(boat8.boatd.trace()), kLeftPwmPin));
   EXPECT_EQ(std::count(right7.begin(), right7.end(), 80 * kLevelScale), 0);  // boat 8's level never reached boat 7
   // Boat 8's left motor was set up and never driven: its writes are there, and all 0.
   EXPECT_FALSE(left8.empty());
@@ -223,28 +221,28 @@ TEST(Identity, TwoBoatsOnOneBrokerEachTakeOnlyTheirOwnCommands) {
 
 TEST(Identity, TwoBoatsWithTheSameClientIdThrowEachOtherOff) {
   Boat harbour("harbour");
-  start_broker(harbour.broker);
+  kit::start_broker(harbour.broker);
   FleetBoat boat7("sameid7", harbour.broker, "topic = fleet/7/control\n");
   FleetBoat boat8("sameid8", harbour.broker, "topic = fleet/8/control\n");
   boat7.start();
   boat8.start();
   // The broker ends the older session of a client identifier when a new one
   // connects; each boat's library connects again and throws the other off.
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(kit::wait_for(
       [&] {
         return count_of(boat7.boatd.out(), "Connected to broker\n") >= 3 &&
                count_of(boat8.boatd.out(), "Connected to broker\n") >= 3;
       },
       60s))
       << boat7.boatd.out() << boat8.boatd.out();
-  EXPECT_GE(count_of(read_file(harbour.dir + "/broker.log"),
+  EXPECT_GE(count_of(kit::read_file(harbour.dir + "/broker.log"),
                      std::string("Client ") + kDefaultClientId + " already connected, closing old connection."),
             4u);
 }
 
 TEST(Bridge, ShoreCommandsDriveTheBoatACutLinkStopsTheMotorAndShowsOnShore) {
   // Certificates of the fleet's CA for the shore broker and the boat's bridge.
-  std::string certs_dir = scratch_dir("fleetcerts");
+  std::string certs_dir = kit::scratch_dir("fleetcerts");
   certs::Pair ca = certs::make_ca(certs_dir, "fleet-ca");
   certs::make_cert(certs_dir, ca, "shore", "localhost");
   certs::make_cert(certs_dir, ca, "boat02", "boat02");
@@ -253,15 +251,16 @@ TEST(Bridge, ShoreCommandsDriveTheBoatACutLinkStopsTheMotorAndShowsOnShore) {
   // test's own client, the operator, whom the ACL lets do everything.
   Boat shore("shore");
   shore.broker.username = "operator";
-  int shore_tls_port = free_port();
-  write_file(shore.dir + "/fleet.acl", example("fleet.acl", {}) + "user operator\ntopic readwrite #\n", 0600);
-  start_broker(shore.broker,
-               example("shore.conf", {{"listener 8883", "listener " + std::to_string(shore_tls_port) + " 127.0.0.1"},
-                                      {"/etc/mosquitto/certs/", certs_dir + "/"},
-                                      {"/etc/mosquitto/fleet.acl", shore.dir + "/fleet.acl"}}));
+  int shore_tls_port = kit::free_port();
+  kit::write_file(shore.dir + "/fleet.acl", example("fleet.acl", {}) + "user operator\ntopic readwrite #\n", 0600);
+  kit::start_broker(
+      shore.broker,
+      example("shore.conf", {{"listener 8883", "listener " + std::to_string(shore_tls_port) + " 127.0.0.1"},
+                             {"/etc/mosquitto/certs/", certs_dir + "/"},
+                             {"/etc/mosquitto/fleet.acl", shore.dir + "/fleet.acl"}}));
   Relay link(shore_tls_port);
-  Client bridge_state(shore.broker, std::string(kDefaultTopic) + "/bridge");
-  Client shore_client(shore.broker);
+  kit::Client bridge_state(shore.broker, std::string(kDefaultTopic) + "/bridge");
+  kit::Client shore_client(shore.broker);
 
   // The boat: its broker with the example's bridge section (its listener is
   // the harness's), then boatd on it.
@@ -269,17 +268,17 @@ TEST(Bridge, ShoreCommandsDriveTheBoatACutLinkStopsTheMotorAndShowsOnShore) {
   std::string bridge =
       example("boat-bridge.conf", {{"shore.example.org:8883", "127.0.0.1:" + std::to_string(link.port())},
                                    {"/etc/mosquitto/certs/", certs_dir + "/"}});
-  start_broker(boat.broker, bridge.substr(bridge.find("\nconnection ") + 1));
-  ASSERT_TRUE(wait_for([&] { return last_message(bridge_state) == "1"; }, 30s))
-      << read_file(boat.dir + "/broker.log") << read_file(shore.dir + "/broker.log");
+  kit::start_broker(boat.broker, bridge.substr(bridge.find("\nconnection ") + 1));
+  ASSERT_TRUE(kit::wait_for([&] { return last_message(bridge_state) == "1"; }, 30s))
+      << kit::read_file(boat.dir + "/broker.log") << kit::read_file(shore.dir + "/broker.log");
   // The bridge logged in with its certificate, over TLS.
-  EXPECT_TRUE(contains(read_file(shore.dir + "/broker.log"), " as boat02-bridge (p2, c1, k30, u'boat02')"));
+  EXPECT_TRUE(contains(kit::read_file(shore.dir + "/broker.log"), " as boat02-bridge (p2, c1, k30, u'boat02')"));
   boat.start();
-  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.err();
 
   // Out: the address boatd published at its start reached the shore.
   std::string address = address_of(boat.boatd);
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(kit::wait_for([&] {
     auto messages = shore_client.messages();
     return std::find(messages.begin(), messages.end(), address) != messages.end();
   })) << address;
@@ -287,8 +286,8 @@ TEST(Bridge, ShoreCommandsDriveTheBoatACutLinkStopsTheMotorAndShowsOnShore) {
   const std::string driven = kit::driven_line(1, 60);
   int sent = 0;
   {
-    CommandStream stream(shore_client, motor_command(1, 60), 50ms);  // 20 commands a second
-    ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), driven) >= 10; }));
+    kit::CommandStream stream(shore_client, kit::motor_command(1, 60), 50ms);  // 20 commands a second
+    ASSERT_TRUE(kit::wait_for([&] { return count_of(boat.boatd.out(), driven) >= 10; }));
     link.cut();
     stream.stop();
     sent = stream.sent();
@@ -296,33 +295,34 @@ TEST(Bridge, ShoreCommandsDriveTheBoatACutLinkStopsTheMotorAndShowsOnShore) {
   // The shore sees each of its commands once: none came back over the bridge.
   auto on_shore = [&] {
     auto messages = shore_client.messages();
-    return std::count(messages.begin(), messages.end(), motor_command(1, 60));
+    return std::count(messages.begin(), messages.end(), kit::motor_command(1, 60));
   };
-  EXPECT_TRUE(wait_for([&] { return on_shore() == sent; })) << on_shore() << " of " << sent;
+  EXPECT_TRUE(kit::wait_for([&] { return on_shore() == sent; })) << on_shore() << " of " << sent;
   EXPECT_LE(count_of(boat.boatd.out(), driven), static_cast<size_t>(sent));
 
   // Cut: the motor stops within its window, and the shore sees the bridge gone.
-  DriveAfterLastCommand drive;
-  ASSERT_TRUE(wait_for([&] {
-    drive = drive_after_last_command(boat.trace(), kLeftPin2, 1, kLeftPwmPin);
+  kit::DriveAfterCommand drive;
+  ASSERT_TRUE(kit::wait_for([&] {
+    drive = kit::drive_after_last_command(boat.trace(), kLeftPin2, 1, kLeftPwmPin);
     return drive.zero_written;
   }));
-  EXPECT_TRUE(is_one_window(drive.driven_ticks)) << drive.driven_ticks << " ticks";
+  EXPECT_TRUE(kit::is_one_window(drive.driven_ticks)) << drive.driven_ticks << " ticks";
   EXPECT_TRUE(drive.only_zero_after);
-  EXPECT_TRUE(wait_for([&] { return last_message(bridge_state) == "0"; }, 30s));
+  EXPECT_TRUE(kit::wait_for([&] { return last_message(bridge_state) == "0"; }, 30s));
   // The boat's own broker still takes the phone on the boat's Wi-Fi.
   {
-    Client phone(boat.broker);
-    phone.publish(motor_command(3, 11));
-    EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), kit::driven_line(3, 11)); }));
+    kit::Client phone(boat.broker);
+    phone.publish(kit::motor_command(3, 11));
+    EXPECT_TRUE(kit::wait_for([&] { return contains(boat.boatd.out(), kit::driven_line(3, 11)); }));
   }
 
   // Healed: the bridge comes back by itself and shore commands drive again.
   link.heal();
-  ASSERT_TRUE(wait_for([&] { return last_message(bridge_state) == "1"; }, 60s)) << read_file(boat.dir + "/broker.log");
-  EXPECT_TRUE(wait_for([&] {
-    shore_client.publish(motor_command(2, 25));
+  ASSERT_TRUE(kit::wait_for([&] { return last_message(bridge_state) == "1"; }, 60s))
+      << kit::read_file(boat.dir + "/broker.log");
+  EXPECT_TRUE(kit::wait_for([&] {
+    shore_client.publish(kit::motor_command(2, 25));
     return contains(boat.boatd.out(), kit::driven_line(2, 25));
   }));
-  EXPECT_TRUE(running(boat.boatd));
+  EXPECT_TRUE(kit::running(boat.boatd));
 }

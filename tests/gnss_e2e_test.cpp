@@ -129,8 +129,8 @@ std::string text(const cJSON* object, const char* name) {
 // longitude of each TPV report with a position, by time of day.
 using Decoded = std::map<std::string, std::vector<std::pair<double, double>>>;
 Decoded gpsd_decodes(const std::string& bytes) {
-  std::string path = scratch_dir("gpsdecode") + "/in.nmea";
-  write_file(path, bytes);
+  std::string path = kit::scratch_dir("gpsdecode") + "/in.nmea";
+  kit::write_file(path, bytes);
   std::string command = "gpsdecode -j < " + path;
   std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) throw std::runtime_error("gpsdecode");
@@ -199,9 +199,9 @@ struct CaptureReplay : ::testing::TestWithParam<Replay> {};
 
 // Starts boatd with a [gnss] section of the test's own in its settings.
 void start_with_gnss(Boat& boat, const std::string& gnss) {
-  if (boat.broker.pid <= 0) start_broker(boat.broker);
-  write_settings(boat.dir, boat.broker, "127.0.0.1", "[gnss]\n" + gnss);
-  boat.boatd = start_boatd(boat.dir);
+  if (boat.broker.pid <= 0) kit::start_broker(boat.broker);
+  kit::write_settings(boat.dir, boat.broker, "127.0.0.1", "[gnss]\n" + gnss);
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
 }
 
 // Every capture both ways, read live; the poll's own cases: a capture that
@@ -227,7 +227,7 @@ TEST(CaptureFiles, PresentAndTheEndSentenceValid) {
 
 TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrderAsGpsdDecodesIt) {
   const auto& [name, paced, interval] = GetParam();
-  std::string bytes = receiver_bytes(read_file(std::string(BOATD_NMEA_DIR) + "/" + name)) + "\r\n" + kEndSentence;
+  std::string bytes = receiver_bytes(kit::read_file(std::string(BOATD_NMEA_DIR) + "/" + name)) + "\r\n" + kEndSentence;
   std::vector<Fix> fixes = valid_fixes(bytes);
   ASSERT_FALSE(fixes.empty());
   ASSERT_EQ(fixes.back().latitude, kEndFix.latitude);
@@ -235,15 +235,17 @@ TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrderAsGpsdDecodesIt) {
   Decoded decoded = gpsd_decodes(bytes + "$GNRMC,000000.00,A,0000.00001,N,00000.00001,E,0.0,,020126,,,A,V*13\r\n");
 
   Boat boat("gnss");
-  start_broker(boat.broker);
-  Client client(boat.broker);
-  Client positions(boat.broker, kPositionTopic);
-  Pty pty = open_pty(boat.dir);
+  kit::start_broker(boat.broker);
+  kit::Client client(boat.broker);
+  kit::Client positions(boat.broker, kPositionTopic);
+  kit::Pty pty = kit::open_pty(boat.dir);
   auto spawned = std::chrono::steady_clock::now();
   start_with_gnss(boat, "interval = " + std::to_string(interval) + "\n");
   // The port is raw once this is printed; nothing is written before.
-  ASSERT_TRUE(wait_for([&] { return boat.boatd.out().find("Serial communication started...\n") != std::string::npos; }))
-      << boat.boatd.out() << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_for([&] {
+    return boat.boatd.out().find("Serial communication started...\n") != std::string::npos;
+  })) << boat.boatd.out()
+      << boat.boatd.err();
   // The time this machine took to start boatd, as a measure of its pace (an
   // emulator, a loaded machine), is the allowance for the handling on top of the polls.
   auto start_up = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - spawned);
@@ -267,7 +269,7 @@ TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrderAsGpsdDecodesIt) {
   bool ended = false;
   size_t handled = 0;
   for (size_t seen = 0; !ended; seen = handled) {
-    bool progressed = wait_for(
+    bool progressed = kit::wait_for(
         [&] {
           std::string console = boat.boatd.out();
           published = client.messages();
@@ -332,7 +334,7 @@ TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrderAsGpsdDecodesIt) {
     }
   }
   EXPECT_LE(undecoded, 1u);
-  close_pty(pty);
+  kit::close_pty(pty);
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, CaptureReplay, ::testing::ValuesIn(replays()),
@@ -358,7 +360,7 @@ std::string fix_sentence(int second) {
 }
 
 // True once the position of fix_sentence(second) is on the position topic.
-bool position_of(Client& positions, int second) {
+bool position_of(kit::Client& positions, int second) {
   char time[64];
   std::snprintf(time, sizeof time, "\"time\":\"2026-01-24T12:00:%02d.00Z\"", second);
   for (const auto& object : positions.messages())
@@ -372,44 +374,45 @@ bool position_of(Client& positions, int second) {
 std::chrono::milliseconds reopen_bound(std::chrono::milliseconds start_up) { return 4s + 3s + 2 * start_up + 2s; }
 
 // The left motor driven once: its window is whole, whatever the receiver did meanwhile.
-void expect_one_window(Boat& boat, Client& client) {
-  client.publish(motor_command(1, 50));
-  EXPECT_TRUE(wait_for([&] { return one_window(pwm_writes(boat.trace(), kLeftPwmPin), 50 * kLevelScale); }))
-      << boat.boatd.out();
+void expect_one_window(Boat& boat, kit::Client& client) {
+  client.publish(kit::motor_command(1, 50));
+  EXPECT_TRUE(kit::wait_for([&] {
+    return kit::one_window(kit::values_of(kit::pwm_writes_of(boat.trace(), kLeftPwmPin)), 50 * kLevelScale);
+  })) << boat.boatd.out();
 }
 
 }  // namespace
 
 TEST(GnssPort, MissingAtStartIsOneLineAndThePortIsTakenOnceItIsThere) {
   Boat boat("gnss-missing");
-  start_broker(boat.broker);
-  Client client(boat.broker);
-  Client positions(boat.broker, kPositionTopic);
+  kit::start_broker(boat.broker);
+  kit::Client client(boat.broker);
+  kit::Client positions(boat.broker, kPositionTopic);
   auto spawned = std::chrono::steady_clock::now();
   boat.start();  // no "gnss" in its directory
   const std::string missing = "open serial port: No such file or directory\n";
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(kit::wait_for([&] {
     return !client.messages().empty() && contains(boat.boatd.err(), missing) &&
            contains(boat.boatd.out(), "serial receive runing");
   })) << boat.boatd.out()
       << boat.boatd.err();
   auto start_up = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - spawned);
-  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.err();
   EXPECT_EQ(boat.boatd.out().find("Serial communication started"), std::string::npos);
   // Through the reader's longest back-off: still the one line, and the motors drive.
   expect_one_window(boat, client);
   EXPECT_EQ(boat.boatd.err(), missing);
 
-  Pty pty = open_pty(boat.dir);
-  ASSERT_TRUE(
-      wait_for([&] { return contains(boat.boatd.out(), "Serial communication started...\n"); }, reopen_bound(start_up)))
+  kit::Pty pty = kit::open_pty(boat.dir);
+  ASSERT_TRUE(kit::wait_for([&] { return contains(boat.boatd.out(), "Serial communication started...\n"); },
+                            reopen_bound(start_up)))
       << boat.boatd.out() << boat.boatd.err();
   write_pty(pty, fix_sentence(1));
-  EXPECT_TRUE(wait_for([&] { return position_of(positions, 1); }, reopen_bound(start_up))) << boat.boatd.out();
+  EXPECT_TRUE(kit::wait_for([&] { return position_of(positions, 1); }, reopen_bound(start_up))) << boat.boatd.out();
   EXPECT_EQ(count_of(boat.boatd.out(), "Serial communication started...\n"), 1u);
   EXPECT_EQ(boat.boatd.err(), missing);
-  EXPECT_TRUE(running(boat.boatd));
-  close_pty(pty);
+  EXPECT_TRUE(kit::running(boat.boatd));
+  kit::close_pty(pty);
 }
 
 // The pseudo-terminal's other end closed (a hang-up, as a receiver unplugged)
@@ -419,35 +422,36 @@ struct PortComesBack : ::testing::TestWithParam<int> {};
 TEST_P(PortComesBack, OneLineEachWayAndPositionsAgain) {
   const int interval = GetParam();
   Boat boat("gnss-back");
-  start_broker(boat.broker);
-  Client client(boat.broker);
-  Client positions(boat.broker, kPositionTopic);
-  Pty pty = open_pty(boat.dir);
+  kit::start_broker(boat.broker);
+  kit::Client client(boat.broker);
+  kit::Client positions(boat.broker, kPositionTopic);
+  kit::Pty pty = kit::open_pty(boat.dir);
   auto spawned = std::chrono::steady_clock::now();
   start_with_gnss(boat, "interval = " + std::to_string(interval) + "\n");
-  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "Serial communication started...\n"); }))
+  ASSERT_TRUE(kit::wait_for([&] { return contains(boat.boatd.out(), "Serial communication started...\n"); }))
       << boat.boatd.out() << boat.boatd.err();
   auto start_up = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - spawned);
   write_pty(pty, fix_sentence(1));
-  ASSERT_TRUE(wait_for([&] { return position_of(positions, 1); }, reopen_bound(start_up))) << boat.boatd.out();
+  ASSERT_TRUE(kit::wait_for([&] { return position_of(positions, 1); }, reopen_bound(start_up))) << boat.boatd.out();
 
-  close_pty(pty);
+  kit::close_pty(pty);
   const std::string lost = "boatd: GNSS port gnss lost: ";
-  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.err(), lost); }, reopen_bound(start_up))) << boat.boatd.err();
-  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_for([&] { return contains(boat.boatd.err(), lost); }, reopen_bound(start_up)))
+      << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.err();
   expect_one_window(boat, client);  // the port away a while: one line, however many tries
 
-  pty = open_pty(boat.dir);
-  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), "Serial communication started...\n") == 2; },
-                       reopen_bound(start_up)))
+  pty = kit::open_pty(boat.dir);
+  ASSERT_TRUE(kit::wait_for([&] { return count_of(boat.boatd.out(), "Serial communication started...\n") == 2; },
+                            reopen_bound(start_up)))
       << boat.boatd.out() << boat.boatd.err();
   write_pty(pty, fix_sentence(2));
-  EXPECT_TRUE(wait_for([&] { return position_of(positions, 2); }, reopen_bound(start_up))) << boat.boatd.out();
+  EXPECT_TRUE(kit::wait_for([&] { return position_of(positions, 2); }, reopen_bound(start_up))) << boat.boatd.out();
   EXPECT_EQ(count_of(boat.boatd.err(), "\n"), 1u) << boat.boatd.err();
   EXPECT_EQ(count_of(boat.boatd.err(), lost), 1u) << boat.boatd.err();
   EXPECT_EQ(count_of(boat.boatd.out(), "Serial communication started...\n"), 2u);
-  EXPECT_TRUE(running(boat.boatd));
-  close_pty(pty);
+  EXPECT_TRUE(kit::running(boat.boatd));
+  kit::close_pty(pty);
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, PortComesBack, ::testing::Values(3, 0),
@@ -457,12 +461,12 @@ INSTANTIATE_TEST_SUITE_P(Intervals, PortComesBack, ::testing::Values(3, 0),
 
 TEST(GnssSettings, ARefusedSettingsFileEndsBoatdBeforeItOpensThePort) {
   Boat boat("gnss-refused");
-  start_broker(boat.broker);
-  Pty pty = open_pty(boat.dir);
+  kit::start_broker(boat.broker);
+  kit::Pty pty = kit::open_pty(boat.dir);
   start_with_gnss(boat, "baudrate = 9600\n");
-  EXPECT_EQ(stop_boatd(boat.boatd, 0), 1);
+  EXPECT_EQ(kit::stop_boatd(boat.boatd, 0), 1);
   EXPECT_TRUE(contains(boat.boatd.err(), "unknown key baudrate in [gnss]")) << boat.boatd.err();
   EXPECT_EQ(count_of(boat.boatd.err(), "\n"), 1u) << boat.boatd.err();
   EXPECT_EQ(boat.boatd.out(), "") << "no port opened, no broker, no pin";
-  close_pty(pty);
+  kit::close_pty(pty);
 }

@@ -89,7 +89,7 @@ std::vector<Report> gpsd_fixes(const std::string& pipe_output) {
   return fixes;
 }
 
-std::vector<Report> published(Client& positions) {
+std::vector<Report> published(kit::Client& positions) {
   std::vector<Report> reports;
   for (const auto& object : positions.messages()) {
     Json json = parse_json(object);
@@ -107,8 +107,8 @@ struct GpsFake {
   pid_t pid = -1;
   GpsFake(const std::string& dir, int port, const std::string& log) {
     // -W: gpsfake gives up on a gpsd that reads too slowly only after this, far past any loaded machine.
-    pid = spawn({"gpsfake", "-1", "-q", "-W", "600", "-c", kSentenceDelay, "-P", std::to_string(port), log}, dir,
-                environment_with({}), dir + "/gpsfake.out", dir + "/gpsfake.err");
+    pid = kit::spawn({"gpsfake", "-1", "-q", "-W", "600", "-c", kSentenceDelay, "-P", std::to_string(port), log}, dir,
+                     kit::environment_with({}), dir + "/gpsfake.out", dir + "/gpsfake.err");
   }
   ~GpsFake() { stop(); }
   GpsFake(const GpsFake&) = delete;
@@ -126,8 +126,8 @@ struct GpsPipe {
   pid_t pid = -1;
   std::string out;
   GpsPipe(const std::string& dir, int port) : out(dir + "/gpspipe.out") {
-    pid = spawn({"gpspipe", "-w", "127.0.0.1:" + std::to_string(port)}, dir, environment_with({}), out,
-                dir + "/gpspipe.err");
+    pid = kit::spawn({"gpspipe", "-w", "127.0.0.1:" + std::to_string(port)}, dir, kit::environment_with({}), out,
+                     dir + "/gpspipe.err");
   }
   ~GpsPipe() {
     kill(-pid, SIGKILL);
@@ -138,27 +138,27 @@ struct GpsPipe {
 };
 
 bool listening(int port) {
-  std::string table = read_file("/proc/net/tcp");
+  std::string table = kit::read_file("/proc/net/tcp");
   char local[32];
   std::snprintf(local, sizeof local, ":%04X 00000000:0000 0A", port);
   return contains(table, local);
 }
 
 void start_with_gpsd(Boat& boat, int port) {
-  start_broker(boat.broker);
-  write_settings(boat.dir, boat.broker);
-  write_file(boat.dir + "/boatd.conf", read_file(boat.dir + "/boatd.conf") +
-                                           "[gnss]\nsource = gpsd\nhost = 127.0.0.1\nport = " + std::to_string(port) +
-                                           "\n");
-  boat.boatd = start_boatd(boat.dir);
+  kit::start_broker(boat.broker);
+  kit::write_settings(boat.dir, boat.broker);
+  kit::write_file(boat.dir + "/boatd.conf",
+                  kit::read_file(boat.dir + "/boatd.conf") +
+                      "[gnss]\nsource = gpsd\nhost = 127.0.0.1\nport = " + std::to_string(port) + "\n");
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
 }
 
 // A capture with the end sentences after it, as gpsfake's log.
 std::string log_with_end(const std::string& dir, const std::string& capture) {
   std::string path = dir + "/" + capture;
-  std::string bytes = read_file(std::string(BOATD_NMEA_DIR) + "/" + capture);
+  std::string bytes = kit::read_file(std::string(BOATD_NMEA_DIR) + "/" + capture);
   if (!bytes.empty() && bytes.back() != '\n') bytes += "\r\n";
-  write_file(path, bytes + kEndSentences);
+  kit::write_file(path, bytes + kEndSentences);
   return path;
 }
 
@@ -166,16 +166,16 @@ std::string log_with_end(const std::string& dir, const std::string& capture) {
 
 TEST(GpsdSource, MissingAtStartThenTheSameFixesAsGpsdReportsAndBackAfterARestart) {
   Boat boat("gpsd");
-  int port = free_port();
+  int port = kit::free_port();
   auto spawned = std::chrono::steady_clock::now();
   start_with_gpsd(boat, port);
-  Client client(boat.broker);
-  Client positions(boat.broker, kPositionTopic);
+  kit::Client client(boat.broker);
+  kit::Client positions(boat.broker, kPositionTopic);
   const std::string missing = "boatd: gpsd at 127.0.0.1:" + std::to_string(port) + ": ";
-  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.err(), missing); })) << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_for([&] { return contains(boat.boatd.err(), missing); })) << boat.boatd.err();
   // boatd's start-up time, as a measure of this machine's pace.
   auto start_up = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - spawned);
-  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.err();
   EXPECT_EQ(boat.boatd.out().find("Serial communication started"), std::string::npos);  // no serial port
 
   // gpsd up, with another client beside boatd.
@@ -183,21 +183,21 @@ TEST(GpsdSource, MissingAtStartThenTheSameFixesAsGpsdReportsAndBackAfterARestart
   auto fake = std::make_unique<GpsFake>(boat.dir, port, log);
   // gpsfake takes the capture a sentence at a time at its pace: three times
   // that for a loaded machine, and boatd's start-up time again for each second of it.
-  auto sentences = static_cast<long>(count_of(read_file(log), "\n$"));
+  auto sentences = static_cast<long>(count_of(kit::read_file(log), "\n$"));
   auto feed = std::chrono::milliseconds(sentences * kSentenceDelayMs);
   auto bound = 3 * feed + start_up * (feed.count() / 1000 + 1) + 10s;
-  ASSERT_TRUE(wait_for([&] { return listening(port); })) << read_file(boat.dir + "/gpsfake.err");
+  ASSERT_TRUE(kit::wait_for([&] { return listening(port); })) << kit::read_file(boat.dir + "/gpsfake.err");
   auto pipe = std::make_unique<GpsPipe>(boat.dir, port);
   const std::string connected = "boatd: positions from gpsd at 127.0.0.1:" + std::to_string(port) + "\n";
-  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), connected) == 1; }, 20s)) << boat.boatd.err();
-  ASSERT_TRUE(wait_for([&] { return has_time(published(positions), kEndTime); }, bound))
-      << boat.boatd.out().substr(0, 3000) << read_file(boat.dir + "/gpsfake.err");
-  ASSERT_TRUE(wait_for([&] { return has_time(gpsd_fixes(read_file(pipe->out)), kEndTime); }));
+  ASSERT_TRUE(kit::wait_for([&] { return count_of(boat.boatd.out(), connected) == 1; }, 20s)) << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_for([&] { return has_time(published(positions), kEndTime); }, bound))
+      << boat.boatd.out().substr(0, 3000) << kit::read_file(boat.dir + "/gpsfake.err");
+  ASSERT_TRUE(kit::wait_for([&] { return has_time(gpsd_fixes(kit::read_file(pipe->out)), kEndTime); }));
 
   // Where both followed gpsd (gpsd feeds from its first client on, boatd
   // joins at its next try): every fix gpsd reported, once, as gpsd gave it.
   std::vector<Report> mine = published(positions);
-  std::vector<Report> gpsd = gpsd_fixes(read_file(pipe->out));
+  std::vector<Report> gpsd = gpsd_fixes(kit::read_file(pipe->out));
   // Up to the end fix: the one after it may be with one of the two only.
   for (auto* reports : {&mine, &gpsd}) {
     auto end = std::find_if(reports->begin(), reports->end(), [](const Report& r) { return r.time == kEndTime; });
@@ -236,28 +236,23 @@ TEST(GpsdSource, MissingAtStartThenTheSameFixesAsGpsdReportsAndBackAfterARestart
   pipe.reset();
   fake->stop();
   const std::string lost = missing + "connection lost\n";
-  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.err(), lost); })) << boat.boatd.err();
-  client.publish(motor_command(1, 40));
-  EXPECT_TRUE(wait_for([&] { return one_window(pwm_writes(boat.trace(), kLeftPwmPin), 40 * kLevelScale); }));
+  ASSERT_TRUE(kit::wait_for([&] { return contains(boat.boatd.err(), lost); })) << boat.boatd.err();
+  client.publish(kit::motor_command(1, 40));
+  EXPECT_TRUE(kit::wait_for([&] {
+    return kit::one_window(kit::values_of(kit::pwm_writes_of(boat.trace(), kLeftPwmPin)), 40 * kLevelScale);
+  }));
   positions.clear();
   fake = std::make_unique<GpsFake>(boat.dir, port, log_with_end(boat.dir, "gpsd__ublox-neo-m9n-nmea.log"));
-  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), connected) == 2; }, 20s)) << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_for([&] { return count_of(boat.boatd.out(), connected) == 2; }, 20s)) << boat.boatd.err();
   constexpr size_t kPositionsAgain = 5;
-  EXPECT_TRUE(wait_for([&] { return published(positions).size() >= kPositionsAgain; }, 30s))
+  EXPECT_TRUE(kit::wait_for([&] { return published(positions).size() >= kPositionsAgain; }, 30s))
       << published(positions).size() << " positions\n"
-      << read_tail(boat.boatd.out_path, 600) << read_file(boat.dir + "/gpsfake.err");
+      << kit::read_tail(boat.boatd.out_path, 600) << kit::read_file(boat.dir + "/gpsfake.err");
   EXPECT_EQ(count_of(boat.boatd.err(), "\n"), 2u) << boat.boatd.err();
-  EXPECT_TRUE(running(boat.boatd));
+  EXPECT_TRUE(kit::running(boat.boatd));
 }
 
 namespace {
-
-// A figure of this test, as a "figure:" line in its output and a property in CTest's log.
-void print_figure(const std::string& key, double value, const std::string& unit) {
-  const std::string text = kit::fixed(value, 3);
-  std::printf("figure: %s = %s %s\n", key.c_str(), text.c_str(), unit.c_str());
-  ::testing::Test::RecordProperty(key, text);
-}
 
 // A stand-in gpsd on 127.0.0.1: to each client its VERSION, and once the
 // client asks to WATCH, the answer and then what the test's script writes.
@@ -265,7 +260,7 @@ void print_figure(const std::string& key, double value, const std::string& unit)
 class StandInGpsd {
  public:
   using Script = std::function<void(int client)>;
-  explicit StandInGpsd(Script script) : port_(free_port()), script_(std::move(script)) {
+  explicit StandInGpsd(Script script) : port_(kit::free_port()), script_(std::move(script)) {
     listener_ = kit::listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
@@ -365,13 +360,13 @@ TEST(GpsdSource, AReportIsPublishedWithoutWaitingForTheNextAndOneOffTheEarthIsNo
   });
   Boat boat("gpsd-stand-in");
   start_with_gpsd(boat, gpsd.port());
-  Client texts(boat.broker);
-  Client positions(boat.broker, kPositionTopic);  // retained: also what came before
-  ASSERT_TRUE(wait_for([&] { return has_time(published(positions), good); }, 20s)) << boat.boatd.out();
+  kit::Client texts(boat.broker);
+  kit::Client positions(boat.broker, kPositionTopic);  // retained: also what came before
+  ASSERT_TRUE(kit::wait_for([&] { return has_time(published(positions), good); }, 20s)) << boat.boatd.out();
   int64_t arrived = 0;
   for (const auto& message : positions.received())
     if (contains(message.payload, good)) arrived = message.at_ns;
-  print_figure("gpsd TPV after its SKY in one write, to the position topic", (arrived - written.load()) / 1e6, "ms");
+  kit::figure("gpsd TPV after its SKY in one write, to the position topic", (arrived - written.load()) / 1e6, "ms");
 
   // Only the fix on the earth went out: on the position topic, and its texts on the command topic.
   std::vector<Report> reports = published(positions);
@@ -379,7 +374,7 @@ TEST(GpsdSource, AReportIsPublishedWithoutWaitingForTheNextAndOneOffTheEarthIsNo
   EXPECT_NEAR(reports[0].latitude, 48.1173, 1e-9);
   EXPECT_NEAR(reports[0].longitude, 11.5167, 1e-9);
   std::vector<std::string> sent;
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(kit::wait_for([&] {
     sent.clear();
     for (const auto& text : texts.messages())
       if (std::count(text.begin(), text.end(), '.') == 1) sent.push_back(text);  // not the address
@@ -398,16 +393,16 @@ TEST(GpsdSource, ALineTooLongForLibgpsIsOneOutageWithTheBackOff) {
   Boat boat("gpsd-long-line");
   start_with_gpsd(boat, gpsd.port());
   // The first connection and three tries after it: 1, 2 and 4 s apart at least.
-  ASSERT_TRUE(wait_for([&] { return gpsd.connects().size() >= 4; }, 60s)) << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_for([&] { return gpsd.connects().size() >= 4; }, 60s)) << boat.boatd.err();
   std::vector<int64_t> at = gpsd.connects();
   for (size_t i = 1; i < 4; ++i) {
     double gap_s = (at[i] - at[i - 1]) / 1e9;
-    print_figure("gpsd try " + std::to_string(i) + " after the one before", gap_s, "s");
+    kit::figure("gpsd try " + std::to_string(i) + " after the one before", gap_s, "s");
     EXPECT_GE(gap_s, kBackoff[i - 1]) << "try " << i;
   }
   const std::string err = boat.boatd.err();
   EXPECT_EQ(count_of(err, "connection lost\n"), 1u) << err;
   EXPECT_EQ(count_of(err, "\n"), 1u) << err;
   EXPECT_EQ(count_of(boat.boatd.out(), "positions from gpsd"), 0u);
-  EXPECT_TRUE(running(boat.boatd));
+  EXPECT_TRUE(kit::running(boat.boatd));
 }

@@ -31,45 +31,35 @@ constexpr auto kPortStuck = 30s;
 
 }  // namespace
 
-Boatd start_boatd(const std::string& dir, const std::vector<std::string>& extra_env,
-                  const std::vector<std::string>& args) {
-  // Cross-built, boatd_e2e runs through the emulator (BOATD_E2E_EMULATOR, words
-  // split at blanks), as CTest runs the test programs.
-  std::vector<std::string> emulator;
+kit::Program built_program(const std::string& path) {
+  kit::Program program{path};
   std::istringstream words(BOATD_E2E_EMULATOR);
-  for (std::string word; words >> word;) emulator.push_back(word);
-  return kit::start_boatd(BOATD_E2E_BINARY, dir, extra_env, args, emulator);
+  for (std::string word; words >> word;) program.prefix.push_back(word);
+  return program;
 }
 
-bool wait_ready(const Boatd& boatd, std::chrono::milliseconds timeout) {
-  return kit::wait_commands_taken(boatd, timeout);
+const kit::Program& boatd_e2e() {
+  static const kit::Program program = built_program(BOATD_E2E_BINARY);
+  return program;
 }
 
-bool wait_ready(const Boatd& boatd, const Broker& via, std::chrono::milliseconds timeout) {
-  return kit::wait_commands_taken(boatd, via, timeout);
-}
-
-void write_pty(const Pty& pty, const std::string& bytes) {
+void write_pty(const kit::Pty& pty, const std::string& bytes) {
   int64_t deadline = kit::now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kPortStuck).count();
   if (!kit::write_port(pty, bytes, deadline)) throw std::runtime_error("write pty: the port takes nothing");
 }
 
-std::vector<long long> pwm_writes(const std::vector<TraceLine>& trace, int pin) {
-  return kit::values_of(kit::pwm_writes_of(trace, pin));
-}
-
 Boat::~Boat() {
-  if (boatd.pid > 0) stop_boatd(boatd, SIGKILL);
-  stop_broker(broker);
+  if (boatd.pid > 0) kit::stop_boatd(boatd, SIGKILL);
+  kit::stop_broker(broker);
 }
 
 void Boat::start(const std::vector<std::string>& env, const std::vector<std::string>& args) {
-  if (broker.pid <= 0) start_broker(broker);
-  write_settings(dir, broker);
-  boatd = start_boatd(dir, env, args);
+  if (broker.pid <= 0) kit::start_broker(broker);
+  kit::write_settings(dir, broker);
+  boatd = kit::start_boatd(boatd_e2e(), dir, env, args);
 }
 
-std::vector<TraceLine> Boat::trace() const { return parse_trace(boatd.trace()); }
+std::vector<kit::TraceLine> Boat::trace() const { return kit::parse_trace(boatd.trace()); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -79,13 +69,13 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-bool drives_again_after_reconnect(const Broker& broker, const Boatd& boatd, int mode, int val) {
-  if (!wait_for([&] { return count_of(boatd.out(), "Connected to broker\n") == 2; }, 30s)) return false;
-  Client client(broker);
+bool drives_again_after_reconnect(const kit::Broker& broker, const kit::Boatd& boatd, int mode, int val) {
+  if (!kit::wait_for([&] { return count_of(boatd.out(), "Connected to broker\n") == 2; }, 30s)) return false;
+  kit::Client client(broker);
   const std::string line = kit::driven_line(mode, val);
-  return wait_for(
+  return kit::wait_for(
       [&] {
-        client.publish(motor_command(mode, val));
+        client.publish(kit::motor_command(mode, val));
         return contains(boatd.out(), line);
       },
       10s);

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "board.h"
-#include "drive_window.h"
+#include "kit/boatd.h"
+#include "kit/client.h"
 
 using namespace harness;
 
@@ -27,7 +28,7 @@ namespace {
 // exit status, -1 when it did not end.
 int reaped(pid_t pid, std::chrono::milliseconds timeout) {
   int status = 0;
-  if (!wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout)) return -1;
+  if (!kit::wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout)) return -1;
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
@@ -38,7 +39,7 @@ struct ProcessStat {
 };
 ProcessStat process_stat(pid_t pid) {
   ProcessStat stat;
-  std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text = kit::read_file("/proc/" + std::to_string(pid) + "/stat");
   size_t end_of_name = text.rfind(')');
   if (end_of_name == std::string::npos) return stat;
   std::istringstream fields(text.substr(end_of_name + 2));
@@ -70,9 +71,9 @@ TEST(Harness, ABrokerWhosePortIsTakenFailsToStart) {
   ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), length), 0);
   ASSERT_EQ(listen(other, 16), 0);
   getsockname(other, reinterpret_cast<sockaddr*>(&address), &length);
-  Broker broker = kit::make_broker(scratch_dir("taken"), "", "");
+  kit::Broker broker = kit::make_broker(kit::scratch_dir("taken"), "", "");
   broker.port = ntohs(address.sin_port);
-  EXPECT_THROW(start_broker(broker), std::runtime_error);
+  EXPECT_THROW(kit::start_broker(broker), std::runtime_error);
   close(other);
 }
 
@@ -81,22 +82,22 @@ TEST(Harness, ABrokerWhosePortIsTakenFailsToStart) {
 // with it, so that boatd never reads another test's bytes.
 TEST(Harness, AClosedPortTakesItsOwnLinkWithIt) {
   namespace fs = std::filesystem;
-  std::string dir = scratch_dir("pty");
+  std::string dir = kit::scratch_dir("pty");
   const std::string link = dir + "/gnss";
-  Pty port = open_pty(dir);
-  close_pty(port);
+  kit::Pty port = kit::open_pty(dir);
+  kit::close_pty(port);
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 
-  Pty older = open_pty(dir);
-  Pty newer = open_pty(dir);
-  close_pty(older);
+  kit::Pty older = kit::open_pty(dir);
+  kit::Pty newer = kit::open_pty(dir);
+  kit::close_pty(older);
   EXPECT_EQ(fs::read_symlink(link), newer.slave_path) << "the newer port's link stays";
-  close_pty(newer);
+  kit::close_pty(newer);
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 }
 
 TEST(Harness, ABrokerAndBoatdEndWhenTheirTestIsKilled) {
-  std::string dir = scratch_dir("orphans");
+  std::string dir = kit::scratch_dir("orphans");
   int pids[2];
   ASSERT_EQ(pipe(pids), 0);
   // A stand-in for a test process: it starts a broker and boatd, reports
@@ -106,11 +107,11 @@ TEST(Harness, ABrokerAndBoatdEndWhenTheirTestIsKilled) {
   if (test == 0) {
     close(pids[0]);
     try {
-      Broker broker = make_broker(dir);
-      start_broker(broker);
-      write_settings(dir, broker);
-      Boatd boatd = start_boatd(dir);
-      if (!wait_for([&] { return contains(boatd.out(), "Connected to broker\n"); }, 20s)) _exit(2);
+      kit::Broker broker = kit::make_broker(dir);
+      kit::start_broker(broker);
+      kit::write_settings(dir, broker);
+      kit::Boatd boatd = kit::start_boatd(boatd_e2e(), dir);
+      if (!kit::wait_for([&] { return contains(boatd.out(), "Connected to broker\n"); }, 20s)) _exit(2);
       pid_t started[2] = {broker.pid, boatd.pid};
       if (write(pids[1], started, sizeof started) != sizeof started) _exit(3);
     } catch (...) {
@@ -132,8 +133,8 @@ TEST(Harness, ABrokerAndBoatdEndWhenTheirTestIsKilled) {
   EXPECT_EQ(reaped(test, 10s), 128 + SIGKILL);
   ASSERT_FALSE(start_times[0].empty() || start_times[1].empty());
   // Under qemu-user the boatd pid is the emulator's, which ends with boatd.
-  EXPECT_TRUE(wait_for([&] { return ended(started[0], start_times[0]); })) << "the broker outlived its test";
-  EXPECT_TRUE(wait_for([&] { return ended(started[1], start_times[1]); })) << "boatd outlived its test";
+  EXPECT_TRUE(kit::wait_for([&] { return ended(started[0], start_times[0]); })) << "the broker outlived its test";
+  EXPECT_TRUE(kit::wait_for([&] { return ended(started[1], start_times[1]); })) << "boatd outlived its test";
   for (int i = 0; i < 2; ++i)
     if (!ended(started[i], start_times[i])) kill(started[i], SIGKILL);
 }
@@ -142,7 +143,7 @@ namespace {
 
 // A trace of the left motor: its direction write, then PWM writes of the
 // given values, one a tick, as the stand-in writes them.
-std::vector<TraceLine> left_trace(const std::vector<std::pair<long long, int>>& runs) {
+std::vector<kit::TraceLine> left_trace(const std::vector<std::pair<long long, int>>& runs) {
   std::string text =
       "100 digitalWrite " + std::to_string(kLeftPin1) + " 0\n101 digitalWrite " + std::to_string(kLeftPin2) + " 1\n";
   long long ns = 1'000;
@@ -151,7 +152,7 @@ std::vector<TraceLine> left_trace(const std::vector<std::pair<long long, int>>& 
       text += std::to_string(ns) + " pwmWrite " + std::to_string(kLeftPwmPin) + " " + std::to_string(value) + "\n";
       text += std::to_string(ns) + " pwmWrite " + std::to_string(kRightPwmPin) + " 0\n";
     }
-  return parse_trace(text);
+  return kit::parse_trace(text);
 }
 
 }  // namespace
@@ -178,36 +179,38 @@ TEST(Harness, DriveWindowReadFromTheTraceWithOneTickEitherWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto drive = drive_after_last_command(left_trace(c.runs), kLeftPin2, 1, kLeftPwmPin);
+    auto drive = kit::drive_after_last_command(left_trace(c.runs), kLeftPin2, 1, kLeftPwmPin);
     ASSERT_TRUE(drive.found);
     EXPECT_TRUE(drive.zero_written);
     EXPECT_EQ(drive.driven_ticks, c.driven);
-    EXPECT_EQ(is_one_window(drive.driven_ticks), c.one_window);
+    EXPECT_EQ(kit::is_one_window(drive.driven_ticks), c.one_window);
     EXPECT_EQ(drive.only_zero_after, c.only_zero_after);
   }
   // Counted by value, a window from idle: the old level's tick leaves one fewer of the new.
-  auto writes = pwm_writes(left_trace({{old_level, 1}, {v, w - 1}, {0, 5}}), kLeftPwmPin);
-  EXPECT_TRUE(one_window(writes, v));
-  EXPECT_FALSE(one_window(pwm_writes(left_trace({{v, w - 2}, {0, 5}}), kLeftPwmPin), v));
-  EXPECT_FALSE(one_window(pwm_writes(left_trace({{v, w}}), kLeftPwmPin), v)) << "no zero yet";
+  auto writes = kit::values_of(kit::pwm_writes_of(left_trace({{old_level, 1}, {v, w - 1}, {0, 5}}), kLeftPwmPin));
+  EXPECT_TRUE(kit::one_window(writes, v));
+  EXPECT_FALSE(kit::one_window(kit::values_of(kit::pwm_writes_of(left_trace({{v, w - 2}, {0, 5}}), kLeftPwmPin)), v));
+  EXPECT_FALSE(kit::one_window(kit::values_of(kit::pwm_writes_of(left_trace({{v, w}}), kLeftPwmPin)), v))
+      << "no zero yet";
 }
 
-// The probe that ends wait_ready: once it is taken, a command is carried out;
+// The probe that ends kit::wait_commands_taken: once it is taken, a command is carried out;
 // it writes no PWM value, the test's client does not see it, and after its
 // line the console has only its own.
 TEST(Harness, AfterTheProbeCommandsAreTakenAndItLeftNothingBehind) {
   Boat boat("probe");
-  start_broker(boat.broker);
-  Client client(boat.broker);
+  kit::start_broker(boat.broker);
+  kit::Client client(boat.broker);
   boat.start();
-  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
-  std::string after = after_probe(boat.boatd.out());
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
+  std::string after = kit::after_probe(boat.boatd.out());
   EXPECT_EQ(count_of(after, "\n"), count_of(after, kit::kProbeLine)) << after;
   for (const auto& write : kit::pwm_writes_of(boat.trace(), kLeftPwmPin)) EXPECT_EQ(write.value, 0);
   for (const auto& write : kit::pwm_writes_of(boat.trace(), kRightPwmPin)) EXPECT_EQ(write.value, 0);
   EXPECT_EQ(client.messages().size(), 1u) << "the address, no probe";
 
-  client.publish(motor_command(1, 50));
-  EXPECT_TRUE(wait_for([&] { return one_window(pwm_writes(boat.trace(), kLeftPwmPin), 50 * kLevelScale); }))
-      << boat.boatd.out();
+  client.publish(kit::motor_command(1, 50));
+  EXPECT_TRUE(kit::wait_for([&] {
+    return kit::one_window(kit::values_of(kit::pwm_writes_of(boat.trace(), kLeftPwmPin)), 50 * kLevelScale);
+  })) << boat.boatd.out();
 }

@@ -50,9 +50,9 @@ Beat parse_beat(const std::string& payload) {
 }
 
 // A subscriber of the heartbeat (and of a marker topic of its own).
-struct Listener : Client {
-  explicit Listener(const Broker& broker)
-      : Client(broker, kit::ClientOptions{.topics = {kHeartbeatTopic, kMarkerTopic}}) {}
+struct Listener : kit::Client {
+  explicit Listener(const kit::Broker& broker)
+      : kit::Client(broker, kit::ClientOptions{.topics = {kHeartbeatTopic, kMarkerTopic}}) {}
 
   std::vector<Beat> beats() {
     std::vector<Beat> found;
@@ -67,7 +67,7 @@ struct Listener : Client {
   // Waits until a heartbeat with at least this count has come; the beats so far.
   std::vector<Beat> beats_until(long long count, std::chrono::milliseconds timeout = kBeatsWithin) {
     std::vector<Beat> found;
-    if (!wait_for(
+    if (!kit::wait_for(
             [&] {
               found = beats();
               return !found.empty() && found.back().count >= count;
@@ -80,7 +80,7 @@ struct Listener : Client {
   void round_trip() {
     std::string marker = std::to_string(++markers_);
     publish(marker, kMarkerTopic);
-    if (!wait_for([&] {
+    if (!kit::wait_for([&] {
           for (const auto& message : received())
             if (message.topic == kMarkerTopic && message.payload == marker) return true;
           return false;
@@ -101,7 +101,7 @@ void expect_counted(const std::vector<Beat>& beats, size_t from = 0) {
 }
 
 bool stopped(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = kit::read_file("/proc/" + std::to_string(pid) + "/stat");
   size_t after_name = stat.rfind(')');
   return after_name != std::string::npos && after_name + 2 < stat.size() && stat[after_name + 2] == 'T';
 }
@@ -110,7 +110,7 @@ bool stopped(pid_t pid) {
 
 TEST(Heartbeat, CountsFromOneAndCarriesTheLevelWhileTheWindowRuns) {
   Boat boat("heartbeat");
-  start_broker(boat.broker);
+  kit::start_broker(boat.broker);
   Listener listener(boat.broker);
   boat.start();
 
@@ -124,17 +124,18 @@ TEST(Heartbeat, CountsFromOneAndCarriesTheLevelWhileTheWindowRuns) {
   }
 
   // A control held: the left motor's window runs on, and the heartbeat shows its level.
-  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
-  Client commands(boat.broker);
-  kit::CommandStream stream(commands, motor_command(1, 40), kCommandPeriod);
-  ASSERT_TRUE(wait_for([&] { return !listener.beats().empty() && listener.beats().back().left == 40; }, kBeatsWithin))
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.err();
+  kit::Client commands(boat.broker);
+  kit::CommandStream stream(commands, kit::motor_command(1, 40), kCommandPeriod);
+  ASSERT_TRUE(
+      kit::wait_for([&] { return !listener.beats().empty() && listener.beats().back().left == 40; }, kBeatsWithin))
       << boat.boatd.out();
   EXPECT_EQ(listener.beats().back().right, 0);
 
   // Let go: once every command is carried out, a beat two periods on is past the window.
   stream.stop();
   const size_t sent = static_cast<size_t>(stream.sent());
-  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), kit::driven_line(1, 40)) == sent; }, kBeatsWithin))
+  ASSERT_TRUE(kit::wait_for([&] { return count_of(boat.boatd.out(), kit::driven_line(1, 40)) == sent; }, kBeatsWithin))
       << "sent " << sent << ", carried out " << count_of(boat.boatd.out(), kit::driven_line(1, 40));
   const long long last = listener.beats().back().count;
   beats = listener.beats_until(last + 3);
@@ -145,18 +146,18 @@ TEST(Heartbeat, CountsFromOneAndCarriesTheLevelWhileTheWindowRuns) {
 
 TEST(Heartbeat, NoneWhileBoatdIsStoppedThenOnAgain) {
   Boat boat("heartbeat-stopped");
-  start_broker(boat.broker);
+  kit::start_broker(boat.broker);
   Listener listener(boat.broker);
   boat.start();
   listener.beats_until(2);
 
   kill(boat.boatd.pid, SIGSTOP);
-  ASSERT_TRUE(wait_for([&] { return stopped(boat.boatd.pid); }));
+  ASSERT_TRUE(kit::wait_for([&] { return stopped(boat.boatd.pid); }));
   // What boatd sent before it stopped has come.
   listener.round_trip();
   const size_t before = listener.beats().size();
   // Three periods: a running boatd sends two at least.
-  bool beat_while_stopped = wait_for([&] { return listener.beats().size() > before; }, 3 * 1000ms);
+  bool beat_while_stopped = kit::wait_for([&] { return listener.beats().size() > before; }, 3 * 1000ms);
   kill(boat.boatd.pid, SIGCONT);
   EXPECT_FALSE(beat_while_stopped);
 
@@ -170,17 +171,17 @@ TEST(Heartbeat, NoneWhileBoatdIsStoppedThenOnAgain) {
 
 TEST(Heartbeat, TheLatestFixsAgeOnceThereIsOne) {
   Boat boat("heartbeat-fix");
-  start_broker(boat.broker);
+  kit::start_broker(boat.broker);
   Listener listener(boat.broker);
-  Pty pty = open_pty(boat.dir);
-  write_settings(boat.dir, boat.broker);
-  write_file(boat.dir + "/boatd.conf", read_file(boat.dir + "/boatd.conf") + "[gnss]\ninterval = 0\n");
-  boat.boatd = start_boatd(boat.dir);
+  kit::Pty pty = kit::open_pty(boat.dir);
+  kit::write_settings(boat.dir, boat.broker);
+  kit::write_file(boat.dir + "/boatd.conf", kit::read_file(boat.dir + "/boatd.conf") + "[gnss]\ninterval = 0\n");
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
   std::vector<Beat> beats = listener.beats_until(2);
   EXPECT_FALSE(beats.back().has_fix_age);
 
   write_pty(pty, kit::nmea_sentence("GNRMC,120001.00,A,4404.13124,N,12118.84810,W,0.5,,240126,,,A,V"));
-  ASSERT_TRUE(wait_for([&] { return listener.beats().back().has_fix_age; }, kBeatsWithin)) << boat.boatd.out();
+  ASSERT_TRUE(kit::wait_for([&] { return listener.beats().back().has_fix_age; }, kBeatsWithin)) << boat.boatd.out();
   const size_t first = listener.beats().size() - 1;
   // No fix since: each beat finds it older.
   beats = listener.beats_until(listener.beats()[first].count + 2);
@@ -188,5 +189,5 @@ TEST(Heartbeat, TheLatestFixsAgeOnceThereIsOne) {
     ASSERT_TRUE(beats[i].has_fix_age);
     EXPECT_GT(beats[i].fix_age_s, beats[i - 1].fix_age_s);
   }
-  close_pty(pty);
+  kit::close_pty(pty);
 }

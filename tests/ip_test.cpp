@@ -76,7 +76,7 @@ TEST_F(Ipaddr, LastIpv4EntryPrintedAndPublishedAsItsBytes) {
     // What start-up does next: the payload is the text's bytes, none for no text.
     listener->clear();
     mqtt_wirte(ip_address);
-    ASSERT_TRUE(wait_for([&] { return !listener->messages().empty(); }));
+    ASSERT_TRUE(kit::wait_for([&] { return !listener->messages().empty(); }));
     EXPECT_EQ(listener->messages(), std::vector<std::string>{c.address});
   }
 }

@@ -22,14 +22,14 @@ const std::string kStatusTopic = std::string(kDefaultTopic) + kStatusSubtopic;
 const std::string kDeafLine = std::string("boatd: subscribed to ") + kDefaultTopic +
                               " but the broker delivers nothing to boatd: check its access list\n";
 
-std::vector<std::string> payloads_on(Client& client, const std::string& topic) {
+std::vector<std::string> payloads_on(kit::Client& client, const std::string& topic) {
   std::vector<std::string> texts;
   for (const auto& message : client.received())
     if (message.topic == topic) texts.push_back(message.payload);
   return texts;
 }
 
-bool seen(Client& client, const std::string& topic, const std::string& payload) {
+bool seen(kit::Client& client, const std::string& topic, const std::string& payload) {
   auto texts = payloads_on(client, topic);
   return std::find(texts.begin(), texts.end(), payload) != texts.end();
 }
@@ -37,7 +37,8 @@ bool seen(Client& client, const std::string& topic, const std::string& payload) 
 // Every PWM write on both pins so far is 0, and there are some: the workers tick.
 bool motors_at_zero(const Boat& boat) {
   auto trace = boat.trace();
-  auto left = pwm_writes(trace, kLeftPwmPin), right = pwm_writes(trace, kRightPwmPin);
+  auto left = kit::values_of(kit::pwm_writes_of(trace, kLeftPwmPin)),
+       right = kit::values_of(kit::pwm_writes_of(trace, kRightPwmPin));
   return !left.empty() && !right.empty() && std::count(left.begin(), left.end(), 0) == static_cast<long>(left.size()) &&
          std::count(right.begin(), right.end(), 0) == static_cast<long>(right.size());
 }
@@ -46,23 +47,23 @@ bool motors_at_zero(const Boat& boat) {
 // of its quiet period is dropped), then waits for the window after the last
 // one to end: one window of 450, then only 0.
 void expect_one_window(Boat& boat) {
-  Client client(boat.broker);
-  ASSERT_TRUE(wait_for(
+  kit::Client client(boat.broker);
+  ASSERT_TRUE(kit::wait_for(
       [&] {
         if (contains(boat.boatd.out(), kit::driven_line(1, 50))) return true;
-        client.publish(motor_command(1, 50));
+        client.publish(kit::motor_command(1, 50));
         return false;
       },
       30s, 500ms))
       << boat.boatd.out();
   kit::DriveAfterCommand drive;
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(kit::wait_for([&] {
     drive = kit::drive_after_last_command(boat.trace(), kLeftPin2, 1, kLeftPwmPin);
     return drive.zero_written;
   }));
   EXPECT_TRUE(kit::is_one_window(drive.driven_ticks)) << drive.driven_ticks;
   EXPECT_TRUE(drive.only_zero_after);
-  auto right = pwm_writes(boat.trace(), kRightPwmPin);
+  auto right = kit::values_of(kit::pwm_writes_of(boat.trace(), kRightPwmPin));
   EXPECT_EQ(std::count(right.begin(), right.end(), 0), static_cast<long>(right.size()));
 }
 
@@ -82,23 +83,24 @@ TEST_P(ProtocolError, IsTriedAgainWithTheMotorsAtZeroAndDrivingGoesOnWithAGoodBr
   {
     // On the port of the boat's broker, which is not started yet.
     kit::FakeBroker fake(GetParam().script, boat.broker.port);
-    write_settings(boat.dir, boat.broker);
-    boat.boatd = start_boatd(boat.dir);
+    kit::write_settings(boat.dir, boat.broker);
+    boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
     // Two failures and their waits (1 s, then 2 s), then a third connect.
-    ASSERT_TRUE(wait_for([&] { return fake.connects() >= 3 || !running(boat.boatd); }, 60s)) << boat.boatd.err();
-    ASSERT_TRUE(running(boat.boatd)) << boat.boatd.err();
+    ASSERT_TRUE(kit::wait_for([&] { return fake.connects() >= 3 || !kit::running(boat.boatd); }, 60s))
+        << boat.boatd.err();
+    ASSERT_TRUE(kit::running(boat.boatd)) << boat.boatd.err();
     EXPECT_GE(fake.connects(), 3);
     EXPECT_TRUE(motors_at_zero(boat));
     EXPECT_FALSE(contains(boat.boatd.err(), "\n\n")) << boat.boatd.err();  // the library's line feed is not doubled
   }
   // The stand-in has gone from the port: a real mosquitto takes it.
-  start_broker(boat.broker);
-  Client watcher(boat.broker, kStatusTopic);
-  ASSERT_TRUE(wait_for([&] { return seen(watcher, kStatusTopic, "online") || !running(boat.boatd); }, 60s))
+  kit::start_broker(boat.broker);
+  kit::Client watcher(boat.broker, kStatusTopic);
+  ASSERT_TRUE(kit::wait_for([&] { return seen(watcher, kStatusTopic, "online") || !kit::running(boat.boatd); }, 60s))
       << boat.boatd.err();
   EXPECT_TRUE(motors_at_zero(boat));
   expect_one_window(boat);
-  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+  EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,25 +120,25 @@ TEST(Link, ASubscriptionTheBrokerDeliversNothingOnIsOfflineUntilItDelivers) {
   // boatd may write its topic but not read it; the subtopics it may do both.
   const std::string deaf = "user " + boat.broker.username + "\ntopic write " + kDefaultTopic + "\ntopic readwrite " +
                            kDefaultTopic + "/+\n";
-  write_file(acl, deaf);
-  start_broker(boat.broker, "acl_file " + acl + "\n");
-  Client watcher(boat.broker, kStatusTopic);
+  kit::write_file(acl, deaf);
+  kit::start_broker(boat.broker, "acl_file " + acl + "\n");
+  kit::Client watcher(boat.broker, kStatusTopic);
   boat.start();
 
-  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.err(), kDeafLine); }, 60s)) << boat.boatd.err();
-  ASSERT_TRUE(wait_for([&] { return seen(watcher, kStatusTopic, "offline"); })) << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_for([&] { return contains(boat.boatd.err(), kDeafLine); }, 60s)) << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_for([&] { return seen(watcher, kStatusTopic, "offline"); })) << boat.boatd.err();
   EXPECT_FALSE(seen(watcher, kStatusTopic, "online"));
-  EXPECT_TRUE(running(boat.boatd));
+  EXPECT_TRUE(kit::running(boat.boatd));
 
   // Now it may read its topic too: mosquitto reloads its access list on SIGHUP.
-  write_file(acl, "user " + boat.broker.username + "\ntopic readwrite " + kDefaultTopic + "\ntopic readwrite " +
-                      kDefaultTopic + "/+\n");
+  kit::write_file(acl, "user " + boat.broker.username + "\ntopic readwrite " + kDefaultTopic + "\ntopic readwrite " +
+                           kDefaultTopic + "/+\n");
   kill(boat.broker.pid, SIGHUP);
-  ASSERT_TRUE(wait_for([&] { return seen(watcher, kStatusTopic, "online"); }, 60s)) << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_for([&] { return seen(watcher, kStatusTopic, "online"); }, 60s)) << boat.boatd.err();
   expect_one_window(boat);
   // The probes went unseen: no console line of their own, in the quiet period or after.
   std::string out = boat.boatd.out();
   EXPECT_FALSE(contains(out, "probe")) << out;
   EXPECT_EQ(count_of(boat.boatd.err(), "Error before"), 0u) << boat.boatd.err();
-  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+  EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0);
 }

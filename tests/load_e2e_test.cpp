@@ -40,8 +40,6 @@ constexpr int kFloodPins = 64;
 constexpr int kWarmUpMarkerPin = 998;
 constexpr int kFloodMarkerPin = 999;
 
-using kit::figure;
-
 // The broker's default limit of 1000 queued messages per client would drop
 // QoS 0 messages on their way to boatd when it falls behind; with no limit,
 // whatever is lost is lost by boatd.
@@ -137,7 +135,7 @@ class Mix {
     if (kind < 45) {  // pin commands
       int pin = kFirstFloodPin + pick(0, kFloodPins - 1), val = pick(0, 1);
       expect_pin(*expected_, pin, val);
-      return pin_command(pin, val);
+      return kit::pin_command(pin, val);
     }
     if (kind < 65) return malformed();
     if (kind < 85) return wrong_structure();
@@ -151,7 +149,7 @@ class Mix {
     ++expected_->errors;
     switch (pick(0, 2)) {
       case 0: {  // a command cut short: an object never closed
-        std::string whole = motor_command(pick(1, 4), pick(0, 120));
+        std::string whole = kit::motor_command(pick(1, 4), pick(0, 120));
         return whole.substr(0, static_cast<size_t>(pick(1, static_cast<int>(whole.size()) - 1)));
       }
       case 1: {  // text that no JSON value begins with, no line feeds
@@ -226,10 +224,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The trace's pin calls (all but PWM writes) between the digitalWrite of the
 // from marker pin and that of the to marker pin, both left out.
-std::vector<std::string> pin_calls_between(const std::vector<TraceLine>& trace, int from_pin, int to_pin) {
+std::vector<std::string> pin_calls_between(const std::vector<kit::TraceLine>& trace, int from_pin, int to_pin) {
   std::vector<std::string> calls;
   bool inside = false;
-  for (const TraceLine& line : trace) {
+  for (const kit::TraceLine& line : trace) {
     if (line.operation != "digitalWrite" && line.operation != "pinMode") continue;
     if (line.args.size() != 2) continue;
     if (line.operation == "digitalWrite" && line.args[0] == from_pin) {
@@ -244,48 +242,48 @@ std::vector<std::string> pin_calls_between(const std::vector<TraceLine>& trace, 
   return calls;
 }
 
-bool printed_marker(const Boatd& boatd, int pin) {
-  return read_tail(boatd.out_path, 256).find("pin:" + std::to_string(pin) + " 为高电平\n") != std::string::npos;
+bool printed_marker(const kit::Boatd& boatd, int pin) {
+  return kit::read_tail(boatd.out_path, 256).find("pin:" + std::to_string(pin) + " 为高电平\n") != std::string::npos;
 }
 
 }  // namespace
 
 TEST(Load, LongFloodOfMixedMessagesLosesNothingAndKeepsMemoryFlat) {
-  std::string dir = scratch_dir("flood");
-  Broker broker = make_broker(dir);
-  start_broker(broker, kFloodBrokerConfig);
-  write_settings(dir, broker);
-  Boatd boatd = start_boatd(dir);
-  ASSERT_TRUE(wait_ready(boatd)) << boatd.out() << boatd.err();
-  Client flooder(broker, flooder_options());
+  std::string dir = kit::scratch_dir("flood");
+  kit::Broker broker = kit::make_broker(dir);
+  kit::start_broker(broker, kFloodBrokerConfig);
+  kit::write_settings(dir, broker);
+  kit::Boatd boatd = kit::start_boatd(boatd_e2e(), dir);
+  ASSERT_TRUE(kit::wait_commands_taken(boatd)) << boatd.out() << boatd.err();
+  kit::Client flooder(broker, flooder_options());
   Mix mix(20240605);
 
   // Warm-up: the same mix, so the allocators have met every size once.
   Expected warm_up;
   for (long n = 0; n < kWarmUpMessages; ++n) flooder.publish(mix.message(n, warm_up), "", 1);
-  flooder.publish(pin_command(kWarmUpMarkerPin, 1), "", 1);
-  ASSERT_TRUE(wait_for([&] { return printed_marker(boatd, kWarmUpMarkerPin); }, 120s)) << boatd.err();
+  flooder.publish(kit::pin_command(kWarmUpMarkerPin, 1), "", 1);
+  ASSERT_TRUE(kit::wait_for([&] { return printed_marker(boatd, kWarmUpMarkerPin); }, 120s)) << boatd.err();
   size_t flood_out_from = boatd.out().size();
   size_t flood_err_from = boatd.err().size();
-  long rss_before = rss_kib(boatd.pid);
+  long rss_before = kit::rss_kib(boatd.pid);
 
   Expected flood;
   auto started = std::chrono::steady_clock::now();
   for (long n = 0; n < kFloodMessages; ++n) flooder.publish(mix.message(n, flood), "", 1);
-  flooder.publish(pin_command(kFloodMarkerPin, 1), "", 1);
+  flooder.publish(kit::pin_command(kFloodMarkerPin, 1), "", 1);
   ASSERT_TRUE(flooder.wait_acknowledged(120s));
-  ASSERT_TRUE(wait_for([&] { return printed_marker(boatd, kFloodMarkerPin); }, 600s))
-      << "boatd did not get through the flood; running: " << running(boatd);
+  ASSERT_TRUE(kit::wait_for([&] { return printed_marker(boatd, kFloodMarkerPin); }, 600s))
+      << "boatd did not get through the flood; running: " << kit::running(boatd);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  long rss_after = rss_kib(boatd.pid);
-  ASSERT_TRUE(running(boatd));
+  long rss_after = kit::rss_kib(boatd.pid);
+  ASSERT_TRUE(kit::running(boatd));
 
-  figure("flood.messages", kFloodMessages, "messages");
-  figure("flood.valid_commands", static_cast<double>(flood.valid_commands), "commands");
-  figure("flood.mib", static_cast<double>(flood.bytes) / (1 << 20), "MiB");
-  figure("flood.rate", kFloodMessages / seconds, "messages/s");
-  figure("flood.rss_before", static_cast<double>(rss_before), "KiB");
-  figure("flood.rss_growth", static_cast<double>(rss_after - rss_before), "KiB");
+  kit::figure("flood.messages", kFloodMessages, "messages");
+  kit::figure("flood.valid_commands", static_cast<double>(flood.valid_commands), "commands");
+  kit::figure("flood.mib", static_cast<double>(flood.bytes) / (1 << 20), "MiB");
+  kit::figure("flood.rate", kFloodMessages / seconds, "messages/s");
+  kit::figure("flood.rss_before", static_cast<double>(rss_before), "KiB");
+  kit::figure("flood.rss_growth", static_cast<double>(rss_after - rss_before), "KiB");
 
   // Console: every line the flood was to print, in order, and nothing else.
   std::vector<std::string> printed = lines_of(boatd.out().substr(flood_out_from));
@@ -298,7 +296,8 @@ TEST(Load, LongFloodOfMixedMessagesLosesNothingAndKeepsMemoryFlat) {
   EXPECT_EQ(static_cast<long>(count_of(boatd.err().substr(flood_err_from), "Error before: [")), flood.errors);
 
   // Pins: every direction and pin write of the flood, in order, and no other.
-  std::vector<std::string> calls = pin_calls_between(parse_trace(boatd.trace()), kWarmUpMarkerPin, kFloodMarkerPin);
+  std::vector<std::string> calls =
+      pin_calls_between(kit::parse_trace(boatd.trace()), kWarmUpMarkerPin, kFloodMarkerPin);
   ASSERT_EQ(calls.size(), flood.pin_calls.size());
   for (size_t i = 0; i < calls.size(); ++i) ASSERT_EQ(calls[i], flood.pin_calls[i]) << "pin call " << i;
 
@@ -307,10 +306,10 @@ TEST(Load, LongFloodOfMixedMessagesLosesNothingAndKeepsMemoryFlat) {
   if (!kSanitized) {
     EXPECT_LT(rss_after - rss_before, kRssGrowthBoundKib);
   }
-  EXPECT_EQ(stop_boatd(boatd, SIGTERM, 60s), 0) << read_tail(boatd.err_path, 4096);
-  auto trace = parse_trace(boatd.trace());
+  EXPECT_EQ(kit::stop_boatd(boatd, SIGTERM, 60s), 0) << kit::read_tail(boatd.err_path, 4096);
+  auto trace = kit::parse_trace(boatd.trace());
   // The workers wrote every tick of the flood: the last of each is 0.
-  EXPECT_EQ(pwm_writes(trace, kLeftPwmPin).back(), 0);
-  EXPECT_EQ(pwm_writes(trace, kRightPwmPin).back(), 0);
-  stop_broker(broker);
+  EXPECT_EQ(kit::values_of(kit::pwm_writes_of(trace, kLeftPwmPin)).back(), 0);
+  EXPECT_EQ(kit::values_of(kit::pwm_writes_of(trace, kRightPwmPin)).back(), 0);
+  kit::stop_broker(broker);
 }

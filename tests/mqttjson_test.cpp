@@ -19,17 +19,17 @@ const std::string kPositionTopic = std::string(kDefaultTopic) + kPositionSubtopi
 }  // namespace
 
 TEST_F(PublishSubtopic, GoesOnTheTopicPlusSubtopicRetainedWhenAsked) {
-  harness::Client position(*broker, kPositionTopic);
+  kit::Client position(*broker, kPositionTopic);
   mqtt_publish_subtopic(kPositionSubtopic, "4807.038,N,01131.000,E", 1, true);
   mqtt_publish_subtopic(kPositionSubtopic, "4807.039,N,01131.000,E", 1, true);
-  ASSERT_TRUE(harness::wait_for([&] { return position.messages().size() == 2; }));
+  ASSERT_TRUE(kit::wait_for([&] { return position.messages().size() == 2; }));
   EXPECT_EQ(position.messages(), (std::vector<std::string>{"4807.038,N,01131.000,E", "4807.039,N,01131.000,E"}));
   // Retained: a subscriber that comes later is handed the last one.
-  harness::Client late(*broker, kPositionTopic);
-  EXPECT_TRUE(harness::wait_for([&] { return late.messages() == std::vector<std::string>{"4807.039,N,01131.000,E"}; }));
+  kit::Client late(*broker, kPositionTopic);
+  EXPECT_TRUE(kit::wait_for([&] { return late.messages() == std::vector<std::string>{"4807.039,N,01131.000,E"}; }));
   // Another subtopic is derived afresh; nothing went on the command topic.
-  harness::Client other(*broker, std::string(kDefaultTopic) + "/other");
+  kit::Client other(*broker, std::string(kDefaultTopic) + "/other");
   mqtt_publish_subtopic("/other", "x", 0, false);
-  EXPECT_TRUE(harness::wait_for([&] { return other.messages() == std::vector<std::string>{"x"}; }));
+  EXPECT_TRUE(kit::wait_for([&] { return other.messages() == std::vector<std::string>{"x"}; }));
   EXPECT_TRUE(listener->messages().empty());
 }

@@ -14,6 +14,7 @@
 
 #include "board.h"
 #include "harness.h"
+#include "kit/figures.h"
 #include "navigation.h"
 
 using namespace harness;
@@ -30,12 +31,6 @@ constexpr double kRunFactor = 2;
 // the boat takes a few seconds to come up to speed.
 constexpr double kStartAllowanceS = 10;
 constexpr int64_t kNsPerS = 1'000'000'000;
-
-// What a run measured: a "figure:" line, and a property in CTest's log.
-void measured(const std::string& key, double value, const char* unit) {
-  std::printf("figure: %s = %.3f %s\n", key.c_str(), value, unit);
-  ::testing::Test::RecordProperty(key, std::to_string(value));
-}
 
 std::chrono::milliseconds seconds(double s) { return std::chrono::milliseconds(static_cast<long>(s * 1000)); }
 
@@ -100,23 +95,23 @@ PilotState parse_state(const std::string& payload) {
 // given, boatd driving the stand-in's pins that boatsim follows.
 struct Water {
   std::string dir;
-  Broker broker;
+  kit::Broker broker;
   pid_t sim = -1;
-  Boatd boatd;
+  kit::Boatd boatd;
 
   Water(const std::string& name, const std::string& pilot_settings, const std::vector<std::string>& sim_args = {})
-      : dir(scratch_dir(name)), broker(make_broker(dir)) {
-    start_broker(broker);
+      : dir(kit::scratch_dir(name)), broker(kit::make_broker(dir)) {
+    kit::start_broker(broker);
     std::vector<std::string> argv{BOATSIM_BINARY, "--device", dir + "/gnss", "--state", dir + "/gpio.state"};
     argv.insert(argv.end(), sim_args.begin(), sim_args.end());
-    sim = spawn(argv, dir, environment_with({}), dir + "/sim.out", dir + "/sim.err");
-    write_settings(dir, broker, "127.0.0.1", "[gnss]\ninterval = 0\n[pilot]\n" + pilot_settings);
-    boatd = harness::start_boatd(dir, {"GPIO_SIM_STATE=" + dir + "/gpio.state"});
+    sim = kit::spawn(argv, dir, kit::environment_with({}), dir + "/sim.out", dir + "/sim.err");
+    kit::write_settings(dir, broker, "127.0.0.1", "[gnss]\ninterval = 0\n[pilot]\n" + pilot_settings);
+    boatd = kit::start_boatd(boatd_e2e(), dir, {"GPIO_SIM_STATE=" + dir + "/gpio.state"});
   }
   ~Water() {
-    if (boatd.pid > 0) stop_boatd(boatd, SIGKILL);
+    if (boatd.pid > 0) kit::stop_boatd(boatd, SIGKILL);
     kill_sim();
-    if (broker.pid > 0) stop_broker(broker);
+    if (broker.pid > 0) kit::stop_broker(broker);
   }
   Water(const Water&) = delete;
   Water& operator=(const Water&) = delete;
@@ -128,15 +123,15 @@ struct Water {
     if (sim > 0) kit::stop_process(sim, SIGKILL, 5s);
     sim = -1;
   }
-  std::vector<GeoPoint> fixes() const { return sim_fixes(read_file(dir + "/sim.out")); }
+  std::vector<GeoPoint> fixes() const { return sim_fixes(kit::read_file(dir + "/sim.out")); }
   // Where boatsim last put the boat.
   GeoPoint here() const {
     std::vector<GeoPoint> all = fixes();
     return all.empty() ? GeoPoint{NAN, NAN} : all.back();
   }
   // Until boatd has a fix from boatsim: its position on the broker.
-  bool wait_fix(Client& client) {
-    return wait_for([&] {
+  bool wait_fix(kit::Client& client) {
+    return kit::wait_for([&] {
       for (const auto& message : client.received())
         if (message.topic == kit::command_topic() + kPositionSubtopic) return true;
       return false;
@@ -154,7 +149,7 @@ kit::ClientOptions watching() {
   return options;
 }
 
-std::vector<PilotState> states(Client& client) {
+std::vector<PilotState> states(kit::Client& client) {
   std::vector<PilotState> all;
   for (const auto& message : client.received())
     if (message.topic == pilot_topic()) all.push_back(parse_state(message.payload));
@@ -163,7 +158,7 @@ std::vector<PilotState> states(Client& client) {
 
 // Waits until the console shows text; the bound is the caller's.
 bool wait_line(const Water& water, const std::string& text, std::chrono::milliseconds timeout) {
-  return wait_for([&] { return contains(water.out() + water.err(), text); }, timeout);
+  return kit::wait_for([&] { return contains(water.out() + water.err(), text); }, timeout);
 }
 
 }  // namespace
@@ -173,8 +168,8 @@ bool wait_line(const Water& water, const std::string& text, std::chrono::millise
 TEST(PilotOnTheWater, GoesHomeOnItsOwnWhenTheBrokerIsGone) {
   constexpr double kOut = 60, kRadius = 3, kLinkLossS = 1;
   Water water("pilot-home", "on_link_loss = home\nlink_loss_s = 1\nradius_m = 3\n");
-  ASSERT_TRUE(wait_ready(water.boatd)) << water.out() << water.err();
-  Client client(water.broker, watching());
+  ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
+  kit::Client client(water.broker, watching());
   ASSERT_TRUE(water.wait_fix(client));
 
   const GeoPoint out_there = destination(kStart, 0, kOut);
@@ -182,25 +177,25 @@ TEST(PilotOnTheWater, GoesHomeOnItsOwnWhenTheBrokerIsGone) {
   client.publish(pilot_request("goto", out_there));
   const auto leg = seconds(kOut / kCruiseSpeed * kRunFactor + kStartAllowanceS);
   ASSERT_TRUE(wait_line(water, "boatd: pilot arrived: holding within 3.0 m\n", leg)) << water.out() << water.err();
-  measured("pilot_goto_60m_s", static_cast<double>(kit::now_ns() - start_ns) / kNsPerS, "s");
+  kit::figure("pilot_goto_60m_s", static_cast<double>(kit::now_ns() - start_ns) / kNsPerS, "s");
   ASSERT_GT(distance_m(water.here(), kStart), kOut - 2 * kRadius);
 
-  kill_broker(water.broker);
+  kit::kill_broker(water.broker);
   start_ns = kit::now_ns();
   ASSERT_TRUE(wait_line(water, "boatd: link lost for 1 s: the pilot goes home\n", seconds(kLinkLossS + 5)))
       << water.out();
   EXPECT_TRUE(contains(water.out(), "boatd: pilot home to 53.564000,10.007000"));
-  ASSERT_TRUE(wait_for([&] { return count_of(water.out(), "boatd: pilot arrived: holding within 3.0 m\n") == 2; },
-                       leg))
+  ASSERT_TRUE(
+      kit::wait_for([&] { return count_of(water.out(), "boatd: pilot arrived: holding within 3.0 m\n") == 2; }, leg))
       << water.out();
-  measured("pilot_home_after_kill_s", static_cast<double>(kit::now_ns() - start_ns) / kNsPerS, "s");
+  kit::figure("pilot_home_after_kill_s", static_cast<double>(kit::now_ns() - start_ns) / kNsPerS, "s");
   // Arrived by its own estimate; the truth is boatsim's. A boat that coasted
   // on past the radius is at rest within a few seconds (its drag), and the
   // hold brings it back.
   double from_home = 0;
-  EXPECT_TRUE(wait_for([&] { return (from_home = distance_m(water.here(), kStart)) <= kRadius; }, 10s))
+  EXPECT_TRUE(kit::wait_for([&] { return (from_home = distance_m(water.here(), kStart)) <= kRadius; }, 10s))
       << from_home << " m from home";
-  measured("pilot_home_end_m", from_home, "m");
+  kit::figure("pilot_home_end_m", from_home, "m");
 }
 
 // On station against a current, through the receiver's noise: the boat stays
@@ -210,17 +205,17 @@ TEST(PilotOnTheWater, HoldsStationAgainstACurrent) {
   constexpr double kRadius = 3, kCurrent = 0.3, kNoise = 0.5;
   constexpr size_t kFixes = 60;
   Water water("pilot-hold", "radius_m = 3\n", {"--current", "0.3,90", "--noise", "0.5", "--seed", "7"});
-  ASSERT_TRUE(wait_ready(water.boatd)) << water.out() << water.err();
-  Client client(water.broker, watching());
+  ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
+  kit::Client client(water.broker, watching());
   ASSERT_TRUE(water.wait_fix(client));
   client.publish(pilot_request("hold", kStart));
   ASSERT_TRUE(wait_line(water, "boatd: pilot hold to", 5s)) << water.err();
   size_t first = water.fixes().size();
-  ASSERT_TRUE(wait_for([&] { return water.fixes().size() >= first + kFixes; }, seconds(kFixes * 2 + 10)));
+  ASSERT_TRUE(kit::wait_for([&] { return water.fixes().size() >= first + kFixes; }, seconds(kFixes * 2 + 10)));
   std::vector<GeoPoint> fixes = water.fixes();
   double worst = 0;
   for (size_t i = first; i < first + kFixes; ++i) worst = std::max(worst, distance_m(fixes[i], kStart));
-  measured("pilot_hold_worst_m", worst, "m");
+  kit::figure("pilot_hold_worst_m", worst, "m");
   // Out of the radius, the current carries it on while the pilot finds its
   // heading (3 s straight ahead) and turns: 10 s of it allowed. The
   // receiver's wandering offset moves the fix the test reads and the one the
@@ -239,18 +234,20 @@ TEST(PilotOnTheWater, HoldsStationAgainstACurrent) {
 TEST(PilotOnTheWater, TheStickEndsAReturnAtOnce) {
   constexpr int kStick = 7;  // below min_level: a level the pilot never drives
   Water water("pilot-stick", "home_route = direct\n");
-  ASSERT_TRUE(wait_ready(water.boatd)) << water.out() << water.err();
-  Client client(water.broker, watching());
+  ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
+  kit::Client client(water.broker, watching());
   ASSERT_TRUE(water.wait_fix(client));
   client.publish(pilot_request("set_home", destination(kStart, 0, 40)));
   ASSERT_TRUE(wait_line(water, "boatd: pilot home set to", 5s)) << water.err();
   client.publish(pilot_request(R"("action":"home")"));
   // Under way: both pins at a pilot's level.
-  ASSERT_TRUE(wait_for([&] {
-    auto trace = parse_trace(read_tail(water.boatd.trace_path, 4096));
-    auto left = pwm_writes(trace, kLeftPwmPin), right = pwm_writes(trace, kRightPwmPin);
+  ASSERT_TRUE(kit::wait_for([&] {
+    auto trace = kit::parse_trace(kit::read_tail(water.boatd.trace_path, 4096));
+    auto left = kit::values_of(kit::pwm_writes_of(trace, kLeftPwmPin)),
+         right = kit::values_of(kit::pwm_writes_of(trace, kRightPwmPin));
     return !left.empty() && left.back() >= 10 * kLevelScale && !right.empty() && right.back() >= 10 * kLevelScale;
-  })) << water.out() << water.err();
+  })) << water.out()
+      << water.err();
 
   client.publish(R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[{"mode":1,"val":7},{"mode":2,"val":7}]}}})");
   ASSERT_TRUE(wait_line(water, "boatd: pilot ended: stick\n", 5s)) << water.out();
@@ -261,12 +258,13 @@ TEST(PilotOnTheWater, TheStickEndsAReturnAtOnce) {
   // The stick's window, then a second of ticks at 0 on both: twenty of the pilot's steps.
   const long long stick = kStick * kLevelScale;
   // The writes of a motor's PWM pin after its last direction write: the stick's.
-  auto since_stick = [](const std::vector<TraceLine>& trace, int pin1, int pin2, int pwm_pin) {
+  auto since_stick = [](const std::vector<kit::TraceLine>& trace, int pin1, int pin2, int pwm_pin) {
     size_t last = 0;
     for (size_t i = 0; i < trace.size(); ++i)
       if (trace[i].operation == "digitalWrite" && (trace[i].args.at(0) == pin1 || trace[i].args.at(0) == pin2))
         last = i;
-    return pwm_writes(std::vector<TraceLine>(trace.begin() + static_cast<long>(last) + 1, trace.end()), pwm_pin);
+    return kit::values_of(kit::pwm_writes_of(
+        std::vector<kit::TraceLine>(trace.begin() + static_cast<long>(last) + 1, trace.end()), pwm_pin));
   };
   // Zeros after the stick's window.
   auto zeros_after = [&](const std::vector<long long>& writes) {
@@ -274,11 +272,11 @@ TEST(PilotOnTheWater, TheStickEndsAReturnAtOnce) {
     return std::count(std::find(driven, writes.end(), 0LL), writes.end(), 0LL);
   };
   std::vector<long long> left, right;
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(kit::wait_for(
       [&] {
         auto trace = water.boatd.trace();
-        left = since_stick(parse_trace(trace), kLeftPin1, kLeftPin2, kLeftPwmPin);
-        right = since_stick(parse_trace(trace), kRightPin1, kRightPin2, kRightPwmPin);
+        left = since_stick(kit::parse_trace(trace), kLeftPin1, kLeftPin2, kLeftPwmPin);
+        right = since_stick(kit::parse_trace(trace), kRightPin1, kRightPin2, kRightPwmPin);
         return zeros_after(left) >= 1000 && zeros_after(right) >= 1000;
       },
       20s));
@@ -288,7 +286,7 @@ TEST(PilotOnTheWater, TheStickEndsAReturnAtOnce) {
     // level (or, a tick between the reset and the store, the 0 that the
     // pilot's end left), then its one window, then 0 alone.
     EXPECT_TRUE(writes->front() == stick || writes->front() == 0) << writes->front();
-    EXPECT_TRUE(one_window(*writes, stick));
+    EXPECT_TRUE(kit::one_window(*writes, stick));
     EXPECT_EQ(std::count_if(writes->begin(), writes->end(), [&](long long v) { return v != 0 && v != stick; }), 0)
         << "a pilot level after the stick";
   }
@@ -303,16 +301,16 @@ TEST(PilotOnTheWater, TheStickEndsAReturnAtOnce) {
 TEST(PilotOnTheWater, EndsWhenTheFixesStopAndShowsTheRunOnItsTopic) {
   constexpr double kFixTimeoutS = 2, kHome = 40;
   Water water("pilot-fix", "home_route = direct\nfix_timeout = 2\n");
-  ASSERT_TRUE(wait_ready(water.boatd)) << water.out() << water.err();
-  Client client(water.broker, watching());
+  ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
+  kit::Client client(water.broker, watching());
   ASSERT_TRUE(water.wait_fix(client));
   const GeoPoint home = destination(kStart, 0, kHome);
   client.publish(pilot_request("set_home", home));
   ASSERT_TRUE(wait_line(water, "boatd: pilot home set to", 5s)) << water.err();
   client.publish(pilot_request(R"("action":"home")"));
   // Half way home by boatsim's fixes.
-  ASSERT_TRUE(wait_for([&] { return distance_m(water.here(), home) < kHome / 2; },
-                       seconds(kHome / 2 / kCruiseSpeed * kRunFactor + kStartAllowanceS)))
+  ASSERT_TRUE(kit::wait_for([&] { return distance_m(water.here(), home) < kHome / 2; },
+                            seconds(kHome / 2 / kCruiseSpeed * kRunFactor + kStartAllowanceS)))
       << water.out();
   const int64_t killed_ns = kit::now_ns();
   water.kill_sim();
@@ -327,20 +325,20 @@ TEST(PilotOnTheWater, EndsWhenTheFixesStopAndShowsTheRunOnItsTopic) {
     if (message.topic == kit::command_topic() + kPositionSubtopic) last_fix_ns = std::max(last_fix_ns, message.at_ns);
   const int64_t bound_ns =
       last_fix_ns + static_cast<int64_t>(kFixTimeoutS * kNsPerS) + kDriveWindowTicks * 1'000'000LL;
-  auto trace = parse_trace(water.boatd.trace());
+  auto trace = kit::parse_trace(water.boatd.trace());
   for (int pin : {kLeftPwmPin, kRightPwmPin}) {
     SCOPED_TRACE(pin);
     auto writes = kit::pwm_writes_of(trace, pin);
     auto last_driven = std::find_if(writes.rbegin(), writes.rend(), [](const kit::PwmWrite& w) { return w.value != 0; });
     ASSERT_NE(last_driven, writes.rend()) << "the pilot drove";
     EXPECT_LE(last_driven->ns, bound_ns) << (last_driven->ns - last_fix_ns) / 1e6 << " ms after the last fix";
-    measured(pin == kLeftPwmPin ? "pilot_fix_lost_left_stop_ms" : "pilot_fix_lost_right_stop_ms",
-             static_cast<double>(last_driven->ns - last_fix_ns) / 1e6, "ms");
+    kit::figure(pin == kLeftPwmPin ? "pilot_fix_lost_left_stop_ms" : "pilot_fix_lost_right_stop_ms",
+                static_cast<double>(last_driven->ns - last_fix_ns) / 1e6, "ms");
   }
   // No motor lines from the pilot's steps.
   EXPECT_FALSE(contains(water.out(), "gLeftPwmPin") || contains(water.out(), "gRightPwmPin"));
 
-  ASSERT_TRUE(wait_for([&] { return !states(client).empty() && states(client).back().mode == "off"; }))
+  ASSERT_TRUE(kit::wait_for([&] { return !states(client).empty() && states(client).back().mode == "off"; }))
       << "no end on the topic";
   std::vector<PilotState> run = states(client);
   // The first is set_home's, with the mode still off.
@@ -361,8 +359,8 @@ TEST(PilotOnTheWater, EndsWhenTheFixesStopAndShowsTheRunOnItsTopic) {
   // Retained: a subscriber that comes now sees the end.
   kit::ClientOptions late;
   late.topics = {pilot_topic()};
-  Client later(water.broker, late);
-  ASSERT_TRUE(wait_for([&] { return !later.messages().empty(); }));
+  kit::Client later(water.broker, late);
+  ASSERT_TRUE(kit::wait_for([&] { return !later.messages().empty(); }));
   EXPECT_EQ(parse_state(later.messages().back()).reason, "fix lost");
 }
 
@@ -371,8 +369,8 @@ TEST(PilotOnTheWater, EndsWhenTheFixesStopAndShowsTheRunOnItsTopic) {
 // stand for what is not a number.
 TEST(PilotOnTheWater, RefusesWhatItCannotCarryOutAndDrivesNothing) {
   Water water("pilot-refused", "max_distance_m = 100\n");
-  ASSERT_TRUE(wait_ready(water.boatd)) << water.out() << water.err();
-  Client client(water.broker, watching());
+  ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
+  kit::Client client(water.broker, watching());
   ASSERT_TRUE(water.wait_fix(client));
   const std::string kPoint = "boatd: pilot request refused: latitude and longitude must be numbers within 90 and 180\n";
   const struct {
@@ -393,14 +391,14 @@ TEST(PilotOnTheWater, RefusesWhatItCannotCarryOutAndDrivesNothing) {
     SCOPED_TRACE(c.what);
     size_t before = count_of(water.err(), c.line);
     client.publish(pilot_request(c.members));
-    ASSERT_TRUE(wait_for([&] { return count_of(water.err(), c.line) == before + 1; }, 5s)) << water.err();
+    ASSERT_TRUE(kit::wait_for([&] { return count_of(water.err(), c.line) == before + 1; }, 5s)) << water.err();
   }
   EXPECT_EQ(count_of(water.err(), "\n"), std::size(cases)) << water.err();
   EXPECT_FALSE(contains(water.out(), "boatd: pilot")) << water.out();
   EXPECT_FALSE(contains(water.out(), "gLeftPwmPin") || contains(water.out(), "gRightPwmPin"));
   auto trace = water.boatd.trace();
   for (int pin : {kLeftPwmPin, kRightPwmPin}) {
-    auto writes = pwm_writes(parse_trace(trace), pin);
+    auto writes = kit::values_of(kit::pwm_writes_of(kit::parse_trace(trace), pin));
     EXPECT_FALSE(writes.empty());
     EXPECT_EQ(std::count(writes.begin(), writes.end(), 0LL), static_cast<long>(writes.size())) << pin;
   }

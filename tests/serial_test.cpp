@@ -33,9 +33,9 @@ std::string fix_out(const std::string& time, const std::string& lat, const std::
 const std::string kFailed = "Failed to parse GNRMC sentence.\n";
 
 // The kit's pseudo-terminal, closed with the test; the slave stays open so its attributes persist.
-struct PtyPair : Pty {
-  PtyPair() : Pty(open_pty(scratch_dir("serial-pty"))) {}
-  ~PtyPair() { close_pty(*this); }
+struct PtyPair : kit::Pty {
+  PtyPair() : kit::Pty(kit::open_pty(kit::scratch_dir("serial-pty"))) {}
+  ~PtyPair() { kit::close_pty(*this); }
 };
 
 }  // namespace
@@ -57,7 +57,7 @@ struct ParseGnrmc : ClientOnBroker {
     std::string out = testing::internal::GetCapturedStdout();
     mqtt_wirte(end.c_str());
     std::vector<std::string> published;
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(kit::wait_for([&] {
       published = listener->messages();
       return !published.empty() && published.back() == end;
     }));
@@ -214,7 +214,7 @@ void dirty(int port) {
 
 std::string read_for(int port, size_t want) {
   std::string got;
-  wait_for(
+  kit::wait_for(
       [&] {
         char buffer[64];
         ssize_t n = read(port, buffer, sizeof buffer);
@@ -247,7 +247,7 @@ TEST(InitSerial, PutsThePortInRaw8N1At9600) {
 
   // The bytes arrive as sent: no translation, no echo back to the receiver.
   const std::string bytes = "$A\r\nB\rC\n\x03\x11\x13\xff\n";
-  ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  write_pty(pty, bytes);
   EXPECT_EQ(read_for(port, bytes.size()), bytes);
   pollfd echoed{pty.master, POLLIN, 0};
   EXPECT_EQ(poll(&echoed, 1, 0), 0);
@@ -271,7 +271,7 @@ TEST(InitSerial, NeverBecomesTheControllingTerminal) {
 TEST(SerialInit, MissingDevicePseudoTerminalAndPlainFile) {
   namespace fs = std::filesystem;
   PtyPair pty;
-  std::string dir = scratch_dir("serial-init");
+  std::string dir = kit::scratch_dir("serial-init");
   GnssSettings gnss;
   gnss.device = dir + "/gnss";
 
@@ -282,7 +282,7 @@ TEST(SerialInit, MissingDevicePseudoTerminalAndPlainFile) {
   } cases[] = {
       {"missing", [] {}, false},
       {"pseudo-terminal", [&] { fs::create_symlink(pty.slave_path, gnss.device); }, true},
-      {"plain file, not a terminal", [&] { write_file(gnss.device, "$GNRMC\n"); }, true},
+      {"plain file, not a terminal", [&] { kit::write_file(gnss.device, "$GNRMC\n"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,11 +330,8 @@ struct SerialReader : ClientOnBroker {
     if (reader.joinable()) reader.join();
     EXPECT_EQ(fd, -1);  // the port is closed
   }
-  void send(const std::string& bytes) const {
-    ASSERT_EQ(write(pty.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
   static bool published(const std::vector<std::string>& texts) {
-    return wait_for([&] { return listener->messages() == texts; });
+    return kit::wait_for([&] { return listener->messages() == texts; });
   }
 };
 
@@ -347,7 +344,7 @@ TEST_F(SerialReader, TheGnFixAsTheNextSentenceTakesTheOtherTalkersPlaceAcrossRea
   start(kBaud);
   // A GPS-only receiver's fix is published at once: nothing waits for a GN one.
   listener->clear();
-  send(kit::nmea_sentence("GPRMC,120000.00,A,4807.0381,N,01131.0002,E,,,240126,,,A"));
+  write_pty(pty, kit::nmea_sentence("GPRMC,120000.00,A,4807.0381,N,01131.0002,E,,,240126,,,A"));
   ASSERT_TRUE(published({"4807.0381", "01131.0002"})) << testing::PrintToString(listener->messages());
 
   // Once it has sent a GN fix, the GP one of the next time waits for its GN
@@ -357,17 +354,17 @@ TEST_F(SerialReader, TheGnFixAsTheNextSentenceTakesTheOtherTalkersPlaceAcrossRea
   for (int second = 1; second < 60 && rounds < 3; ++second) {
     const std::string time = "1200" + std::string(second < 10 ? "0" : "") + std::to_string(second) + ".00";
     listener->clear();
-    send(kit::nmea_sentence("GNRMC," + time + ",A,4807.03812,N,01131.00025,E,,,240126,,,A,V"));
+    write_pty(pty, kit::nmea_sentence("GNRMC," + time + ",A,4807.03812,N,01131.00025,E,,,240126,,,A,V"));
     ASSERT_TRUE(published({"4807.03812", "01131.00025"}));
     listener->clear();
     const std::string next = "1201" + time.substr(4);
     auto sent = std::chrono::steady_clock::now();
-    send(kit::nmea_sentence("GPRMC," + next + ",A,4807.0382,N,01131.0003,E,,,240126,,,A"));
+    write_pty(pty, kit::nmea_sentence("GPRMC," + next + ",A,4807.0382,N,01131.0003,E,,,240126,,,A"));
     std::this_thread::sleep_for(kGap);
-    send(kit::nmea_sentence("GNRMC," + next + ",A,4807.03823,N,01131.00031,E,,,240126,,,A,V"));
+    write_pty(pty, kit::nmea_sentence("GNRMC," + next + ",A,4807.03823,N,01131.00031,E,,,240126,,,A,V"));
     auto gap = std::chrono::steady_clock::now() - sent;
     if (gap > wait / 2) {
-      EXPECT_TRUE(wait_for([&] { return listener->messages().size() >= 2; }));
+      EXPECT_TRUE(kit::wait_for([&] { return listener->messages().size() >= 2; }));
       continue;
     }
     ++rounds;

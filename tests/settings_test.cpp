@@ -31,8 +31,8 @@ Read read_path(const std::string& path) {
 }
 
 Read read_text(const std::string& text, mode_t mode = 0600) {
-  std::string path = harness::scratch_dir("settings") + "/boatd.conf";
-  harness::write_file(path, text, mode);
+  std::string path = kit::scratch_dir("settings") + "/boatd.conf";
+  kit::write_file(path, text, mode);
   return read_path(path);
 }
 
@@ -85,12 +85,12 @@ TEST(ReadSettings, IdentityOfTheBoat) {
 
 // TLS files made in a scratch directory: what exists and its mode is all the reader looks at.
 struct TlsFiles {
-  std::string dir = harness::scratch_dir("tlsfiles");
+  std::string dir = kit::scratch_dir("tlsfiles");
   std::string ca = dir + "/ca.crt", cert = dir + "/boat.crt", key = dir + "/boat.key";
   TlsFiles() {
-    harness::write_file(ca, "ca", 0644);
-    harness::write_file(cert, "cert", 0644);
-    harness::write_file(key, "key", 0600);
+    kit::write_file(ca, "ca", 0644);
+    kit::write_file(cert, "cert", 0644);
+    kit::write_file(key, "key", 0600);
   }
 };
 
@@ -235,7 +235,7 @@ TEST(ReadSettings, UnknownKeysAndSectionsAreRefusedNamingTheLine) {
 
 TEST(ReadSettings, TheExampleFileAndFilesAcceptedBeforeStillAre) {
   for (const std::string& text : {
-           harness::read_file(BOATD_EXAMPLE_SETTINGS),
+           kit::read_file(BOATD_EXAMPLE_SETTINGS),
            std::string("; comment\n# another\n\n[broker]\nhost = 10.0.0.2 ; inline comment\nport=1883\n"),
            std::string("[broker]\nhost = h\nusername = boat\npassword = pa=ss;word\nclient_id = boat/7\n"),
        }) {
@@ -353,7 +353,7 @@ TEST(ReadSettings, AnEmptyValueIsRefusedUnlessItHasAMeaning) {
 }
 
 TEST(ReadSettings, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
-  std::string dir = harness::scratch_dir("notregular");
+  std::string dir = kit::scratch_dir("notregular");
   std::string fifo = dir + "/boatd.conf";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: an open without O_NONBLOCK would wait for one
   for (const std::string& path : {fifo, dir, std::string("/dev/null")}) {

@@ -26,10 +26,10 @@ constexpr auto kStopBound = std::chrono::milliseconds(kStopDeadlineMs) + 5s;
 constexpr int kLevel = 50;
 
 // The last two GPIO calls: both PWM pins written 0 by the stop, after the workers ended.
-bool ends_with_both_motors_at_zero(const std::vector<TraceLine>& trace) {
+bool ends_with_both_motors_at_zero(const std::vector<kit::TraceLine>& trace) {
   if (trace.size() < 2) return false;
-  const TraceLine& left = trace[trace.size() - 2];
-  const TraceLine& right = trace.back();
+  const kit::TraceLine& left = trace[trace.size() - 2];
+  const kit::TraceLine& right = trace.back();
   return left.operation == "pwmWrite" && left.args == std::vector<long long>{kLeftPwmPin, 0} &&
          right.operation == "pwmWrite" && right.args == std::vector<long long>{kRightPwmPin, 0};
 }
@@ -42,26 +42,19 @@ bool driven_after(const Boat& boat, int pin, int64_t ns) {
 }
 
 // Commands for both motors until both are driven after ns.
-bool drive_both(const Boat& boat, Client& phone, int64_t ns) {
-  return wait_for(
+bool drive_both(const Boat& boat, kit::Client& phone, int64_t ns) {
+  return kit::wait_for(
       [&] {
-        phone.publish(motor_command(1, kLevel));
-        phone.publish(motor_command(2, kLevel));
+        phone.publish(kit::motor_command(1, kLevel));
+        phone.publish(kit::motor_command(2, kLevel));
         return driven_after(boat, kLeftPwmPin, ns) && driven_after(boat, kRightPwmPin, ns);
       },
       20s, 20ms);
 }
 
-std::vector<std::string> emulator_words() {
-  std::vector<std::string> words;
-  std::istringstream in(BOATD_E2E_EMULATOR);
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
-
 // The signal mask of pid's main thread from /proc (SigBlk or SigIgn).
 unsigned long long signal_mask(pid_t pid, const std::string& field) {
-  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream in(kit::read_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);)
     if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
   return 0;
@@ -82,7 +75,7 @@ bool connecting(pid_t pid) {
     }
     closedir(dir);
   }
-  std::istringstream tcp(read_file("/proc/" + std::to_string(pid) + "/net/tcp"));
+  std::istringstream tcp(kit::read_file("/proc/" + std::to_string(pid) + "/net/tcp"));
   constexpr const char* kSynSent = "02";
   for (std::string line; std::getline(tcp, line);) {
     std::istringstream fields(line);
@@ -101,14 +94,14 @@ TEST_P(EndingSignal, StopsBothMotorsAndEndsWithStatusZero) {
   const int sig = GetParam();
   Boat boat(std::string("signal-") + sigabbrev_np(sig));
   boat.start();  // every signal at its default, none blocked, as the service starts it
-  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
-  Client phone(boat.broker);
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.err();
+  kit::Client phone(boat.broker);
   ASSERT_TRUE(drive_both(boat, phone, 0)) << boat.boatd.out() << boat.boatd.err();
   // The phone still holds the stick while the signal comes.
-  phone.publish(motor_command(1, kLevel));
-  phone.publish(motor_command(2, kLevel));
+  phone.publish(kit::motor_command(1, kLevel));
+  phone.publish(kit::motor_command(2, kLevel));
 
-  const int status = stop_boatd(boat.boatd, sig, kStopBound);
+  const int status = kit::stop_boatd(boat.boatd, sig, kStopBound);
   EXPECT_EQ(status, 0) << sigabbrev_np(sig) << "\n" << boat.boatd.err();
   auto trace = boat.trace();
   EXPECT_TRUE(ends_with_both_motors_at_zero(trace)) << sigabbrev_np(sig);
@@ -121,13 +114,13 @@ TEST(Signals, OnesInheritedAsIgnoredStayIgnored) {
   // As nohup leaves SIGHUP, and a shell's background job SIGINT and SIGQUIT.
   const int ignored[] = {SIGHUP, SIGINT, SIGQUIT};
   Boat boat("signal-ignored");
-  start_broker(boat.broker);
-  write_settings(boat.dir, boat.broker);
-  std::vector<std::string> prefix = {"sh", "-c", "trap '' HUP INT QUIT; exec \"$@\"", "sh"};
-  for (const auto& word : emulator_words()) prefix.push_back(word);
-  boat.boatd = kit::start_boatd(BOATD_E2E_BINARY, boat.dir, {}, {}, prefix);
-  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
-  if (emulator_words().empty()) {
+  kit::start_broker(boat.broker);
+  kit::write_settings(boat.dir, boat.broker);
+  kit::Program program = boatd_e2e();
+  program.prefix.insert(program.prefix.begin(), {"sh", "-c", "trap '' HUP INT QUIT; exec \"$@\"", "sh"});
+  boat.boatd = kit::start_boatd(program, boat.dir);
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.err();
+  if (boatd_e2e().prefix.empty()) {
     const unsigned long long ignoring = signal_mask(boat.boatd.pid, "SigIgn");
     const unsigned long long blocked = signal_mask(boat.boatd.pid, "SigBlk");
     for (int sig : ignored) {
@@ -138,24 +131,24 @@ TEST(Signals, OnesInheritedAsIgnoredStayIgnored) {
   const int64_t signalled_ns = kit::now_ns();
   for (int sig : ignored) ASSERT_EQ(kill(boat.boatd.pid, sig), 0);
   // Still driving after them: no stop came.
-  Client phone(boat.broker);
+  kit::Client phone(boat.broker);
   EXPECT_TRUE(drive_both(boat, phone, signalled_ns)) << boat.boatd.err();
-  EXPECT_TRUE(running(boat.boatd));
-  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM, kStopBound), 0) << boat.boatd.err();
+  EXPECT_TRUE(kit::running(boat.boatd));
+  EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM, kStopBound), 0) << boat.boatd.err();
   EXPECT_TRUE(ends_with_both_motors_at_zero(boat.trace()));
 }
 
 TEST(Signals, AStopDuringTheFirstConnectEndsBoatdBeforeAnyPin) {
-  std::string dir = scratch_dir("signal-connect");
-  SilentPort silent;  // the connect waits there as long as TCP retries
-  Broker not_answering = make_broker(dir);
+  std::string dir = kit::scratch_dir("signal-connect");
+  kit::SilentPort silent;  // the connect waits there as long as TCP retries
+  kit::Broker not_answering = kit::make_broker(dir);
   not_answering.port = silent.port();
-  write_settings(dir, not_answering);
-  Boatd boatd = harness::start_boatd(dir);
-  ASSERT_TRUE(wait_for([&] { return connecting(boatd.pid) || !running(boatd); })) << boatd.err();
-  ASSERT_TRUE(running(boatd)) << boatd.err();
+  kit::write_settings(dir, not_answering);
+  kit::Boatd boatd = kit::start_boatd(boatd_e2e(), dir);
+  ASSERT_TRUE(kit::wait_for([&] { return connecting(boatd.pid) || !kit::running(boatd); })) << boatd.err();
+  ASSERT_TRUE(kit::running(boatd)) << boatd.err();
 
-  EXPECT_EQ(stop_boatd(boatd, SIGTERM, kStopBound), 0) << boatd.err();
+  EXPECT_EQ(kit::stop_boatd(boatd, SIGTERM, kStopBound), 0) << boatd.err();
   EXPECT_EQ(boatd.err(), "");  // no failed connect
   EXPECT_EQ(boatd.trace(), "") << "no GPIO call";
 }

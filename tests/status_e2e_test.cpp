@@ -24,14 +24,12 @@ const std::string kClosed = std::string("Client ") + kDefaultClientId + " closed
 // boatd's keepalive unless its settings give another.
 constexpr auto kKeepaliveDefault = 60s;
 
-using kit::figure;
-
 // A subscriber of the status and address topics (and a marker topic of its
 // own), at QoS 1; subscribed when the constructor returns, so it is handed
 // the retained messages that the broker holds at that moment.
-struct Watcher : Client {
-  explicit Watcher(const Broker& broker)
-      : Client(broker, kit::ClientOptions{.topics = {kStatusTopic, kAddressTopic, kMarkerTopic}, .qos = 1}) {}
+struct Watcher : kit::Client {
+  explicit Watcher(const kit::Broker& broker)
+      : kit::Client(broker, kit::ClientOptions{.topics = {kStatusTopic, kAddressTopic, kMarkerTopic}, .qos = 1}) {}
 
   std::vector<kit::Message> on(const std::string& topic) {
     std::vector<kit::Message> matching;
@@ -43,7 +41,7 @@ struct Watcher : Client {
   void round_trip() {
     std::string marker = std::to_string(++markers_);
     publish(marker, kMarkerTopic, 1);
-    if (!wait_for([&] {
+    if (!kit::wait_for([&] {
           auto markers = on(kMarkerTopic);
           return !markers.empty() && markers.back().payload == marker;
         }))
@@ -72,11 +70,11 @@ std::string printed_address(const std::string& out) {
 // Waits until the live watcher has seen "online" count times: the broker keeps
 // a retained message before it forwards it, so a later subscriber gets it retained.
 bool online_seen(Watcher& live, size_t count) {
-  return wait_for([&] { return payloads(live.on(kStatusTopic)) == std::vector<std::string>(count, "online"); });
+  return kit::wait_for([&] { return payloads(live.on(kStatusTopic)) == std::vector<std::string>(count, "online"); });
 }
 
 void expect_retained(Watcher& late, const std::string& topic, const std::string& payload) {
-  ASSERT_TRUE(wait_for([&] { return !late.on(topic).empty(); })) << topic;
+  ASSERT_TRUE(kit::wait_for([&] { return !late.on(topic).empty(); })) << topic;
   auto messages = late.on(topic);
   ASSERT_EQ(messages.size(), 1u) << topic;
   EXPECT_EQ(messages[0].payload, payload) << topic;
@@ -88,7 +86,7 @@ void expect_retained(Watcher& late, const std::string& topic, const std::string&
 
 TEST(Status, OnlineAndTheAddressRetainedForALateSubscriberAfterEveryConnect) {
   Boat boat("online");
-  start_broker(boat.broker);
+  kit::start_broker(boat.broker);
   Watcher live(boat.broker);
   boat.start();
   ASSERT_TRUE(online_seen(live, 1)) << boat.boatd.out() << boat.boatd.err();
@@ -100,34 +98,34 @@ TEST(Status, OnlineAndTheAddressRetainedForALateSubscriberAfterEveryConnect) {
   }
 
   // A broker without persistence comes back empty: the reconnect publishes both again.
-  kill_broker(boat.broker);
-  start_broker(boat.broker);
-  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.out(), "Connected to broker\n") == 2; }, 30s))
+  kit::kill_broker(boat.broker);
+  kit::start_broker(boat.broker);
+  ASSERT_TRUE(kit::wait_for([&] { return count_of(boat.boatd.out(), "Connected to broker\n") == 2; }, 30s))
       << boat.boatd.out();
   Watcher live_again(boat.broker);
-  ASSERT_TRUE(wait_for([&] { return !live_again.on(kStatusTopic).empty(); }));
+  ASSERT_TRUE(kit::wait_for([&] { return !live_again.on(kStatusTopic).empty(); }));
   live_again.round_trip();
   Watcher late(boat.broker);
   expect_retained(late, kStatusTopic, "online");
   expect_retained(late, kAddressTopic, address);
-  EXPECT_TRUE(running(boat.boatd));
+  EXPECT_TRUE(kit::running(boat.boatd));
 }
 
 TEST(Status, KilledBoatdIsOfflineThroughTheWill) {
   Boat boat("will");
-  start_broker(boat.broker);
+  kit::start_broker(boat.broker);
   Watcher live(boat.broker);
   boat.start();
   ASSERT_TRUE(online_seen(live, 1)) << boat.boatd.err();
 
   int64_t killed = kit::now_ns();
-  EXPECT_EQ(stop_boatd(boat.boatd, SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGKILL), 128 + SIGKILL);
   // The broker sees the socket close as the process ends, not when the
   // keepalive runs out (1.5 times 60 s): well within that, however busy the machine.
-  ASSERT_TRUE(wait_for([&] { return live.on(kStatusTopic).size() == 2; }, kKeepaliveDefault / 2));
+  ASSERT_TRUE(kit::wait_for([&] { return live.on(kStatusTopic).size() == 2; }, kKeepaliveDefault / 2));
   auto status = live.on(kStatusTopic);
   EXPECT_EQ(status[1].payload, "offline");
-  figure("status.offline_after_sigkill", ms_between(killed, status[1].at_ns), "ms");
+  kit::figure("status.offline_after_sigkill", ms_between(killed, status[1].at_ns), "ms");
 
   Watcher late(boat.broker);
   expect_retained(late, kStatusTopic, "offline");
@@ -138,44 +136,44 @@ TEST(Status, KilledBoatdIsOfflineThroughTheWill) {
 TEST(Status, SilentBoatdIsOfflineAfterItsKeepalive) {
   constexpr double kKeepaliveS = 5;
   Boat boat("keepalive");
-  start_broker(boat.broker);
+  kit::start_broker(boat.broker);
   Watcher live(boat.broker);
-  write_settings(boat.dir, boat.broker);
-  write_file(boat.dir + "/boatd.conf", read_file(boat.dir + "/boatd.conf") + "keepalive = 5\n", 0600);
-  boat.boatd = start_boatd(boat.dir);
+  kit::write_settings(boat.dir, boat.broker);
+  kit::write_file(boat.dir + "/boatd.conf", kit::read_file(boat.dir + "/boatd.conf") + "keepalive = 5\n", 0600);
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
   ASSERT_TRUE(online_seen(live, 1)) << boat.boatd.err();
 
   int64_t silenced = kit::now_ns();
   kill(boat.boatd.pid, SIGSTOP);
   // With the default of 60 s the broker would wait 90 s.
-  bool offline = wait_for([&] { return live.on(kStatusTopic).size() == 2; }, 20s);
+  bool offline = kit::wait_for([&] { return live.on(kStatusTopic).size() == 2; }, 20s);
   kill(boat.boatd.pid, SIGCONT);
   ASSERT_TRUE(offline);
   auto status = live.on(kStatusTopic);
   EXPECT_EQ(status[1].payload, "offline");
   double after_s = ms_between(silenced, status[1].at_ns) / 1000;
-  figure("status.offline_after_silence_keepalive_5s", after_s, "s");
+  kit::figure("status.offline_after_silence_keepalive_5s", after_s, "s");
   // Never before the keepalive itself has passed in silence.
   EXPECT_GE(after_s, kKeepaliveS);
 }
 
 TEST(Status, StoppedBoatdSaysOfflineThenDisconnectsCleanly) {
   Boat boat("offline");
-  start_broker(boat.broker);
+  kit::start_broker(boat.broker);
   Watcher live(boat.broker);
   boat.start();
   ASSERT_TRUE(online_seen(live, 1)) << boat.boatd.err();
 
   int64_t stopped = kit::now_ns();
-  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+  EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0);
   // A clean DISCONNECT, so the broker drops the will: the one "offline" is boatd's own.
   const std::string log = boat.broker.dir + "/broker.log";
-  ASSERT_TRUE(wait_for([&] { return contains(read_file(log), kDisconnected); })) << read_file(log);
+  ASSERT_TRUE(kit::wait_for([&] { return contains(kit::read_file(log), kDisconnected); })) << kit::read_file(log);
   live.round_trip();
   auto status = live.on(kStatusTopic);
   EXPECT_EQ(payloads(status), (std::vector<std::string>{"online", "offline"}));
-  EXPECT_FALSE(contains(read_file(log), kClosed)) << read_file(log);
-  if (status.size() == 2) figure("status.offline_after_sigterm", ms_between(stopped, status[1].at_ns), "ms");
+  EXPECT_FALSE(contains(kit::read_file(log), kClosed)) << kit::read_file(log);
+  if (status.size() == 2) kit::figure("status.offline_after_sigterm", ms_between(stopped, status[1].at_ns), "ms");
 
   Watcher late(boat.broker);
   expect_retained(late, kStatusTopic, "offline");

@@ -6,18 +6,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "board.h"
 #include "drive.h"
 #include "harness.h"
+#include "kit/figures.h"
 
 using namespace harness;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, as the stand-in's trace
 
 // The service's stop timeout (TimeoutStopSec): past it systemd ends boatd by
 // SIGKILL, which is what a stop that waits on the hung worker comes to.
@@ -25,16 +23,7 @@ constexpr auto kServiceStopTimeout = std::chrono::seconds(10);
 // Driving writes of the stalled motor before its worker hangs in the next one.
 constexpr int kDrivingWritesBeforeStall = 50;
 
-void figure(const std::string& name, double value, const char* unit) {
-  std::printf("figure: %s = %.3f %s\n", name.c_str(), value, unit);
-  ::testing::Test::RecordProperty(name, std::to_string(value));
-}
-
 double ms_between(long long from_ns, long long to_ns) { return static_cast<double>(to_ns - from_ns) / 1e6; }
-
-long long now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 class StopDuringStall : public ::testing::TestWithParam<int> {};
 
@@ -49,26 +38,26 @@ TEST_P(StopDuringStall, BothPwmPinsAtZeroFromTheStopAndBoatdGoneAtOnce) {
   Boat boat("stopstall");
   boat.start(
       {"GPIO_SIM_STALL=" + std::to_string(stalled) + ":" + std::to_string(kDrivingWritesBeforeStall) + ":driving"});
-  ASSERT_TRUE(wait_ready(boat.boatd)) << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.err();
 
   // A phone holding the control: the motor drives until its worker hangs in
   // a write of the driving value, which the stand-in traces and never returns.
-  Client phone(boat.broker);
+  kit::Client phone(boat.broker);
   auto hung = [&] {
-    auto writes = pwm_writes(boat.trace(), stalled);
+    auto writes = kit::values_of(kit::pwm_writes_of(boat.trace(), stalled));
     return std::count(writes.begin(), writes.end(), driving) > kDrivingWritesBeforeStall;
   };
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(kit::wait_for(
       [&] {
-        if (!hung()) phone.publish(motor_command(mode, kLevel));
+        if (!hung()) phone.publish(kit::motor_command(mode, kLevel));
         return hung();
       },
       30s))
       << boat.boatd.out() << boat.boatd.err();
 
-  const long long sigterm_ns = now_ns();
-  const int status = stop_boatd(boat.boatd, SIGTERM, kServiceStopTimeout);
-  const long long gone_ns = now_ns();
+  const long long sigterm_ns = kit::now_ns();
+  const int status = kit::stop_boatd(boat.boatd, SIGTERM, kServiceStopTimeout);
+  const long long gone_ns = kit::now_ns();
   ASSERT_NE(status, -1) << "still running when the service would have killed it\n" << boat.boatd.err();
   // A worker that did not end is a failure for the service manager to show.
   EXPECT_EQ(status, 1) << boat.boatd.err();
@@ -82,7 +71,7 @@ TEST_P(StopDuringStall, BothPwmPinsAtZeroFromTheStopAndBoatdGoneAtOnce) {
   // is followed by the stop's 0s only, after the signal. The other motor
   // ends at 0 too.
   auto trace = boat.trace();
-  auto stalled_writes = pwm_writes(trace, stalled);
+  auto stalled_writes = kit::values_of(kit::pwm_writes_of(trace, stalled));
   size_t hung_at = stalled_writes.size();
   int driving_seen = 0;
   for (size_t i = 0; i < stalled_writes.size() && hung_at == stalled_writes.size(); ++i)
@@ -91,15 +80,15 @@ TEST_P(StopDuringStall, BothPwmPinsAtZeroFromTheStopAndBoatdGoneAtOnce) {
   std::vector<long long> after_hung(stalled_writes.begin() + static_cast<long>(hung_at) + 1, stalled_writes.end());
   ASSERT_FALSE(after_hung.empty()) << "no write after the hung one";
   EXPECT_EQ(after_hung, std::vector<long long>(after_hung.size(), 0));
-  auto other_writes = pwm_writes(trace, other);
+  auto other_writes = kit::values_of(kit::pwm_writes_of(trace, other));
   ASSERT_FALSE(other_writes.empty());
   EXPECT_EQ(other_writes.back(), 0);
   long long zero_ns = 0;
   for (const auto& line : trace)
     if (line.operation == "pwmWrite" && line.args.at(0) == stalled) zero_ns = line.ns;
   EXPECT_GT(zero_ns, sigterm_ns);
-  figure("stop.stall_pin_" + std::to_string(stalled) + ".sigterm_to_zero", ms_between(sigterm_ns, zero_ns), "ms");
-  figure("stop.stall_pin_" + std::to_string(stalled) + ".sigterm_to_exit", ms_between(sigterm_ns, gone_ns), "ms");
+  kit::figure("stop.stall_pin_" + std::to_string(stalled) + ".sigterm_to_zero", ms_between(sigterm_ns, zero_ns), "ms");
+  kit::figure("stop.stall_pin_" + std::to_string(stalled) + ".sigterm_to_exit", ms_between(sigterm_ns, gone_ns), "ms");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stop, StopDuringStall, ::testing::Values(kLeftPwmPin, kRightPwmPin),
@@ -115,10 +104,10 @@ TEST(Stop, WithoutABrokerEverItEndsWithStatusOneBeforeTouchingAPin) {
       {"a settings file that is refused", "[broker]\nport = 1883\n"},
   };
   for (const Case& c : cases) {
-    std::string dir = scratch_dir("nobroker");
-    if (c.settings != nullptr) write_file(dir + "/boatd.conf", c.settings);
-    Boatd boatd = start_boatd(dir);
-    EXPECT_EQ(stop_boatd(boatd, 0), 1) << c.name;
+    std::string dir = kit::scratch_dir("nobroker");
+    if (c.settings != nullptr) kit::write_file(dir + "/boatd.conf", c.settings);
+    kit::Boatd boatd = kit::start_boatd(boatd_e2e(), dir);
+    EXPECT_EQ(kit::stop_boatd(boatd, 0), 1) << c.name;
     std::string err = boatd.err();
     EXPECT_EQ(count_of(err, "\n"), 1u) << c.name << ": " << err;
     EXPECT_TRUE(contains(err, "boatd.conf")) << c.name << ": " << err;

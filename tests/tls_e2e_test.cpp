@@ -16,7 +16,7 @@ namespace {
 
 // One set of certificates for the whole suite.
 struct Certificates {
-  std::string dir = scratch_dir("certs");
+  std::string dir = kit::scratch_dir("certs");
   certs::Pair ca = certs::make_ca(dir, "ca");
   certs::Pair other_ca = certs::make_ca(dir, "other-ca");
   certs::Pair broker = certs::make_cert(dir, ca, "broker", "localhost");
@@ -32,20 +32,21 @@ const Certificates& certificates() {
 // A boat whose broker has its plain listener (for the test's own client) and
 // a TLS listener on tls_port, which boatd's settings name.
 struct TlsBoat : Boat {
-  int tls_port = free_port();
-  Pty gnss;
-  explicit TlsBoat(const std::string& name) : Boat(name), gnss(open_pty(dir)) {}
-  ~TlsBoat() { close_pty(gnss); }
+  int tls_port = kit::free_port();
+  kit::Pty gnss;
+  explicit TlsBoat(const std::string& name) : Boat(name), gnss(kit::open_pty(dir)) {}
+  ~TlsBoat() { kit::close_pty(gnss); }
 
   void start_tls(const certs::Pair& broker_cert, bool require_certificate, const std::string& client_settings) {
-    start_broker(broker, certs::tls_listener(tls_port, certificates().ca.cert, broker_cert, require_certificate));
-    write_file(dir + "/boatd.conf",
-               "[broker]\nhost = localhost\nport = " + std::to_string(tls_port) + "\nusername = " + broker.username +
-                   "\npassword = " + broker.password + "\ncafile = " + certificates().ca.cert + "\n" + client_settings,
-               0600);
-    boatd = start_boatd(dir);
+    kit::start_broker(broker, certs::tls_listener(tls_port, certificates().ca.cert, broker_cert, require_certificate));
+    kit::write_file(dir + "/boatd.conf",
+                    "[broker]\nhost = localhost\nport = " + std::to_string(tls_port) +
+                        "\nusername = " + broker.username + "\npassword = " + broker.password +
+                        "\ncafile = " + certificates().ca.cert + "\n" + client_settings,
+                    0600);
+    boatd = kit::start_boatd(boatd_e2e(), dir);
   }
-  std::string broker_log() const { return read_file(dir + "/broker.log"); }
+  std::string broker_log() const { return kit::read_file(dir + "/broker.log"); }
   // The connections the broker took on its TLS listener. A handshake that
   // fails while mosquitto accepts the connection (all of the client's part
   // already there, as on a busy machine) is logged as a failed client
@@ -63,15 +64,15 @@ struct TlsBoat : Boat {
 
 void expect_refused_before_connect(TlsBoat& boat, const std::string& reason) {
   // Two attempts: boatd keeps trying, each attempt one line.
-  ASSERT_TRUE(wait_for([&] { return count_of(boat.boatd.err(), reason) >= 2; }, 30s)) << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_for([&] { return count_of(boat.boatd.err(), reason) >= 2; }, 30s)) << boat.boatd.err();
   std::string err = boat.boatd.err();
   EXPECT_EQ(count_of(err, "boatd: broker link: "), count_of(err, reason)) << err;
   EXPECT_FALSE(contains(boat.boatd.out(), "Connected to broker")) << boat.boatd.out();
-  EXPECT_TRUE(running(boat.boatd));
+  EXPECT_TRUE(kit::running(boat.boatd));
   // The broker saw the connections, and no client ever authenticated on them.
   EXPECT_GE(boat.tls_connections(), 2u) << boat.broker_log();
   EXPECT_FALSE(contains(boat.broker_log(), "New client connected")) << boat.broker_log();
-  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+  EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0);
   EXPECT_FALSE(contains(err + boat.boatd.out(), boat.broker.password));
 }
 
@@ -80,14 +81,14 @@ void expect_refused_before_connect(TlsBoat& boat, const std::string& reason) {
 TEST(Tls, ConnectsToABrokerThatVerifiesAndTakesCommands) {
   TlsBoat boat("tls");
   boat.start_tls(certificates().broker, false, "");
-  ASSERT_TRUE(wait_ready(boat.boatd, boat.broker)) << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd, boat.broker)) << boat.boatd.err();
   EXPECT_EQ(boat.boatd.err(), "");
   EXPECT_TRUE(contains(boat.broker_log(), std::string("as ") + kDefaultClientId + " (p2, c1, k60, u'boat')"))
       << boat.broker_log();
   EXPECT_EQ(boat.tls_connections(), 1u) << boat.broker_log();
-  Client client(boat.broker);
-  client.publish(motor_command(1, 40));
-  EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), kit::driven_line(1, 40)); }));
+  kit::Client client(boat.broker);
+  client.publish(kit::motor_command(1, 40));
+  EXPECT_TRUE(kit::wait_for([&] { return contains(boat.boatd.out(), kit::driven_line(1, 40)); }));
   // The address was published at start, before the test's client; positions would follow the same road.
 }
 
@@ -110,11 +111,11 @@ TEST(Tls, BrokerThatRequiresACertificateTakesOnlyTheBoatWithOne) {
     TlsBoat boat("tlscert");
     boat.start_tls(certificates().broker, true,
                    "certfile = " + certificates().boat.cert + "\nkeyfile = " + certificates().boat.key + "\n");
-    ASSERT_TRUE(wait_ready(boat.boatd, boat.broker)) << boat.boatd.err();
+    ASSERT_TRUE(kit::wait_commands_taken(boat.boatd, boat.broker)) << boat.boatd.err();
     EXPECT_EQ(boat.boatd.err(), "");
-    Client client(boat.broker);
-    client.publish(motor_command(2, 20));
-    EXPECT_TRUE(wait_for([&] { return contains(boat.boatd.out(), kit::driven_line(2, 20)); }));
+    kit::Client client(boat.broker);
+    client.publish(kit::motor_command(2, 20));
+    EXPECT_TRUE(kit::wait_for([&] { return contains(boat.boatd.out(), kit::driven_line(2, 20)); }));
   }
   TlsBoat boat("tlsnocert");
   boat.start_tls(certificates().broker, true, "");
@@ -124,11 +125,11 @@ TEST(Tls, BrokerThatRequiresACertificateTakesOnlyTheBoatWithOne) {
 TEST(Tls, ReconnectsAfterTheBrokerRestarts) {
   TlsBoat boat("tlsrestart");
   boat.start_tls(certificates().broker, false, "");
-  ASSERT_TRUE(wait_ready(boat.boatd, boat.broker)) << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd, boat.broker)) << boat.boatd.err();
   // Killed, the broker leaves boatd's TLS connection without a close_notify.
-  std::string config = read_file(boat.dir + "/mosquitto.conf");
-  kill_broker(boat.broker);
-  start_broker(boat.broker, config.substr(config.find("listener " + std::to_string(boat.tls_port))));
+  std::string config = kit::read_file(boat.dir + "/mosquitto.conf");
+  kit::kill_broker(boat.broker);
+  kit::start_broker(boat.broker, config.substr(config.find("listener " + std::to_string(boat.tls_port))));
   ASSERT_TRUE(drives_again_after_reconnect(boat.broker, boat.boatd, 3, 9)) << boat.boatd.out() << boat.boatd.err();
-  EXPECT_TRUE(running(boat.boatd));
+  EXPECT_TRUE(kit::running(boat.boatd));
 }

@@ -8,14 +8,14 @@
 #include "mqttjson.h"
 
 struct ClientOnBroker : ::testing::Test {
-  static inline harness::Broker* broker = nullptr;
-  static inline harness::Client* listener = nullptr;
+  static inline kit::Broker* broker = nullptr;
+  static inline kit::Client* listener = nullptr;
   static inline struct mosquitto* own = nullptr;  // the link's client while the suite runs
 
   static void SetUpTestSuite() {
-    broker = new harness::Broker(harness::make_broker(harness::scratch_dir("publish")));
-    harness::start_broker(*broker);
-    listener = new harness::Client(*broker);
+    broker = new kit::Broker(kit::make_broker(kit::scratch_dir("publish")));
+    kit::start_broker(*broker);
+    listener = new kit::Client(*broker);
     struct mosquitto* client = mosquitto_new(nullptr, true, nullptr);
     mosquitto_username_pw_set(client, broker->username.c_str(), broker->password.c_str());
     ASSERT_EQ(mosquitto_connect(client, "127.0.0.1", broker->port, 60), MOSQ_ERR_SUCCESS);
@@ -29,7 +29,7 @@ struct ClientOnBroker : ::testing::Test {
     mosquitto_loop_stop(client, false);
     mqtt_destroy();
     delete listener;
-    stop_broker(*broker);
+    kit::stop_broker(*broker);
     delete broker;
   }
 };

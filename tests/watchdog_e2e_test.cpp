@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -19,17 +18,13 @@
 
 #include "board.h"
 #include "harness.h"
+#include "kit/figures.h"
 
 using namespace harness;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, as the stand-in's trace
-
-void figure(const std::string& name, double value, const char* unit) {
-  std::printf("figure: %s = %.3f %s\n", name.c_str(), value, unit);
-  ::testing::Test::RecordProperty(name, std::to_string(value));
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -125,10 +120,10 @@ TEST_P(WatchdogInterval, ReadyOnceThenPingsAtLeastTwicePerInterval) {
   Boat boat("watchdog");
   NotifySocket notify(boat.dir);
   boat.start(notify.env(GetParam()));
-  ASSERT_TRUE(wait_for([&] { return !notify.received("READY=1").empty(); }, 20s)) << boat.boatd.err();
+  ASSERT_TRUE(kit::wait_for([&] { return !notify.received("READY=1").empty(); }, 20s)) << boat.boatd.err();
   auto ready = notify.received("READY=1").front().at;
   constexpr int kIntervalsWatched = 4;
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(kit::wait_for(
       [&] {
         auto pings = notify.received("WATCHDOG=1");
         return !pings.empty() && pings.back().at - ready >= kIntervalsWatched * interval;
@@ -155,12 +150,12 @@ TEST_P(WatchdogInterval, ReadyOnceThenPingsAtLeastTwicePerInterval) {
   EXPECT_LT(pings.front().at - ready, interval);
   EXPECT_LE(longest_gap(pings), interval / 2);
   double mean_ms = ms(pings.back().at - pings.front().at) / static_cast<double>(pings.size() - 1);
-  figure("watchdog.interval_" + std::to_string(GetParam() / 1000) + "ms.mean_ping_gap", mean_ms, "ms");
-  figure("watchdog.interval_" + std::to_string(GetParam() / 1000) + "ms.longest_ping_gap", ms(longest_gap(pings)),
-         "ms");
-  EXPECT_EQ(stop_boatd(boat.boatd, SIGTERM), 0);
+  kit::figure("watchdog.interval_" + std::to_string(GetParam() / 1000) + "ms.mean_ping_gap", mean_ms, "ms");
+  kit::figure("watchdog.interval_" + std::to_string(GetParam() / 1000) + "ms.longest_ping_gap", ms(longest_gap(pings)),
+              "ms");
+  EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0);
   // Pings may still come while the workers end; they stop with them.
-  EXPECT_TRUE(wait_for([&] { return notify.received("STOPPING=1").size() == 1; }));
+  EXPECT_TRUE(kit::wait_for([&] { return notify.received("STOPPING=1").size() == 1; }));
 }
 
 // The unit's WatchdogSec=1s, and a shorter interval: the rate follows WATCHDOG_USEC.
@@ -183,28 +178,30 @@ TEST_P(StalledWorker, PingsStopWithinOneIntervalWhileTheOtherWorkerGoesOn) {
   boat.start(env);
 
   // The stalled call is traced, then never returns.
-  ASSERT_TRUE(wait_for([&] { return pwm_writes(boat.trace(), stalled).size() > kCallsBeforeStall; }, 60s));
+  ASSERT_TRUE(kit::wait_for(
+      [&] { return kit::values_of(kit::pwm_writes_of(boat.trace(), stalled)).size() > kCallsBeforeStall; }, 60s));
   long long stall_ns = 0;
   size_t calls = 0;
   for (const auto& line : boat.trace())
     if (line.operation == "pwmWrite" && line.args[0] == stalled && ++calls == kCallsBeforeStall + 1) stall_ns = line.ns;
   const Clock::time_point stall{std::chrono::nanoseconds(stall_ns)};
   // Watched for two intervals after the stall: the manager would end boatd after one.
-  ASSERT_TRUE(wait_for([&] { return Clock::now() - stall > 2 * interval; }, 10s));
+  ASSERT_TRUE(kit::wait_for([&] { return Clock::now() - stall > 2 * interval; }, 10s));
 
   auto pings = notify.received("WATCHDOG=1");
   ASSERT_FALSE(pings.empty());
   EXPECT_LT(pings.front().at, stall);
   EXPECT_LT(pings.back().at - stall, interval) << "last ping " << ms(pings.back().at - stall) << " ms after the stall";
-  figure("watchdog.stall_pin_" + std::to_string(stalled) + ".last_ping_after_stall", ms(pings.back().at - stall), "ms");
-  EXPECT_EQ(pwm_writes(boat.trace(), stalled).size(), kCallsBeforeStall + 1);
+  kit::figure("watchdog.stall_pin_" + std::to_string(stalled) + ".last_ping_after_stall", ms(pings.back().at - stall),
+              "ms");
+  EXPECT_EQ(kit::values_of(kit::pwm_writes_of(boat.trace(), stalled)).size(), kCallsBeforeStall + 1);
 
   // Only that worker stopped: the other one, and the stand-in, go on.
   long long last_other_ns = 0;
   for (const auto& line : boat.trace())
     if (line.operation == "pwmWrite" && line.args[0] == other) last_other_ns = line.ns;
   EXPECT_GT(Clock::time_point(std::chrono::nanoseconds(last_other_ns)), stall + interval);
-  EXPECT_TRUE(running(boat.boatd));
+  EXPECT_TRUE(kit::running(boat.boatd));
 }
 
 INSTANTIATE_TEST_SUITE_P(Watchdog, StalledWorker, ::testing::Values(kLeftPwmPin, kRightPwmPin),
@@ -212,17 +209,17 @@ INSTANTIATE_TEST_SUITE_P(Watchdog, StalledWorker, ::testing::Values(kLeftPwmPin,
 
 TEST(Watchdog, StartupWaitingForABrokerExtendsTheStartTimeoutThenReady) {
   constexpr long long kWatchdogUsec = 1'000'000;
-  std::string dir = scratch_dir("startwait");
+  std::string dir = kit::scratch_dir("startwait");
   NotifySocket notify(dir);
-  SilentPort silent;
-  Broker not_answering = make_broker(dir);
+  kit::SilentPort silent;
+  kit::Broker not_answering = kit::make_broker(dir);
   not_answering.port = silent.port();
-  write_settings(dir, not_answering);
-  Boatd boatd = start_boatd(dir, notify.env(kWatchdogUsec));
+  kit::write_settings(dir, not_answering);
+  kit::Boatd boatd = kit::start_boatd(boatd_e2e(), dir, notify.env(kWatchdogUsec));
 
   const std::string extend = "EXTEND_TIMEOUT_USEC=" + std::to_string(kWatchdogUsec);
   constexpr size_t kExtensionsWatched = 8;
-  ASSERT_TRUE(wait_for([&] { return notify.received(extend).size() >= kExtensionsWatched; }, 20s)) << boatd.err();
+  ASSERT_TRUE(kit::wait_for([&] { return notify.received(extend).size() >= kExtensionsWatched; }, 20s)) << boatd.err();
   EXPECT_EQ(notify.received(extend).size(), notify.received().size()) << "only extensions while it waits";
   EXPECT_FALSE(contains(boatd.out(), "INIT OK!!\n")) << "start-up still in its connect";
   // Each extension comes well before the one before runs out.
@@ -230,13 +227,13 @@ TEST(Watchdog, StartupWaitingForABrokerExtendsTheStartTimeoutThenReady) {
 
   // Refused at its next try: start-up goes on to the workers, then READY=1.
   silent.release();
-  ASSERT_TRUE(wait_for([&] { return !notify.received("READY=1").empty(); }, 30s)) << boatd.err();
+  ASSERT_TRUE(kit::wait_for([&] { return !notify.received("READY=1").empty(); }, 30s)) << boatd.err();
   EXPECT_TRUE(contains(boatd.err(), "Failed to connect to broker: "));
-  ASSERT_TRUE(wait_for([&] { return notify.received("WATCHDOG=1").size() >= 2; }));
+  ASSERT_TRUE(kit::wait_for([&] { return notify.received("WATCHDOG=1").size() >= 2; }));
   auto all = notify.received();
   auto ready = std::find_if(all.begin(), all.end(), [](const auto& n) { return n.text == "READY=1"; });
   EXPECT_TRUE(std::none_of(ready, all.end(), [&](const auto& n) { return n.text == extend; }));
-  stop_boatd(boatd, SIGKILL);
+  kit::stop_boatd(boatd, SIGKILL);
 }
 
 TEST(Watchdog, WithoutNotifySocketNoThreadOfItsOwn) {
@@ -246,7 +243,8 @@ TEST(Watchdog, WithoutNotifySocketNoThreadOfItsOwn) {
   Boat without("nonotify");
   without.start({"WATCHDOG_USEC=1000000"});
   for (Boat* boat : {&with, &without})
-    ASSERT_TRUE(wait_for([&] { return contains(boat->boatd.out(), "Connected to broker\n"); })) << boat->boatd.err();
+    ASSERT_TRUE(kit::wait_for([&] { return contains(boat->boatd.out(), "Connected to broker\n"); }))
+        << boat->boatd.err();
   EXPECT_EQ(threads_of(with.boatd.pid), threads_of(without.boatd.pid) + 1);
   EXPECT_TRUE(contains(without.boatd.out(), "Thread speed is runing\n"));
 }

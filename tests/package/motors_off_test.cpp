@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 
 #include <set>
-#include <sstream>
 
 #include "board.h"
 #include "harness.h"
@@ -27,10 +26,9 @@ struct Outcome {
 // Runs boatd-motors-off (through the emulator when cross-built) with the
 // stand-in tracing into dir; bounded.
 Outcome run_motors_off(const std::string& dir, const std::vector<std::string>& extra_env = {}) {
-  std::vector<std::string> argv;
-  std::istringstream emulator(BOATD_E2E_EMULATOR);
-  for (std::string word; emulator >> word;) argv.push_back(word);
-  argv.push_back(BOATD_MOTORS_OFF_BINARY);
+  const kit::Program program = built_program(BOATD_MOTORS_OFF_BINARY);
+  std::vector<std::string> argv = program.prefix;
+  argv.push_back(program.path);
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
   env.push_back("GPIO_SIM_TRACE=" + dir + "/trace");
@@ -51,23 +49,23 @@ Outcome run_motors_off(const std::string& dir, const std::vector<std::string>& e
   Outcome run;
   if (error != 0) return run;
   int status = 0;
-  bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+  bool ended = kit::wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s);
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   } else if (WIFEXITED(status)) {
     run.status = WEXITSTATUS(status);
   }
-  run.out = read_file(dir + "/stdout");
-  run.err = read_file(dir + "/stderr");
-  run.trace = read_file(dir + "/trace");
+  run.out = kit::read_file(dir + "/stdout");
+  run.err = kit::read_file(dir + "/stderr");
+  run.trace = kit::read_file(dir + "/trace");
   return run;
 }
 
 // "<operation> <args>" of each traced call, without the time stamps.
 std::vector<std::string> calls(const std::string& trace) {
   std::vector<std::string> lines;
-  for (const auto& line : parse_trace(trace)) {
+  for (const auto& line : kit::parse_trace(trace)) {
     std::string text = line.operation;
     for (long long arg : line.args) text += " " + std::to_string(arg);
     lines.push_back(text);
@@ -75,7 +73,7 @@ std::vector<std::string> calls(const std::string& trace) {
   return lines;
 }
 
-std::set<long long> pins_set_to(const std::vector<TraceLine>& trace, int mode) {
+std::set<long long> pins_set_to(const std::vector<kit::TraceLine>& trace, int mode) {
   std::set<long long> pins;
   for (const auto& line : trace)
     if (line.operation == "pinMode" && line.args.size() == 2 && line.args[1] == mode) pins.insert(line.args[0]);
@@ -85,7 +83,7 @@ std::set<long long> pins_set_to(const std::vector<TraceLine>& trace, int mode) {
 }  // namespace
 
 TEST(MotorsOff, SetsUpTheLibraryThenBothPwmPinsToZeroAndTheDirectionPinsLow) {
-  auto dir = scratch_dir("motors-off");
+  auto dir = kit::scratch_dir("motors-off");
   Outcome run = run_motors_off(dir);
   EXPECT_EQ(run.status, 0) << run.err;
   // The board's pins, as boatd takes them: PWM mode again first, since a pin
@@ -111,18 +109,18 @@ TEST(MotorsOff, TouchesExactlyTheMotorPinsThatBoatdDrives) {
   // boatd's trace, once it runs, names the PWM pins and the direction pins it set up.
   Boat boat("motors-off-pins");
   boat.start();
-  ASSERT_TRUE(wait_for([&] { return contains(boat.boatd.out(), "Thread speed is runing\n"); }, 60s))
+  ASSERT_TRUE(kit::wait_for([&] { return contains(boat.boatd.out(), "Thread speed is runing\n"); }, 60s))
       << boat.boatd.err();
-  ASSERT_EQ(stop_boatd(boat.boatd, SIGTERM, 60s), 0) << boat.boatd.err();
+  ASSERT_EQ(kit::stop_boatd(boat.boatd, SIGTERM, 60s), 0) << boat.boatd.err();
   auto boatd_trace = boat.trace();
   auto boatd_pwm = pins_set_to(boatd_trace, 2);
   auto boatd_outputs = pins_set_to(boatd_trace, 1);
   boatd_outputs.erase(kStartupLowPin);  // driven low at start, but no motor's
 
-  auto off_dir = scratch_dir("motors-off-run");
+  auto off_dir = kit::scratch_dir("motors-off-run");
   Outcome run = run_motors_off(off_dir);
   ASSERT_EQ(run.status, 0) << run.err;
-  auto off_trace = parse_trace(run.trace);
+  auto off_trace = kit::parse_trace(run.trace);
   std::set<long long> zeroed, lowered;
   for (const auto& line : off_trace) {
     if (line.operation == "pwmWrite" && line.args.at(1) == 0) zeroed.insert(line.args[0]);
@@ -133,7 +131,7 @@ TEST(MotorsOff, TouchesExactlyTheMotorPinsThatBoatdDrives) {
 }
 
 TEST(MotorsOff, GpioLibraryThatCannotBeSetUpIsReportedWithStatusOne) {
-  auto dir = scratch_dir("motors-off-fail");
+  auto dir = kit::scratch_dir("motors-off-fail");
   Outcome run = run_motors_off(dir, {"GPIO_SIM_SETUP=-1"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(calls(run.trace), std::vector<std::string>{"wiringPiSetup"});
