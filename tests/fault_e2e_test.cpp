@@ -15,8 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 #include "board.h"
@@ -316,6 +318,8 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
       sigterms += sig == SIGTERM;
       int delay_ms = 0;
       kit::Boatd boatd;
+      std::optional<kit::Client> stick;
+      std::jthread holding;
       if (moment == Moment::DriveWindow) {
         boatd = driving[static_cast<size_t>(run)];
       } else {
@@ -346,9 +350,17 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
           break;
         case Moment::DriveWindow: {
           ASSERT_TRUE(kit::wait_commands_taken(boatd));
-          kit::Client client(broker, driving_topic(run));
-          client.publish(kit::motor_command(1, 80));
-          client.publish(kit::motor_command(2, 80));
+          // A held stick: both motors commanded every 50 ms, a quarter of a
+          // drive window, until the stop. One command's window alone may run
+          // out before a poll of the trace on a busy machine sees it open.
+          stick.emplace(broker, driving_topic(run));
+          holding = std::jthread([&stick](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+              stick->publish(kit::motor_command(1, 80));
+              stick->publish(kit::motor_command(2, 80));
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+          });
           ASSERT_TRUE(kit::wait_for([&] {
             auto trace = kit::parse_trace(boatd.trace());
             auto left = kit::values_of(kit::pwm_writes_of(trace, kLeftPwmPin));
@@ -360,6 +372,7 @@ TEST(Faults, StopSignalsAtRandomMomentsAlwaysEndWithBothMotorsAtZero) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));  // the random moment itself
       int status = kit::stop_boatd(boatd, sig);
+      holding = {};
       EXPECT_EQ(status, 0) << "after " << delay_ms << " ms\n" << boatd.out() << boatd.err();
       EXPECT_TRUE(ends_with_both_motors_at_zero(kit::parse_trace(boatd.trace()))) << "after " << delay_ms << " ms";
     }
