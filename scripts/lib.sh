@@ -24,9 +24,10 @@ web_modules() {
   (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
 }
 
-# A build's compiler runs below the tests' priority: on a machine with few
-# cores, tests that run beside a build see it take only the time they leave.
-build_niced() { nice -n 10 cmake --build "$@"; }
+# A build's compiler runs below the tests' priority (BOATD_BUILD_NICE, default
+# 10): on a machine with few cores, tests that run beside a build see it take
+# only the time they leave.
+build_niced() { nice -n "${BOATD_BUILD_NICE:-10}" cmake --build "$@"; }
 
 # Node.js and npm, for the remote-control page's npm packages: Debian's, only
 # where no npm is installed (one that comes with another Node.js would

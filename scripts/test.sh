@@ -47,11 +47,12 @@ start_job() {
   ) &
   job_pids+=($!)
 }
+run_started=$(date +%s)
 # One line of jobs, one after another, as long as each passes.
 line_of() {
   local step
   for step; do
-    echo "=== $step"
+    echo "=== $step (at $(($(date +%s) - run_started)) s of the run)"
     "$step" || {
       echo "=== $step failed: the stages after it in this line did not run"
       return 1
@@ -68,11 +69,12 @@ build_suite() {
   }
   return 0
 }
-# A suite's build, then its tests in the background.
+# A suite's build, then its tests in the background. The suites' builds come
+# before the stages' (nice 5 against 10): the suites' tests wait on them.
 suite() {
   local name=$1
-  echo "=== $name build"
-  build_suite "$name" || return 1
+  echo "=== $name build (at $(($(date +%s) - run_started)) s of the run)"
+  BOATD_BUILD_NICE=5 build_suite "$name" || return 1
   start_job "$name" ctest --preset "$name" -j "$BOATD_TEST_JOBS"
 }
 
@@ -85,6 +87,7 @@ start_job stages-bench-links-browser line_of scripts/test-bench.sh scripts/test-
 suite address || status=1
 suite thread || status=1
 
+ended_at() { echo $(($(stat -c %Y "$logs/$1.status") - run_started)); }
 # Each job's output whole, in the order they started, as each ends.
 failed=()
 for i in "${!jobs_started[@]}"; do
@@ -94,9 +97,9 @@ for i in "${!jobs_started[@]}"; do
   echo "=== $name"
   cat "$logs/$name.log"
   if [ "$job_status" -eq 0 ]; then
-    echo "=== $name: passed in $job_seconds s"
+    echo "=== $name: passed in $job_seconds s, ended at $(ended_at "$name") s of the run"
   else
-    echo "=== $name: FAILED (exit status $job_status) after $job_seconds s"
+    echo "=== $name: FAILED (exit status $job_status) after $job_seconds s, ended at $(ended_at "$name") s of the run"
     failed+=("$name")
   fi
 done
