@@ -1,30 +1,32 @@
 #!/usr/bin/env bash
 # Flake hunt, not part of the test command: runs the end-to-end, fault, load
 # and simulator process tests (CTest labels e2e, hardening, sim) up to N times
-# each with CTest's --repeat until-fail:N, in the plain and ThreadSanitizer
-# builds, on all cores and on two (taskset -c 0,1), and the arm64 suite's same
-# tests under qemu-user. Prints, for each stage, which test failed how often.
+# each with CTest's --repeat until-fail:N, in the plain, AddressSanitizer and
+# ThreadSanitizer builds, on all cores and on two (taskset -c 0,1), and the
+# arm64 suite's same tests under qemu-user. Prints, for each stage, which test failed how often.
 # Exit status 1 when any test failed.
 #
 #   scripts/flake-hunt.sh [N]     N repeats (default 5)
 # Environment:
-#   FLAKE_STAGES   builds to run, of plain thread arm64 (default all three)
+#   FLAKE_STAGES   builds to run, of plain address thread arm64 (default all four)
 #   FLAKE_CPUS     all, two or both (default "all two"; arm64: FLAKE_ARM64_CPUS, default all)
-#   FLAKE_JOBS     most CTest jobs at a time (default and at most: the cores the stage runs on)
+#   FLAKE_JOBS     CTest jobs at a time (default as the test command runs them:
+#                  four for each core the stage runs on, at most 16)
+#   FLAKE_TWO      the two cores of "two" (default 0,1), so hunts can run side by side
 #   FLAKE_TESTS    a CTest -R regular expression to narrow the tests
 # Logs: build-test/flake-hunt/<build>-<cpus>.log
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 repeat=${1:-5}
-stages=${FLAKE_STAGES:-plain thread arm64}
+stages=${FLAKE_STAGES:-plain address thread arm64}
 report=build-test/flake-hunt
 mkdir -p "$report"
 
 # Each build is its preset of CMakePresets.json, in build-test/<build>.
 configure() {
   case $1 in
-    plain | thread) cmake --preset "$1" ;;
+    plain | address | thread) cmake --preset "$1" ;;
     arm64)
       scripts/setup.sh core arm64 >/dev/null
       cmake --preset arm64
@@ -69,10 +71,10 @@ for stage in $stages; do
   [ "$cpus" = both ] && cpus="all two"
   for on in $cpus; do
     pin=()
-    [ "$on" = two ] && pin=(taskset -c 0,1)
+    [ "$on" = two ] && pin=(taskset -c "${FLAKE_TWO:-0,1}")
     cores=$("${pin[@]}" nproc)
-    jobs=${FLAKE_JOBS:-$cores}
-    ((jobs <= cores)) || jobs=$cores
+    jobs=$((4 * cores < 16 ? 4 * cores : 16))
+    jobs=${FLAKE_JOBS:-$jobs}
     log=$report/$stage-$on.log
     started=$(date +%s)
     rc=0
