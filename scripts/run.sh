@@ -26,7 +26,6 @@ fail() {
 }
 
 source scripts/lib.sh
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 pick_port() {
   local port=$1
   while port_in_use "$port"; do port=$((port + 1)); done

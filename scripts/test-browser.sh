@@ -23,14 +23,11 @@ web_modules
 package_stage() {
   local dir=$root/build-test/browser-package build=$root/build-test/browser-package/build
   mkdir -p "$dir"
-  rm -rf "$dir/root" "$build"/*.deb
+  rm -rf "$dir/root"
   # boatd built with the stand-in and the scratch folder's settings and GNSS
   # link; the packages from the same tree.
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOATD_GPIO=sim -DBOATD_TESTS=OFF -DBOATD_SIM=ON \
-    -DBOATD_CONFIG_FILE="$dir/boatd.conf" -DBOATD_SERIAL_DEVICE="$dir/gnss" >"$dir/build.log" 2>&1 &&
-    nice -n 10 cmake --build "$build" -j4 >>"$dir/build.log" 2>&1 &&
-    (cd "$build" && cpack -G DEB) >>"$dir/build.log" 2>&1 || {
-    tail -n 30 "$dir/build.log"
+  build_packages "$build" -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOATD_GPIO=sim -DBOATD_TESTS=OFF \
+    -DBOATD_SIM=ON -DBOATD_CONFIG_FILE="$dir/boatd.conf" -DBOATD_SERIAL_DEVICE="$dir/gnss" || {
     echo "test-browser: building boatd and the packages failed"
     return 1
   }
@@ -39,7 +36,7 @@ package_stage() {
   # The drop-in as packaged, its paths moved into the scratch root and its
   # listeners onto free ports of 127.0.0.1.
   local mqtt ws
-  mqtt=$(free_port)
+  mqtt=$(free_ports 2)
   ws=$((mqtt + 1))
   sed -e "s#/etc/mosquitto/#$dir/root/etc/mosquitto/#" -e "s#/usr/share/boatd-remote#$dir/root/usr/share/boatd-remote#" \
     -e "s#^listener 1883\$#listener $mqtt 127.0.0.1#" -e "s#^listener 9001\$#listener $ws 127.0.0.1#" \
@@ -69,13 +66,7 @@ artefacts=$root/build-test/artefacts
 mkdir -p "$run" "$artefacts"
 rm -f "$artefacts"/remote-{portrait,landscape,desktop}.png
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local port=$((20000 + RANDOM % 20000))
-  while port_in_use "$port" || port_in_use $((port + 1)); do port=$((20000 + RANDOM % 20000)); done
-  echo "$port"
-}
-mqtt_port=$(free_port)
+mqtt_port=$(free_ports 2)
 ws_port=$((mqtt_port + 1))
 
 # Job control: run.sh gets a process group of its own, and SIGINT reaches it as a
@@ -88,7 +79,6 @@ BOATD_RUN_DIR=$run BOATD_RUN_MQTT_PORT=$mqtt_port BOATD_RUN_WS_PORT=$ws_port BOA
 run_pid=$!
 set +m
 running() { kill -0 "$run_pid" 2>/dev/null; }
-source scripts/lib.sh
 stop_run() {  # Ctrl-C to run.sh's whole group; SIGKILL if it does not end in time
   running || return 0
   kill -INT -- "-$run_pid" 2>/dev/null || true
@@ -118,15 +108,10 @@ wait "$run_pid" || run_status=$?
 trap - EXIT
 tail -n 3 "$run/run.out"
 
-check() {  # description, command
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; status=1; fi
-}
 last_pwm() { grep " pwmWrite $1 " "$run/gpio.trace" | tail -n 1 | cut -d ' ' -f 4; }
 check "the run command exits 0 on Ctrl-C (it exited $run_status)" test "$run_status" -eq 0
 check "boatd stopped by SIGTERM in order" grep -q "boatd stopped, exit status 0" "$run/run.out"
-check "both motors left at 0" test "$(last_pwm 21) $(last_pwm 2)" = "0 0"
+check "both motors left at 0" test "$(last_pwm "$(board_fact kLeftPwmPin)") $(last_pwm "$(board_fact kRightPwmPin)")" = "0 0"
 check "nothing listens on the broker's ports" eval "! port_in_use $mqtt_port && ! port_in_use $ws_port"
 check "the GNSS port's link is gone" test ! -e "$run/gnss"
 check "nothing of the run is left running" eval "! pgrep -f -- '$run/' >/dev/null"
@@ -136,4 +121,5 @@ done
 
 echo "--- the boatd-remote package's broker, page and logins"
 package_stage || status=1
+checks_summary browser || status=1
 exit "$status"
