@@ -23,15 +23,12 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-publish=""
-if [ -z "$out" ]; then
-  if [ -n "$quick" ]; then out=out/links-quick; else out=out/links; publish=bench/results; fi
-fi
+source scripts/lib.sh
+bench_places links
 [ "$(id -u)" -eq 0 ] || { echo "bench/links.sh: network namespaces need root" >&2; exit 1; }
 
 scripts/setup.sh core bench links
 # The bench preset (CMakePresets.json), as bench/run.sh builds it.
-source scripts/lib.sh
 cmake --preset bench >/dev/null
 build_niced --preset bench -j "${BOATD_JOBS:-$(nproc)}" >/dev/null
 tools=build-bench/bench

@@ -19,16 +19,13 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-publish=""
-if [ -z "$out" ]; then
-  if [ -n "$quick" ]; then out=out/bench-quick; else out=out/bench; publish=bench/results; fi
-fi
+source scripts/lib.sh
+bench_places bench
 
 scripts/setup.sh core bench
 # The bench preset (CMakePresets.json): boatd as deployed, but with the
 # stand-in and paths relative to its working directory, where the benchmark
 # puts the settings file and the GNSS port, and the benchmark programs.
-source scripts/lib.sh
 cmake --preset bench >/dev/null
 build_niced --preset bench -j "${BOATD_JOBS:-$(nproc)}" >/dev/null
 tools=build-bench/bench

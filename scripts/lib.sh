@@ -149,6 +149,15 @@ build_packages() {
 # build_packages's log of DIR.
 package_backend() { sed -n 's/^-- boatd GPIO backend: //p' "$1.configure.log"; }
 
+# Where a benchmark run writes, $out: its --out, else out/NAME-quick for a
+# quick run or out/NAME; and $publish, bench/results for a full run without
+# --out (its tables go there too), else empty. Reads $out and $quick.
+bench_places() {
+  publish=""
+  [ -z "$out" ] || return 0
+  if [ -n "$quick" ]; then out=out/$1-quick; else out=out/$1; publish=bench/results; fi
+}
+
 # Every figure named has a value in the results table $1 (a key and its value
 # a line, tab between): prints each one missing, and fails when any is.
 figures_produced() {
