@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
 #include "board.h"
 #include "harness.h"
@@ -105,6 +107,10 @@ struct Water {
     std::vector<std::string> argv{BOATSIM_BINARY, "--device", dir + "/gnss", "--state", dir + "/gpio.state"};
     argv.insert(argv.end(), sim_args.begin(), sim_args.end());
     sim = kit::spawn(argv, dir, kit::environment_with({}), dir + "/sim.out", dir + "/sim.err");
+    // The receiver is there when boatd starts, as on the boat: else boatd's
+    // first open fails and says so, a line that no test here is about.
+    if (!kit::wait_for([&] { return std::filesystem::is_symlink(dir + "/gnss"); }))
+      throw std::runtime_error("boatsim made no GNSS port: " + kit::read_file(dir + "/sim.err"));
     kit::write_settings(dir, broker, "127.0.0.1", "[gnss]\ninterval = 0\n[pilot]\n" + pilot_settings);
     boatd = kit::start_boatd(boatd_e2e(), dir, {"GPIO_SIM_STATE=" + dir + "/gpio.state"});
   }
