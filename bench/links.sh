@@ -38,6 +38,8 @@ name=l$(printf '%05d' $(($$ % 100000)))
 trap 'bench/link.sh down "$name"' EXIT
 bench/link.sh up "$name"
 mkdir -p "$out"
+# Which link is this run's, for a caller that checks it is gone afterwards.
+echo "$name" >"$out/link"
 # The full run takes about 10 minutes; the bound leaves room for a slow machine.
 bound=1800
 [ -n "$quick" ] && bound=300

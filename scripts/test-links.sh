@@ -11,12 +11,12 @@ source scripts/lib.sh
 [ "$(id -u)" -eq 0 ] || { echo "scripts/test-links.sh: network namespaces need root (CI runs as root)" >&2; exit 1; }
 out=$(mktemp -d "${TMPDIR:-/tmp}/boatd-links-XXXXXX")
 trap 'rm -rf "$out"' EXIT
-# What a link leaves while it is up: its namespaces and its state directory.
+# What the run's link leaves while it is up: its namespaces and its state
+# directory. Other runs' links, beside this one, are theirs.
 link_leftovers() {
-  ip netns list | awk '{ print $1 }' | grep -E '^l[0-9]{5}-(boat|shore|wire)$' || true
-  ls -d "${TMPDIR:-/tmp}"/boatd-link-l[0-9]* 2>/dev/null || true
+  ip netns list | awk '{ print $1 }' | grep -E "^$1-(boat|shore|wire)\$" || true
+  ls -d "${TMPDIR:-/tmp}/boatd-link-$1" 2>/dev/null || true
 }
-before=$(link_leftovers | sort)
 # The quick mode takes about a minute with the build; the bound is generous.
 timeout --kill-after=10 600 bench/links.sh --quick --out "$out"
 
@@ -35,9 +35,10 @@ for figure in cut_s cut_commands_ticks_after_heal stop_after_last_command_ms sto
 done
 figures_produced "$out/results.tsv" "${keys[@]}" || missing=1
 [ -s "$out/results.md" ] || { echo "no table: results.md"; missing=1; }
-after=$(link_leftovers | sort)
-if [ "$after" != "$before" ]; then
-  echo "the link left behind: $(comm -13 <(echo "$before") <(echo "$after") | tr '\n' ' ')"
+link=$(cat "$out/link")
+left=$(link_leftovers "$link")
+if [ -n "$left" ]; then
+  echo "the link $link left behind: $(tr '\n' ' ' <<<"$left")"
   missing=1
 fi
 # A figure missing: what each boatd of the run said.
