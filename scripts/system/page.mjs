@@ -71,8 +71,26 @@ try {
   await context.addInitScript(() => localStorage.setItem("boatd.tiles", ""));
   const page = await context.newPage();
   page.on("pageerror", (error) => errors.push(error.message));
+  // What the page said, for a run that fails: its console and its sockets.
+  const said = [];
+  page.on("console", (message) => said.push(`console ${message.type()}: ${message.text()}`));
+  page.on("websocket", (socket) => {
+    said.push(`websocket ${socket.url()} opened`);
+    socket.on("socketerror", (error) => said.push(`websocket error: ${error}`));
+    socket.on("close", () => said.push("websocket closed"));
+  });
   await page.goto(url, { timeout });
-  const result = await driveLeftForward(page);
+  let result;
+  try {
+    result = await driveLeftForward(page);
+  } catch (error) {
+    const badges = await page
+      .locator("#connection, #boat-status")
+      .allTextContents()
+      .catch(() => []);
+    console.error(`the page showed: ${JSON.stringify(badges)}; errors: ${JSON.stringify(errors)}\n${said.join("\n")}`);
+    throw error;
+  }
   // The boat badge follows the retained status; it is online by now.
   await page.locator("#boat-status", { hasText: "online" }).waitFor({ timeout }).catch(() => {});
   result.boat = await page.locator("#boat-status").textContent();
