@@ -91,12 +91,14 @@ image_key=$( (printf '%s\n' "${image_packages[@]}" "${mirrors[@]}"; cat scripts/
 image=$base/image-$image_key
 if [ ! -f "$image/root.raw" ]; then
   echo "--- building the image $image (mmdebstrap, Debian 12)"
-  rm -rf "$base"/image-*
+  # Never into a mount: a build that was killed may have left the new root's.
+  rm -rf --one-file-system "$base"/image-*
   tmp=$image.tmp
-  rm -rf "$tmp"
   mkdir -p "$tmp"
   image_started=$SECONDS
-  if ! mmdebstrap --variant=apt --mode=root --format=directory \
+  # In a mount namespace of its own, so the new root's /proc, /sys and /dev
+  # mounts end with the build, however it ends.
+  if ! unshare --mount --propagation private mmdebstrap --variant=apt --mode=root --format=directory \
     --include="$(IFS=,; echo "${image_packages[*]}")" \
     --customize-hook="$root/scripts/system/image-hook.sh \"\$1\"" \
     bookworm "$tmp/rootfs" "${mirrors[@]}" >"$base/image.log" 2>&1; then
@@ -108,7 +110,7 @@ if [ ! -f "$image/root.raw" ]; then
   cp "$tmp"/rootfs/boot/initrd.img-* "$tmp/initrd.img"
   cp "$tmp/rootfs/etc/ssh/ssh_host_ed25519_key.pub" "$tmp/host_key.pub"
   mke2fs -q -t ext4 -L root -d "$tmp/rootfs" "$tmp/root.raw" 3G >/dev/null
-  rm -rf "$tmp/rootfs"
+  rm -rf --one-file-system "$tmp/rootfs"
   mv "$tmp" "$image"
   echo "image built in $((SECONDS - image_started)) s"
 fi
