@@ -1052,7 +1052,11 @@ test("pilot on the run's boat: Hold here, a long press to go there, a thumb on t
     const asked = await waitFor(() => sent.find(({ message }) => message.body.pilot_req?.action === "goto"), 5000, "goto sent");
     const { latitude, longitude } = asked.message.body.pilot_req;
     const goto = await stateAfter(from, "goto", (state) => state.mode === "goto");
-    assert.deepEqual(goto.target, { latitude, longitude });
+    // boatd keeps the point as a double of its own, the same to a tenth of a millimetre.
+    assert.ok(
+      Math.abs(goto.target.latitude - latitude) < 1e-9 && Math.abs(goto.target.longitude - longitude) < 1e-9,
+      `${JSON.stringify(goto.target)} for ${JSON.stringify({ latitude, longitude })}`,
+    );
     assert.ok(goto.distance_m >= 10 && goto.distance_m <= 200, `the target ${goto.distance_m} m away`);
     // The target and the way to it drawn, the distance boatd gives in the bar.
     await page.locator(`body[data-pilot-target="${latitude.toFixed(6)},${longitude.toFixed(6)}"][data-pilot-way="2"]`).waitFor({ timeout: 5000 });
