@@ -29,8 +29,7 @@ bench_places links
 
 scripts/setup.sh core bench links
 # The bench preset (CMakePresets.json), as bench/run.sh builds it.
-cmake --preset bench >/dev/null
-build_niced --preset bench -j "${BOATD_JOBS:-$(nproc)}" >/dev/null
+build_bench
 tools=build-bench/bench
 
 # A link name of this run's own, so runs beside each other do not meet.

@@ -26,8 +26,7 @@ scripts/setup.sh core bench
 # The bench preset (CMakePresets.json): boatd as deployed, but with the
 # stand-in and paths relative to its working directory, where the benchmark
 # puts the settings file and the GNSS port, and the benchmark programs.
-cmake --preset bench >/dev/null
-build_niced --preset bench -j "${BOATD_JOBS:-$(nproc)}" >/dev/null
+build_bench
 tools=build-bench/bench
 
 mkdir -p "$out"

@@ -149,6 +149,12 @@ build_packages() {
 # build_packages's log of DIR.
 package_backend() { sed -n 's/^-- boatd GPIO backend: //p' "$1.configure.log"; }
 
+# The benchmarks' build (the bench preset), below the tests' priority.
+build_bench() {
+  cmake --preset bench >/dev/null
+  build_niced --preset bench -j "${BOATD_JOBS:-$(nproc)}" >/dev/null
+}
+
 # Where a benchmark run writes, $out: its --out, else out/NAME-quick for a
 # quick run or out/NAME; and $publish, bench/results for a full run without
 # --out (its tables go there too), else empty. Reads $out and $quick.

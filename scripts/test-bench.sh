@@ -8,8 +8,15 @@ source scripts/lib.sh
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/boatd-bench-XXXXXX")
 trap 'rm -rf "$out"' EXIT
-# The quick mode takes about a minute with the build; the bound is generous.
-timeout --kill-after=10 600 bench/run.sh --quick --out "$out"
+# The build first, outside the run's bound: beside other builds it waits its turn.
+scripts/setup.sh core bench
+build_bench
+# The quick run takes about a minute; the bound is generous.
+timeout --kill-after=10 600 bench/run.sh --quick --out "$out" || {
+  status=$?
+  [ "$status" -ne 124 ] || echo "bench/run.sh --quick did not end within 600 s"
+  exit "$status"
+}
 
 figures=(
   boatd_window_median_ms boatd_window_max_ms boatd_tick_median_us boatd_tick_p99_us boatd_tick_max_us

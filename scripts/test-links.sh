@@ -17,8 +17,15 @@ link_leftovers() {
   ip netns list | awk '{ print $1 }' | grep -E "^$1-(boat|shore|wire)\$" || true
   ls -d "${TMPDIR:-/tmp}/boatd-link-$1" 2>/dev/null || true
 }
-# The quick mode takes about a minute with the build; the bound is generous.
-timeout --kill-after=10 600 bench/links.sh --quick --out "$out"
+# The build first, outside the run's bound: beside other builds it waits its turn.
+scripts/setup.sh core bench links
+build_bench
+# The quick run takes about a minute; the bound is generous.
+timeout --kill-after=10 600 bench/links.sh --quick --out "$out" || {
+  status=$?
+  [ "$status" -ne 124 ] || echo "bench/links.sh --quick did not end within 600 s"
+  exit "$status"
+}
 
 missing=0
 for profile in loopback mobile; do
