@@ -97,11 +97,17 @@ checks_summary() {
 # Something listens on port $1 of 127.0.0.1.
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # A port of 127.0.0.1 that nothing listens on, and the $1 - 1 after it too
-# (default 1: that port alone).
+# (default 1: that port alone), below the kernel's range of ephemeral ports:
+# every outgoing connection takes its own port from that range, and so do the
+# tests' brokers (the kit asks the kernel for one), so a port picked there may
+# be taken before its server binds it.
 free_ports() {
-  local count=${1:-1} port i
+  local count=${1:-1} port i low first=10000 span
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  span=$((low - count - first))
+  ((span > 1000)) || { first=20000 span=20000; }
   while :; do
-    port=$((20000 + RANDOM % 20000))
+    port=$((first + (RANDOM * 32768 + RANDOM) % span))
     for ((i = 0; i < count; i++)); do
       port_in_use $((port + i)) && continue 2
     done
