@@ -287,12 +287,15 @@ else
   zero_ns=$(guest "awk -v s=$(cut -d ' ' -f 1 <<<"$stall_line") '\$1 > s && \$2 == \"pwmWrite\" && \$3 == $left_pwm && \$4 == 0 { print \$1; exit }' /run/boatd-sim/trace")
   zero=$(awk -v n="${zero_ns:-0}" 'BEGIN { printf "%.6f", n / 1e9 }')
   stopped=$(at "$c" "Stopped $service_text")
+  # The zero can come from the stop alone (the stalled worker never writes
+  # again); journald stamps "Stopping" when it reads the line, which on a busy
+  # VM may be after boatd's stop has written it: a figure below 0 is that.
   took=$(secs "$stopping" "$zero")
   gone=$(secs "$stopping" "${stopped:-0}")
   echo "stall at $stalled s, stop at $stopping s ($(secs "$stalled" "$stopping") s after), pin $left_pwm at 0 at $zero s, stopped at $stopped s"
   check "a stop during a stall: both motors at 0 ($took s) and boatd gone ($gone s) within $stop_bound s of the stop" eval "
     grep -E -v -e 'Consumed' <<<\"\$stop_journal\" | grep -E 'Stopping|SIGKILL|timed out|Deactivated|Failed with|motors-off|Stopped';
-    [ -n '$zero_ns' ] && within $took 0 $stop_bound && [ -n '$stopped' ] && within $gone 0 $stop_bound &&
+    [ -n '$zero_ns' ] && within $took -$stop_bound $stop_bound && [ -n '$stopped' ] && within $gone 0 $stop_bound &&
     [ \"\$(state_pwm $left_pwm) \$(state_pwm $right_pwm)\" = '0 0' ] &&
     ! has \"\$stop_journal\" 'timed out' >/dev/null"
 fi
