@@ -79,11 +79,19 @@ suite() {
 }
 
 status=0
+# The stages' lines; a stage in none of them would never run, so that fails.
+arm64_fuzz=(scripts/test-arm64.sh scripts/test-fuzz.sh)
+package_system=(scripts/test-package.sh scripts/test-system.sh)
+bench_links_browser=(scripts/test-bench.sh scripts/test-links.sh scripts/test-browser.sh)
+lined=" ${arm64_fuzz[*]} ${package_system[*]} ${bench_links_browser[*]} "
+for stage in scripts/test-*.sh; do
+  [[ $lined == *" $stage "* ]] || { echo "=== $stage is in no line of stages"; status=1; }
+done
 suite plain || status=1
 # The stages, each in its line (the system stage takes the plain build's boatsim).
-start_job stages-arm64-fuzz line_of scripts/test-arm64.sh scripts/test-fuzz.sh
-start_job stages-package-system line_of scripts/test-package.sh scripts/test-system.sh
-start_job stages-bench-links-browser line_of scripts/test-bench.sh scripts/test-links.sh scripts/test-browser.sh
+start_job stages-arm64-fuzz line_of "${arm64_fuzz[@]}"
+start_job stages-package-system line_of "${package_system[@]}"
+start_job stages-bench-links-browser line_of "${bench_links_browser[@]}"
 suite address || status=1
 suite thread || status=1
 
