@@ -242,9 +242,12 @@ TEST(Watchdog, WithoutNotifySocketNoThreadOfItsOwn) {
   with.start(notify.env(1'000'000));
   Boat without("nonotify");
   without.start({"WATCHDOG_USEC=1000000"});
+  // Connected in its loop, after every thread of its own was made.
   for (Boat* boat : {&with, &without})
     ASSERT_TRUE(kit::wait_for([&] { return contains(boat->boatd.out(), "Connected to broker\n"); }))
         << boat->boatd.err();
   EXPECT_EQ(threads_of(with.boatd.pid), threads_of(without.boatd.pid) + 1);
-  EXPECT_TRUE(contains(without.boatd.out(), "Thread speed is runing\n"));
+  // Made is not yet run: a worker prints its line once it runs.
+  EXPECT_TRUE(kit::wait_for([&] { return contains(without.boatd.out(), "Thread speed is runing\n"); }))
+      << without.boatd.out();
 }
