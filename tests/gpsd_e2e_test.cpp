@@ -229,7 +229,10 @@ TEST(GpsdSource, MissingAtStartThenTheSameFixesAsGpsdReportsAndBackAfterARestart
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[texts.size() - 2], "0000.00001");
   EXPECT_EQ(texts.back(), "00000.00001");
-  EXPECT_TRUE(contains(boat.boatd.out(), "Time (UTC): 235959.000\nLatitude: 0000.00001\nLongitude: 00000.00001\n"));
+  // The reader flushes its console lines after it has published the fix.
+  EXPECT_TRUE(kit::wait_for([&] {
+    return contains(boat.boatd.out(), "Time (UTC): 235959.000\nLatitude: 0000.00001\nLongitude: 00000.00001\n");
+  })) << boat.boatd.out();
   EXPECT_EQ(count_of(boat.boatd.err(), "\n"), 1u) << boat.boatd.err();
 
   // gpsd stopped: one line; the motors drive meanwhile; started again: positions again.

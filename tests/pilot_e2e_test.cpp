@@ -190,7 +190,7 @@ TEST(PilotOnTheWater, GoesHomeOnItsOwnWhenTheBrokerIsGone) {
   start_ns = kit::now_ns();
   ASSERT_TRUE(wait_line(water, "boatd: link lost for 1 s: the pilot goes home\n", seconds(kLinkLossS + 5)))
       << water.out();
-  EXPECT_TRUE(contains(water.out(), "boatd: pilot home to 53.564000,10.007000"));
+  EXPECT_TRUE(wait_line(water, "boatd: pilot home to 53.564000,10.007000", 5s)) << water.out();
   ASSERT_TRUE(
       kit::wait_for([&] { return count_of(water.out(), "boatd: pilot arrived: holding within 3.0 m\n") == 2; }, leg))
       << water.out();
