@@ -179,6 +179,7 @@ now_mono=$(guest "awk '{ printf \"%d\", \$1 * 1000000 }' /proc/uptime")
 wait_left=$(((sleep_until_commands + ($(board_fact kQuietPeriodSeconds) + 2) * 1000000 - now_mono) / 1000000))
 ((wait_left <= 0)) || sleep "$wait_left"
 trace_from=$(guest "wc -l </run/boatd-sim/trace")
+page_cursor=$(cursor)
 page_out=$(cd "$root" && timeout "$(bound 120)" node scripts/system/page.mjs "http://127.0.0.1:$ws_port/" remote \
   "$remote_password" 1500 "$((30000 * slow))" "$run/page.png" 2>&1) && status=0 || status=$?
 if [ "$status" -ne 0 ]; then
@@ -187,10 +188,14 @@ else
   wait_seconds "$(bound 10)" eval "[ \"\$(state_pwm $left_pwm)\" = 0 ]" || true
   page_trace=$(guest "tail -n +$((trace_from + 1)) /run/boatd-sim/trace | awk '\$2 == \"pwmWrite\" && \$3 == $left_pwm'")
   driven=$(grep -c " pwmWrite $left_pwm $pwm_50\$" <<<"$page_trace" || true)
+  # A held button repeats its command. How many ticks that drives depends on
+  # the emulator's pace on this machine: a starved one ticks slower than 1 ms.
+  commands=$(guest "journalctl -q --no-pager -o cat -u boatd --after-cursor='$page_cursor'" |
+    grep -c -F "gLeftPwmPin pin:$left_pwm ,gLeftPwm:50" || true)
   # The button drives at the full-stick level, 50 by default.
   check "a held Left forward drives the stand-in's PWM pin $left_pwm at $pwm_50 inside the VM, letting go stops it" eval "
-    echo 'page: $page_out'; echo 'pin $left_pwm written $pwm_50 on $driven ticks; last write:' \$(tail -n 1 <<<\"\$page_trace\");
-    [ $driven -gt 200 ] && [ \"\$(tail -n 1 <<<\"\$page_trace\" | cut -d ' ' -f 4)\" = 0 ] &&
+    echo 'page: $page_out'; echo '$commands commands carried out; pin $left_pwm written $pwm_50 on $driven ticks; last write:' \$(tail -n 1 <<<\"\$page_trace\");
+    [ $commands -gt 1 ] && [ $driven -gt 0 ] && [ \"\$(tail -n 1 <<<\"\$page_trace\" | cut -d ' ' -f 4)\" = 0 ] &&
     grep -q '\"fullStick\":\"full stick: PWM $pwm_50 of $pwm_range\"' <<<'$page_out' &&
     grep -q '\"held\":\"driving left forward 50, 20 commands a second\"' <<<'$page_out' &&
     grep -q '\"let_go\":\"not driving\"' <<<'$page_out' &&
