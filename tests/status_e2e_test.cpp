@@ -73,6 +73,13 @@ bool online_seen(Watcher& live, size_t count) {
   return kit::wait_for([&] { return payloads(live.on(kStatusTopic)) == std::vector<std::string>(count, "online"); });
 }
 
+// Waits until the watcher has the status and the address of the connect: the
+// address is published after "online", so seeing "online" alone does not mean
+// the broker holds the address yet.
+bool connect_seen(Watcher& watcher) {
+  return kit::wait_for([&] { return !watcher.on(kStatusTopic).empty() && !watcher.on(kAddressTopic).empty(); });
+}
+
 void expect_retained(Watcher& late, const std::string& topic, const std::string& payload) {
   ASSERT_TRUE(kit::wait_for([&] { return !late.on(topic).empty(); })) << topic;
   auto messages = late.on(topic);
@@ -90,6 +97,7 @@ TEST(Status, OnlineAndTheAddressRetainedForALateSubscriberAfterEveryConnect) {
   Watcher live(boat.broker);
   boat.start();
   ASSERT_TRUE(online_seen(live, 1)) << boat.boatd.out() << boat.boatd.err();
+  ASSERT_TRUE(connect_seen(live));
   const std::string address = printed_address(boat.boatd.out());
   {
     Watcher late(boat.broker);
@@ -103,8 +111,7 @@ TEST(Status, OnlineAndTheAddressRetainedForALateSubscriberAfterEveryConnect) {
   ASSERT_TRUE(kit::wait_for([&] { return count_of(boat.boatd.out(), "Connected to broker\n") == 2; }, 30s))
       << boat.boatd.out();
   Watcher live_again(boat.broker);
-  ASSERT_TRUE(kit::wait_for([&] { return !live_again.on(kStatusTopic).empty(); }));
-  live_again.round_trip();
+  ASSERT_TRUE(connect_seen(live_again));
   Watcher late(boat.broker);
   expect_retained(late, kStatusTopic, "online");
   expect_retained(late, kAddressTopic, address);
