@@ -235,9 +235,11 @@ DriveAfterCommand drive_after_last_command(const std::vector<TraceLine>& trace, 
   drive.command_ns = trace[last].ns;
   std::vector<TraceLine> after(trace.begin() + static_cast<long>(last) + 1, trace.end());
   std::vector<PwmWrite> writes = pwm_writes_of(after, pwm_pin);
-  // An idle motor's tick between the direction writes and the counter reset
-  // writes 0 once before the window: one tick either way.
-  size_t i = writes.size() > 1 && writes[0].value == 0 && writes[1].value != 0 ? 1 : 0;
+  // An idle motor's ticks between the direction writes and the counter reset
+  // write 0 before the window, one for each millisecond the command's thread
+  // was kept from running: the window begins at its first level.
+  size_t i = 0;
+  while (i < writes.size() && writes[i].value == 0) ++i;
   for (; i < writes.size(); ++i) {
     if (!drive.zero_written && writes[i].value != 0) {
       ++drive.driven_ticks;

@@ -110,8 +110,8 @@ bool is_one_window(long long ticks);
 bool one_window(const std::vector<long long>& writes, long long value);
 
 // The PWM pin after a command, found by its last direction write (of
-// direction_level to direction_pin): ticks driven, when the first 0 was
-// written, then whether only 0 followed.
+// direction_level to direction_pin): ticks driven, when the first 0 after
+// them was written, then whether only 0 followed.
 struct DriveAfterCommand {
   bool found = false;
   int driven_ticks = 0;

@@ -172,6 +172,7 @@ TEST(Harness, DriveWindowReadFromTheTraceWithOneTickEitherWay) {
       {"exact window", {{v, w}, {0, 5}}, w, true, true},
       {"a tick before the reset writes the running level", {{v, w + 1}, {0, 5}}, w + 1, true, true},
       {"idle: a tick before the reset writes 0 once", {{0, 1}, {v, w}, {0, 5}}, w, true, true},
+      {"idle: the handler kept from running for 5 ticks before the reset", {{0, 5}, {v, w}, {0, 5}}, w, true, true},
       {"a tick between reset and store writes the old level", {{old_level, 1}, {v, w - 1}, {0, 5}}, w, true, true},
       {"two ticks too many", {{v, w + 2}, {0, 5}}, w + 2, false, true},
       {"two ticks short", {{v, w - 2}, {0, 5}}, w - 2, false, true},
@@ -186,6 +187,8 @@ TEST(Harness, DriveWindowReadFromTheTraceWithOneTickEitherWay) {
     EXPECT_EQ(kit::is_one_window(drive.driven_ticks), c.one_window);
     EXPECT_EQ(drive.only_zero_after, c.only_zero_after);
   }
+  // Only the idle motor's zeros so far: the window has not begun, so no zero of its end yet.
+  EXPECT_FALSE(kit::drive_after_last_command(left_trace({{0, 3}}), kLeftPin2, 1, kLeftPwmPin).zero_written);
   // Counted by value, a window from idle: the old level's tick leaves one fewer of the new.
   auto writes = kit::values_of(kit::pwm_writes_of(left_trace({{old_level, 1}, {v, w - 1}, {0, 5}}), kLeftPwmPin));
   EXPECT_TRUE(kit::one_window(writes, v));
