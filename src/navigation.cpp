@@ -170,7 +170,17 @@ NavOutput nav_step(NavState& state, const NavInput& input, const PilotSettings& 
   if (input.stop) return end(state, NavEnd::kStopped);
   if (!input.has_fix || !input.fix.valid || !(input.fix.age_s <= settings.fix_timeout))
     return end(state, NavEnd::kFixLost);
-  if (!(input.now_s - state.mode_start_s <= settings.max_s)) return end(state, NavEnd::kTooLong);
+  // A run home or to a point that takes too long holds where it is, its
+  // reason kept; a hold ends only after a time of its own, far longer.
+  const bool holding = state.mode == NavMode::kHold;
+  if (!(input.now_s - state.mode_start_s <= (holding ? settings.hold_max_s : settings.max_s))) {
+    if (holding || settings.on_max_s == MaxTimeAction::kStop) return end(state, NavEnd::kTooLong);
+    take_fix(state, input, settings);  // where the boat is now; the same fix again below changes nothing
+    state.mode = NavMode::kHold;
+    state.route = {state.estimate};
+    state.mode_start_s = input.now_s;
+    state.reason = NavEnd::kTooLong;
+  }
   if (input.has_heading) {
     state.heading = input.heading;
     state.heading_known = true;

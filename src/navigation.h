@@ -50,6 +50,7 @@ struct NavState {
   NavMode mode = NavMode::kOff;
   std::vector<GeoPoint> route;  // the points still ahead; the last is the target
   double mode_start_s = 0;
+  // Why the run ended, or why a run home or to a point became a hold (kTooLong); kNone otherwise.
   NavEnd reason = NavEnd::kNone;
   // The position estimate: the fixes smoothed with their own velocity.
   bool has_estimate = false;

@@ -93,7 +93,8 @@ std::string state_json() {
   cJSON_AddItemToObject(state, "distance_m",
                         known ? cJSON_CreateNumber(std::round(gNav.distance_m * 10) / 10) : cJSON_CreateNull());
   cJSON_AddItemToObject(state, "bearing", known ? cJSON_CreateNumber(std::round(gNav.bearing)) : cJSON_CreateNull());
-  cJSON_AddStringToObject(state, "reason", on ? "" : nav_end_reason(gNav.reason));
+  // While on, a reason says why the run became a hold.
+  cJSON_AddStringToObject(state, "reason", nav_end_reason(gNav.reason));
   cJSON_AddItemToObject(state, "route", points_json(on ? gNav.route : std::vector<GeoPoint>{}));
   return print_json(state);
 }
@@ -298,7 +299,12 @@ void pilot_step() {
         end_run(levels.end, nav_end_reason(levels.end), &out);
       } else {
         drive(levels.left, levels.right);
-        if (gNav.mode != before) {
+        if (gNav.mode != before && gNav.reason == NavEnd::kTooLong) {
+          std::printf("boatd: pilot ran too long: holding here\n");
+          std::fflush(stdout);
+          out.state = state_json();
+          gLastStateS = now;
+        } else if (gNav.mode != before) {
           std::printf("boatd: pilot arrived: holding within %.1f m\n", gSettings.radius_m);
           std::fflush(stdout);
           out.state = state_json();

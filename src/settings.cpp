@@ -24,6 +24,8 @@
 //   [pilot]              ; optional, all of it
 //   fix_timeout = 2      ; s, 0.2 to 10
 //   max_s = 600          ; s, 1 to 86400
+//   on_max_s = hold      ; hold or stop
+//   hold_max_s = 86400   ; s, 60 to 604800
 //   max_distance_m = 2000  ; 1 to 20000
 //   radius_m = 3         ; 0.5 to 100
 //   min_speed = 0.3      ; m/s, 0.05 to 5
@@ -88,6 +90,7 @@ const NumberSetting kNumberSettings[] = {
 const DecimalSetting kDecimalSettings[] = {
     {kPilotSection, "fix_timeout", [](Settings& s) -> double& { return s.pilot.fix_timeout; }, 0.2, 10},
     {kPilotSection, "max_s", [](Settings& s) -> double& { return s.pilot.max_s; }, 1, 86400},
+    {kPilotSection, "hold_max_s", [](Settings& s) -> double& { return s.pilot.hold_max_s; }, 60, 604800},
     {kPilotSection, "max_distance_m", [](Settings& s) -> double& { return s.pilot.max_distance_m; }, 1, 20000},
     {kPilotSection, "radius_m", [](Settings& s) -> double& { return s.pilot.radius_m; }, 0.5, 100},
     {kPilotSection, "min_speed", [](Settings& s) -> double& { return s.pilot.min_speed; }, 0.05, 5},
@@ -108,7 +111,13 @@ const WordSetting kWordSettings[] = {
      [](Settings& s, int word) { s.pilot.home_route = word == 0 ? HomeRoute::kTrack : HomeRoute::kDirect; }},
     {kPilotSection, "arrive", {"hold", "stop"},
      [](Settings& s, int word) { s.pilot.arrive = word == 0 ? Arrival::kHold : Arrival::kStop; }},
-    {kPilotSection, "on_link_loss", {"stop", "hold", "home"},
+    {kPilotSection,
+     "on_max_s",
+     {"hold", "stop"},
+     [](Settings& s, int word) { s.pilot.on_max_s = word == 0 ? MaxTimeAction::kHold : MaxTimeAction::kStop; }},
+    {kPilotSection,
+     "on_link_loss",
+     {"stop", "hold", "home"},
      [](Settings& s, int word) {
        constexpr LinkLossAction kActions[] = {LinkLossAction::kStop, LinkLossAction::kHold, LinkLossAction::kHome};
        s.pilot.on_link_loss = kActions[word];

@@ -85,9 +85,10 @@ struct GnssSettings {
 enum class HomeRoute { kTrack, kDirect };          // home_route = track | direct
 enum class Arrival { kHold, kStop };               // arrive = hold | stop
 enum class LinkLossAction { kStop, kHold, kHome }; // on_link_loss = stop | hold | home
+enum class MaxTimeAction { kHold, kStop };         // on_max_s = hold | stop
 struct PilotSettings {
   double fix_timeout = 2;       // s; a fix older than this ends the pilot (0.2 to 10)
-  double max_s = 600;           // s; longest run of one pilot mode (1 to 86400)
+  double max_s = 600;           // s; longest run home or to a point (1 to 86400)
   double max_distance_m = 2000; // a target farther than this is refused or ends it (1 to 20000)
   double radius_m = 3;          // arrival and hold radius (0.5 to 100)
   double min_speed = 0.3;       // m/s; course over ground is trusted above it (0.05 to 5)
@@ -97,6 +98,8 @@ struct PilotSettings {
   Arrival arrive = Arrival::kHold;
   LinkLossAction on_link_loss = LinkLossAction::kStop;
   double link_loss_s = 10;      // s without a link before on_link_loss acts (1 to 3600)
+  MaxTimeAction on_max_s = MaxTimeAction::kHold;  // what a run home or to a point does at max_s
+  double hold_max_s = 86400;    // s; longest hold (60 to 604800)
 };
 
 // The whole file.

@@ -189,7 +189,12 @@ TEST_F(NavigationStep, EachEndStopsTheMotors) {
       {"a fix not valid", [](NavInput& in, PilotSettings&) { in.fix.valid = false; }, NavEnd::kFixLost},
       {"a stale fix", [](NavInput& in, PilotSettings& s) { in.fix.age_s = s.fix_timeout + 0.01; }, NavEnd::kFixLost},
       {"a fix of NaN age", [](NavInput& in, PilotSettings&) { in.fix.age_s = NAN; }, NavEnd::kFixLost},
-      {"longer than max_s", [](NavInput& in, PilotSettings& s) { in.now_s += s.max_s + 1; }, NavEnd::kTooLong},
+      {"longer than max_s, with on_max_s = stop",
+       [](NavInput& in, PilotSettings& s) {
+         s.on_max_s = MaxTimeAction::kStop;
+         in.now_s += s.max_s + 1;
+       },
+       NavEnd::kTooLong},
       {"the target beyond max_distance_m", [](NavInput&, PilotSettings& s) { s.max_distance_m = 400; },
        NavEnd::kTooFar},
       {"the stick beats a stale fix",
@@ -221,6 +226,61 @@ TEST_F(NavigationStep, EachEndStopsTheMotors) {
     EXPECT_EQ(out.left + out.right, 0) << "an ended pilot drives nothing";
     EXPECT_EQ(out.end, NavEnd::kNone);
     settings = PilotSettings{};
+  }
+}
+
+// What each mode does once its time is up: a run home or to a point holds
+// where it is (or ends, if the settings say so); a hold outlives max_s and
+// ends only after hold_max_s.
+TEST_F(NavigationStep, TimeUpHoldsARunAndAHoldOutlivesMaxS) {
+  struct Case {
+    const char* what;
+    NavMode mode;
+    MaxTimeAction on_max_s;
+    double after_s;  // since the start
+    NavMode then;
+    NavEnd reason;
+  } cases[] = {
+      {"a goto at max_s holds where it is", NavMode::kGoto, MaxTimeAction::kHold, 601, NavMode::kHold,
+       NavEnd::kTooLong},
+      {"a run home at max_s holds where it is", NavMode::kHome, MaxTimeAction::kHold, 601, NavMode::kHold,
+       NavEnd::kTooLong},
+      {"a goto at max_s with on_max_s = stop ends", NavMode::kGoto, MaxTimeAction::kStop, 601, NavMode::kOff,
+       NavEnd::kTooLong},
+      {"a hold long past max_s holds on", NavMode::kHold, MaxTimeAction::kStop, 20 * 600, NavMode::kHold,
+       NavEnd::kNone},
+      {"a hold past hold_max_s ends", NavMode::kHold, MaxTimeAction::kHold, 86401, NavMode::kOff, NavEnd::kTooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    state = NavState{};
+    input = NavInput{};
+    settings = PilotSettings{};
+    SetUp();
+    settings.on_max_s = c.on_max_s;
+    const GeoPoint target = destination(kHome, 90, 500);
+    start(c.mode, target);
+    at(kHome, 1, 90);
+    step();
+    const GeoPoint here = destination(kHome, 90, 100);
+    at(here, 1, 90);
+    input.now_s = c.after_s;
+    NavOutput out = step();
+    EXPECT_EQ(state.mode, c.then);
+    EXPECT_EQ(state.reason, c.reason);
+    if (c.then == NavMode::kOff) {
+      EXPECT_EQ(out.end, NavEnd::kTooLong);
+      EXPECT_EQ(out.left + out.right, 0);
+    } else {
+      EXPECT_EQ(out.end, NavEnd::kNone);
+      ASSERT_EQ(state.route.size(), 1u);
+      // The hold's point: the boat's own estimate when the time ran out, never the far target.
+      double held_from_here = distance_m(state.route.back(), here);
+      EXPECT_LT(held_from_here, c.mode == NavMode::kHold ? 401 : 1) << "held at " << held_from_here << " m";
+      if (c.mode != NavMode::kHold) {
+        EXPECT_GT(distance_m(state.route.back(), target), 300);
+      }
+    }
   }
 }
 

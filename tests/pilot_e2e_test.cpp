@@ -235,6 +235,45 @@ TEST(PilotOnTheWater, HoldsStationAgainstACurrent) {
   EXPECT_EQ(states(client).back().mode, "hold");
 }
 
+// A run that reaches max_s holds where it is, saying why; the hold then
+// outlives max_s many times over, as a hold holds until it is told otherwise.
+TEST(PilotOnTheWater, ARunOutOfTimeHoldsWhereItIsAndTheHoldOutlivesMaxS) {
+  constexpr double kMaxS = 2, kOut = 100;
+  Water water("pilot-max-s", "max_s = 2\nradius_m = 3\n");
+  ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
+  kit::Client client(water.broker, watching());
+  ASSERT_TRUE(water.wait_fix(client));
+  const GeoPoint far = destination(kStart, 0, kOut);
+  client.publish(pilot_request("goto", far));
+  ASSERT_TRUE(wait_line(water, "boatd: pilot goto to", 5s)) << water.err();
+  ASSERT_TRUE(wait_line(water, "boatd: pilot ran too long: holding here\n", seconds(kMaxS + 10))) << water.out();
+  const int64_t held_ns = kit::now_ns();
+  const GeoPoint there = water.here();
+
+  PilotState hold;
+  ASSERT_TRUE(kit::wait_for([&] {
+    auto all = states(client);
+    return !all.empty() && (hold = all.back()).mode == "hold";
+  }));
+  EXPECT_EQ(hold.reason, "ran too long");
+  ASSERT_TRUE(hold.has_target);
+  // Where the boat was when its time ran out, not the far point of the goto.
+  EXPECT_LT(distance_m(hold.target, there), 10) << "held " << distance_m(hold.target, there) << " m off";
+  EXPECT_GT(distance_m(hold.target, far), kOut / 2);
+
+  // Five times max_s later the hold still runs: a state published after then says so.
+  const int64_t later_ns = held_ns + static_cast<int64_t>(5 * kMaxS * kNsPerS);
+  ASSERT_TRUE(kit::wait_for(
+      [&] {
+        for (const auto& message : client.received())
+          if (message.topic == pilot_topic() && message.at_ns > later_ns) return true;
+        return false;
+      },
+      seconds(5 * kMaxS + 10)));
+  EXPECT_EQ(states(client).back().mode, "hold");
+  EXPECT_FALSE(contains(water.out(), "boatd: pilot ended")) << water.out();
+}
+
 // The stick during a return home: the pilot ends before the motor command's
 // first element, and from then on the pins carry the stick's levels alone.
 TEST(PilotOnTheWater, TheStickEndsAReturnAtOnce) {
@@ -255,7 +294,8 @@ TEST(PilotOnTheWater, TheStickEndsAReturnAtOnce) {
   })) << water.out()
       << water.err();
 
-  client.publish(R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[{"mode":1,"val":7},{"mode":2,"val":7}]}}})");
+  client.publish(
+      R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[{"mode":1,"val":7},{"mode":2,"val":7}]}}})");
   ASSERT_TRUE(wait_line(water, "boatd: pilot ended: stick\n", 5s)) << water.out();
   // The pilot's steps print no motor lines: the stick's are the only ones.
   ASSERT_TRUE(wait_line(water, kit::driven_line(2, kStick), 5s)) << water.out();

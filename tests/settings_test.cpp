@@ -382,6 +382,8 @@ void expect_pilot(const PilotSettings& got, const PilotSettings& want) {
   EXPECT_EQ(got.arrive, want.arrive);
   EXPECT_EQ(got.on_link_loss, want.on_link_loss);
   EXPECT_EQ(got.link_loss_s, want.link_loss_s);
+  EXPECT_EQ(got.on_max_s, want.on_max_s);
+  EXPECT_EQ(got.hold_max_s, want.hold_max_s);
 }
 
 TEST(ReadSettings, ThePilotSection) {
@@ -392,8 +394,9 @@ TEST(ReadSettings, ThePilotSection) {
       {"", {2, 600, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kStop, 10}},
       {"[pilot]\nfix_timeout = 0.2\nmax_s = 86400\nmax_distance_m = 20000\nradius_m = 0.5\nmin_speed = 5\n"
        "min_level = 0\ncruise_level = 100\nhome_route = direct\narrive = stop\non_link_loss = home\n"
-       "link_loss_s = 2.5\n",
-       {0.2, 86400, 20000, 0.5, 5, 0, 100, HomeRoute::kDirect, Arrival::kStop, LinkLossAction::kHome, 2.5}},
+       "link_loss_s = 2.5\non_max_s = stop\nhold_max_s = 604800\n",
+       {0.2, 86400, 20000, 0.5, 5, 0, 100, HomeRoute::kDirect, Arrival::kStop, LinkLossAction::kHome, 2.5,
+        MaxTimeAction::kStop, 604800}},
       {"[pilot]\non_link_loss = hold\nmax_s = 1.25\n",
        {2, 1.25, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kHold, 10}},
   };
@@ -428,6 +431,8 @@ TEST(ReadSettings, PilotValuesOutOfRangeOrNotNumbersAreRefused) {
       {"home_route = Track", "home_route must be track or direct"},
       {"arrive = drift", "arrive must be hold or stop"},
       {"on_link_loss = continue", "on_link_loss must be stop, hold or home"},
+      {"on_max_s = drift", "on_max_s must be hold or stop"},
+      {"hold_max_s = 59", "hold_max_s must be a number from 60 to 604800"},
       {"speed = 3", "unknown key speed in [pilot]"},
   };
   for (const Case& c : cases)
