@@ -235,7 +235,8 @@ bool request_new(const cJSON* request) {
   const cJSON* sent = cJSON_GetObjectItem(request, "sent");
   const char* id_text = cJSON_IsString(id) ? id->valuestring : nullptr;
   const double sent_ms = cJSON_IsNumber(sent) ? sent->valuedouble : 0;
-  RequestCheck check = request_check(&gRequests, id_text, cJSON_IsNumber(sent) ? &sent_ms : nullptr, read_boat_clocks());
+  const double* sent_given = cJSON_IsNumber(sent) ? &sent_ms : nullptr;
+  RequestCheck check = request_check(&gRequests, id_text, sent_given, read_boat_clocks());
   if (check.verdict == RequestVerdict::kTake) return true;
   std::fputs(request_check_line(check, id_text).c_str(), stderr);
   return false;
