@@ -505,6 +505,15 @@ TEST(Bridge, ARetainedGotoThatComesBackWithTheShoreBrokerIsNotCarriedOutAgain) {
   kit::Client client(water.broker, watching());
   ASSERT_TRUE(water.wait_fix(client));
   {
+    // The bridge up first: the goto goes over it at once, well within its age.
+    kit::Client bridge_state(shore.boat.broker, kit::command_topic() + "/bridge");
+    ASSERT_TRUE(kit::wait_for(
+        [&] {
+          auto messages = bridge_state.messages();
+          return !messages.empty() && messages.back() == "1";
+        },
+        30s))
+        << kit::read_file(water.dir + "/broker.log");
     kit::Client operator_on_shore(shore.boat.broker);
     operator_on_shore.publish(
         bare_request(members("goto", destination(kStart, 0, 80)) + "," + stamp("shore-1", unix_ms())), "", 1, true);
