@@ -94,7 +94,9 @@ bool quiet_period(time_t start, time_t now) { return now <= start + kQuietPeriod
 void on_message(struct mosquitto*, void*, const struct mosquitto_message* message) {
   // The broker sets retain only on a stored message that it hands to a new
   // subscription, that is after every reconnect, possibly days after it was
-  // sent: stale, like one that waited at the broker for the start.
+  // sent: stale, like one that waited at the broker for the start. A copy
+  // handed on live (a bridge resending its retained messages) comes without
+  // the flag: the pilot checks its own requests' id and age.
   if (message->retain || quiet_period(gStartMonotonic, monotonic_seconds())) {
     std::printf("正在处理过期消息");
     std::fflush(stdout);

@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "board.h"
+#include "boat_clocks.h"
 #include "drive.h"
 #include "fixes.h"
 #include "mqttjson.h"
 #include "position.h"
+#include "request_guard.h"
 #include "track.h"
 
 namespace {
@@ -39,6 +41,7 @@ bool gRemoteOffline = false;
 bool gRemoteWasOnline = false;
 double gLinkLostS = -1;  // since when the link is lost; -1 while it is not
 bool gLinkActed = false;
+RequestMemory gRequests;  // under gPilotLock: the ids of the requests taken
 
 std::atomic<bool> gRunning{false};
 std::thread gThread;  // started and joined by pilot_start and pilot_stop alone
@@ -226,6 +229,20 @@ void step_loop() {
   }
 }
 
+// Under gPilotLock: whether the request is fresh and its id new, by the boat's
+// clocks; else one line on standard error.
+bool request_new(const cJSON* request) {
+  const cJSON* id = cJSON_GetObjectItem(request, "id");
+  const cJSON* sent = cJSON_GetObjectItem(request, "sent");
+  const char* id_text = cJSON_IsString(id) ? id->valuestring : nullptr;
+  const double sent_ms = cJSON_IsNumber(sent) ? sent->valuedouble : 0;
+  const double* sent_given = cJSON_IsNumber(sent) ? &sent_ms : nullptr;
+  RequestCheck check = request_check(&gRequests, id_text, sent_given, read_boat_clocks());
+  if (check.verdict == RequestVerdict::kTake) return true;
+  std::fputs(request_check_line(check, id_text).c_str(), stderr);
+  return false;
+}
+
 }  // namespace
 
 void pilot_configure(const PilotSettings& settings) {
@@ -240,6 +257,7 @@ void pilot_configure(const PilotSettings& settings) {
   gBrokerUp = gBrokerWasUp = gRemoteOffline = gRemoteWasOnline = false;
   gLinkLostS = -1;
   gLinkActed = false;
+  gRequests.count = 0;
 }
 
 int pilot_start(const PilotSettings& settings) {
@@ -340,6 +358,8 @@ void pilot_request(const cJSON* request) {
       std::fprintf(stderr, "boatd: pilot request refused: unknown action\n");
       return;
     }
+    // Stop is safe twice and always taken; any other runs at most once, and never late.
+    if (action != "stop" && !request_new(request)) return;
     if (action == "stop") {
       end_run(NavEnd::kStopped, nav_end_reason(NavEnd::kStopped), &out);
     } else {

@@ -162,18 +162,6 @@ class Relay {
   std::thread thread_;
 };
 
-// An example file of etc/mosquitto/ with its paths, host and port replaced.
-std::string example(const std::string& name, const std::vector<std::pair<std::string, std::string>>& replace) {
-  std::string text = kit::read_file(std::string(BOATD_EXAMPLES_DIR) + "/" + name);
-  if (text.empty()) throw std::runtime_error("no example " + name);
-  for (const auto& [from, to] : replace) {
-    size_t at = text.find(from);
-    if (at == std::string::npos) throw std::runtime_error(name + " has no " + from);
-    for (; at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 std::string last_message(kit::Client& client) {
   auto messages = client.messages();
   return messages.empty() ? "" : messages.back();
@@ -241,34 +229,17 @@ TEST(Identity, TwoBoatsWithTheSameClientIdThrowEachOtherOff) {
 }
 
 TEST(Bridge, ShoreCommandsDriveTheBoatACutLinkStopsTheMotorAndShowsOnShore) {
-  // Certificates of the fleet's CA for the shore broker and the boat's bridge.
-  std::string certs_dir = kit::scratch_dir("fleetcerts");
-  certs::Pair ca = certs::make_ca(certs_dir, "fleet-ca");
-  certs::make_cert(certs_dir, ca, "shore", "localhost");
-  certs::make_cert(certs_dir, ca, "boat02", "boat02");
-
-  // Shore: the example's TLS listener for bridges, and a plain one for the
-  // test's own client, the operator, whom the ACL lets do everything.
-  Boat shore("shore");
-  shore.broker.username = "operator";
-  int shore_tls_port = kit::free_port();
-  kit::write_file(shore.dir + "/fleet.acl", example("fleet.acl", {}) + "user operator\ntopic readwrite #\n", 0600);
-  kit::start_broker(
-      shore.broker,
-      example("shore.conf", {{"listener 8883", "listener " + std::to_string(shore_tls_port) + " 127.0.0.1"},
-                             {"/etc/mosquitto/certs/", certs_dir + "/"},
-                             {"/etc/mosquitto/fleet.acl", shore.dir + "/fleet.acl"}}));
-  Relay link(shore_tls_port);
+  Shore shore_side("shore");
+  Boat& shore = shore_side.boat;
+  kit::start_broker(shore.broker, shore_side.config);
+  Relay link(shore_side.tls_port);
   kit::Client bridge_state(shore.broker, std::string(kDefaultTopic) + "/bridge");
   kit::Client shore_client(shore.broker);
 
   // The boat: its broker with the example's bridge section (its listener is
   // the harness's), then boatd on it.
   Boat boat("boatside");
-  std::string bridge =
-      example("boat-bridge.conf", {{"shore.example.org:8883", "127.0.0.1:" + std::to_string(link.port())},
-                                   {"/etc/mosquitto/certs/", certs_dir + "/"}});
-  kit::start_broker(boat.broker, bridge.substr(bridge.find("\nconnection ") + 1));
+  kit::start_broker(boat.broker, shore_side.bridge_section(link.port()));
   ASSERT_TRUE(kit::wait_for([&] { return last_message(bridge_state) == "1"; }, 30s))
       << kit::read_file(boat.dir + "/broker.log") << kit::read_file(shore.dir + "/broker.log");
   // The bridge logged in with its certificate, over TLS.

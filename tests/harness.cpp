@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "board.h"
+#include "certs.h"
 #include "kit/figures.h"
 
 namespace harness {
@@ -60,6 +61,35 @@ void Boat::start(const std::vector<std::string>& env, const std::vector<std::str
 }
 
 std::vector<kit::TraceLine> Boat::trace() const { return kit::parse_trace(boatd.trace()); }
+
+std::string example(const std::string& name, const std::vector<std::pair<std::string, std::string>>& replace) {
+  std::string text = kit::read_file(std::string(BOATD_EXAMPLES_DIR) + "/" + name);
+  if (text.empty()) throw std::runtime_error("no example " + name);
+  for (const auto& [from, to] : replace) {
+    size_t at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error(name + " has no " + from);
+    for (; at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+Shore::Shore(const std::string& name)
+    : certs_dir(kit::scratch_dir(name + "certs")), boat(name), tls_port(kit::free_port()) {
+  certs::Pair ca = certs::make_ca(certs_dir, "fleet-ca");
+  certs::make_cert(certs_dir, ca, "shore", "localhost");
+  certs::make_cert(certs_dir, ca, "boat02", "boat02");
+  boat.broker.username = "operator";
+  kit::write_file(boat.dir + "/fleet.acl", example("fleet.acl", {}) + "user operator\ntopic readwrite #\n", 0600);
+  config = example("shore.conf", {{"listener 8883", "listener " + std::to_string(tls_port) + " 127.0.0.1"},
+                                  {"/etc/mosquitto/certs/", certs_dir + "/"},
+                                  {"/etc/mosquitto/fleet.acl", boat.dir + "/fleet.acl"}});
+}
+
+std::string Shore::bridge_section(int port) const {
+  std::string bridge = example("boat-bridge.conf", {{"shore.example.org:8883", "127.0.0.1:" + std::to_string(port)},
+                                                    {"/etc/mosquitto/certs/", certs_dir + "/"}});
+  return bridge.substr(bridge.find("\nconnection ") + 1);
+}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/boatd.h"
@@ -45,6 +46,26 @@ struct Boat {
   // Starts the broker unless it runs, writes boatd's settings for it and starts boatd.
   void start(const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {});
   std::vector<kit::TraceLine> trace() const;
+};
+
+// An example file of etc/mosquitto/ with its paths, host and port replaced.
+std::string example(const std::string& name, const std::vector<std::pair<std::string, std::string>>& replace);
+
+// The example's shore broker (etc/mosquitto/shore.conf) for a boat's bridge
+// (boat-bridge.conf), paths and ports moved to scratch directories: the
+// fleet CA's certificates for the shore and for boat02, its TLS listener for
+// bridges on a free port, and a plain one (the harness's) for the test's own
+// client, the operator, whom the ACL lets do everything.
+struct Shore {
+  std::string certs_dir;
+  Boat boat;  // its broker and its directory
+  int tls_port = 0;
+  std::string config;  // the shore broker's, for kit::start_broker
+
+  explicit Shore(const std::string& name);
+  // The boat broker's bridge section, to the shore's TLS listener on port
+  // (tls_port, or a relay's in front of it); its listener is the harness's.
+  std::string bridge_section(int port) const;
 };
 
 bool contains(const std::string& text, const std::string& part);

@@ -36,14 +36,32 @@ constexpr int64_t kNsPerS = 1'000'000'000;
 
 std::chrono::milliseconds seconds(double s) { return std::chrono::milliseconds(static_cast<long>(s * 1000)); }
 
-std::string pilot_request(const std::string& members) {
+// A pilot request with exactly these members.
+std::string bare_request(const std::string& members) {
   return R"({"head":{"message_type":5},"body":{"pilot_req":{)" + members + "}}}";
+}
+
+// Unix time in ms by this machine's clock, which boatsim's receiver dates its fixes by.
+int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The members that make a request decidable: an id and the time it was sent.
+std::string stamp(const std::string& id, int64_t sent_ms) {
+  return R"("id":")" + id + R"(","sent":)" + std::to_string(sent_ms);
+}
+
+// A request as the page sends it: an id of its own and sent now.
+std::string pilot_request(const std::string& members) {
+  static int count = 0;
+  return bare_request(members + "," + stamp("e2e-" + std::to_string(++count), unix_ms()));
 }
 
 std::string members(const std::string& action, const GeoPoint& point) {
   char text[160];
-  std::snprintf(text, sizeof text, R"("action":"%s","latitude":%.7f,"longitude":%.7f)", action.c_str(),
-                point.latitude, point.longitude);
+  std::snprintf(text, sizeof text, R"("action":"%s","latitude":%.7f,"longitude":%.7f)", action.c_str(), point.latitude,
+                point.longitude);
   return text;
 }
 
@@ -101,9 +119,11 @@ struct Water {
   pid_t sim = -1;
   kit::Boatd boatd;
 
-  Water(const std::string& name, const std::string& pilot_settings, const std::vector<std::string>& sim_args = {})
+  // broker_config: more of the broker's configuration (a bridge section).
+  Water(const std::string& name, const std::string& pilot_settings, const std::vector<std::string>& sim_args = {},
+        const std::string& broker_config = "")
       : dir(kit::scratch_dir(name)), broker(kit::make_broker(dir)) {
-    kit::start_broker(broker);
+    kit::start_broker(broker, broker_config);
     std::vector<std::string> argv{BOATSIM_BINARY, "--device", dir + "/gnss", "--state", dir + "/gpio.state"};
     argv.insert(argv.end(), sim_args.begin(), sim_args.end());
     sim = kit::spawn(argv, dir, kit::environment_with({}), dir + "/sim.out", dir + "/sim.err");
@@ -369,13 +389,13 @@ TEST(PilotOnTheWater, EndsWhenTheFixesStopAndShowsTheRunOnItsTopic) {
   int64_t last_fix_ns = killed_ns;
   for (const auto& message : client.received())
     if (message.topic == kit::command_topic() + kPositionSubtopic) last_fix_ns = std::max(last_fix_ns, message.at_ns);
-  const int64_t bound_ns =
-      last_fix_ns + static_cast<int64_t>(kFixTimeoutS * kNsPerS) + kDriveWindowTicks * 1'000'000LL;
+  const int64_t bound_ns = last_fix_ns + static_cast<int64_t>(kFixTimeoutS * kNsPerS) + kDriveWindowTicks * 1'000'000LL;
   auto trace = kit::parse_trace(water.boatd.trace());
   for (int pin : {kLeftPwmPin, kRightPwmPin}) {
     SCOPED_TRACE(pin);
     auto writes = kit::pwm_writes_of(trace, pin);
-    auto last_driven = std::find_if(writes.rbegin(), writes.rend(), [](const kit::PwmWrite& w) { return w.value != 0; });
+    auto last_driven =
+        std::find_if(writes.rbegin(), writes.rend(), [](const kit::PwmWrite& w) { return w.value != 0; });
     ASSERT_NE(last_driven, writes.rend()) << "the pilot drove";
     EXPECT_LE(last_driven->ns, bound_ns) << (last_driven->ns - last_fix_ns) / 1e6 << " ms after the last fix";
     kit::figure(pin == kLeftPwmPin ? "pilot_fix_lost_left_stop_ms" : "pilot_fix_lost_right_stop_ms",
@@ -450,4 +470,118 @@ TEST(PilotOnTheWater, RefusesWhatItCannotCarryOutAndDrivesNothing) {
   }
   // Nothing went out on TOPIC/pilot either.
   EXPECT_TRUE(states(client).empty());
+}
+
+// A request is carried out once, and never late: one without an id or a sent
+// time, one sent long ago or from a clock ahead, and a copy of one taken are
+// each refused with one line and drive nothing. Stop needs neither.
+TEST(PilotOnTheWater, TakesARequestOnceAndNeverLate) {
+  Water water("pilot-once", "");
+  ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
+  kit::Client client(water.broker, watching());
+  ASSERT_TRUE(water.wait_fix(client));
+  const std::string go = members("goto", destination(kStart, 0, 50));
+  const std::string kNoId = "boatd: pilot request refused: id must be a text of 1 to 40 characters\n";
+  const std::string kNoSent = "boatd: pilot request refused: sent must be Unix time in ms\n";
+  const int64_t now = unix_ms();
+  const struct {
+    const char* what;
+    std::string request, line;
+  } cases[] = {
+      {"neither", bare_request(go), kNoId},
+      {"no id", bare_request(go + R"(,"sent":)" + std::to_string(now)), kNoId},
+      {"an id not a text", bare_request(go + R"(,"id":7,"sent":)" + std::to_string(now)), kNoId},
+      {"no sent", bare_request(go + R"(,"id":"a-1")"), kNoSent},
+      {"sent in seconds", bare_request(go + "," + stamp("a-2", now / 1000)), kNoSent},
+      {"sent a minute ago", bare_request(go + "," + stamp("a-3", now - 60'000)),
+       " s ago by the receiver's UTC, more than 20 s\n"},
+      {"sent a minute ahead", bare_request(go + "," + stamp("a-4", now + 60'000)),
+       " s ahead of the receiver's UTC, more than 5 s: is the sender's clock right?\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t before = count_of(water.err(), c.line);
+    client.publish(c.request);
+    ASSERT_TRUE(kit::wait_for([&] { return count_of(water.err(), c.line) == before + 1; }, 5s)) << water.err();
+  }
+  // A set_home taken, then its copy, and its id on a goto: dropped.
+  const std::string home = bare_request(members("set_home", destination(kStart, 0, 30)) + "," + stamp("h-1", now));
+  client.publish(home);
+  ASSERT_TRUE(wait_line(water, "boatd: pilot home set to", 5s)) << water.err();
+  const std::string kCopy = "boatd: pilot request dropped: id h-1 was taken already\n";
+  client.publish(home);
+  ASSERT_TRUE(wait_line(water, kCopy, 5s)) << water.err();
+  client.publish(bare_request(go + "," + stamp("h-1", unix_ms())));
+  ASSERT_TRUE(kit::wait_for([&] { return count_of(water.err(), kCopy) == 2; }, 5s)) << water.err();
+
+  EXPECT_EQ(count_of(water.err(), "\n"), std::size(cases) + 2) << water.err();
+  EXPECT_EQ(count_of(water.out(), "boatd: pilot home set to"), 1u) << water.out();
+  EXPECT_FALSE(contains(water.out(), "boatd: pilot goto")) << water.out();
+  auto trace = kit::parse_trace(water.boatd.trace());
+  for (int pin : {kLeftPwmPin, kRightPwmPin}) {
+    auto writes = kit::values_of(kit::pwm_writes_of(trace, pin));
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), 0LL), static_cast<long>(writes.size())) << pin;
+  }
+
+  // Stop, with neither an id nor a sent time, ends a run all the same.
+  client.publish(pilot_request("hold", kStart));
+  ASSERT_TRUE(wait_line(water, "boatd: pilot hold to", 5s)) << water.err();
+  client.publish(bare_request(R"("action":"stop")"));
+  EXPECT_TRUE(wait_line(water, "boatd: pilot ended: stopped\n", 5s)) << water.out() << water.err();
+}
+
+// A goto published retained on the shore broker and carried out, then
+// stopped. The shore broker restarts (keeping its retained messages); the
+// bridge comes back, the shore hands it the goto again, and the boat's broker
+// delivers it to boatd live, without the retain flag: boatd knows its id, or
+// by then its age, and drives nothing more.
+TEST(Bridge, ARetainedGotoThatComesBackWithTheShoreBrokerIsNotCarriedOutAgain) {
+  Shore shore("pilot-shore");
+  const std::string shore_config = shore.config + "persistence true\npersistence_location " + shore.boat.dir + "/\n";
+  kit::start_broker(shore.boat.broker, shore_config);
+  Water water("pilot-bridge", "", {}, shore.bridge_section(shore.tls_port));
+  ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
+  kit::Client client(water.broker, watching());
+  ASSERT_TRUE(water.wait_fix(client));
+  {
+    // The bridge up first: the goto goes over it at once, well within its age.
+    kit::Client bridge_state(shore.boat.broker, kit::command_topic() + "/bridge");
+    ASSERT_TRUE(kit::wait_for(
+        [&] {
+          auto messages = bridge_state.messages();
+          return !messages.empty() && messages.back() == "1";
+        },
+        30s))
+        << kit::read_file(water.dir + "/broker.log");
+    kit::Client operator_on_shore(shore.boat.broker);
+    operator_on_shore.publish(
+        bare_request(members("goto", destination(kStart, 0, 80)) + "," + stamp("shore-1", unix_ms())), "", 1, true);
+    ASSERT_TRUE(operator_on_shore.wait_acknowledged(5s));
+  }
+  ASSERT_TRUE(wait_line(water, "boatd: pilot goto to", 30s))
+      << water.out() << water.err() << kit::read_file(water.dir + "/broker.log");
+  client.publish(pilot_request(R"("action":"stop")"));
+  ASSERT_TRUE(wait_line(water, "boatd: pilot ended: stopped\n", 5s)) << water.out();
+  const size_t stopped_at = kit::parse_trace(water.boatd.trace()).size();
+
+  kit::stop_broker(shore.boat.broker);
+  kit::start_broker(shore.boat.broker, shore_config);
+  // The bridge tries again within 2 s, backing off to 30 s.
+  ASSERT_TRUE(kit::wait_for(
+      [&] {
+        std::string err = water.err();
+        return contains(err, "boatd: pilot request dropped: id shore-1 was taken already\n") ||
+               contains(err, " s ago by the receiver's UTC, more than 20 s\n");
+      },
+      90s))
+      << water.out() << water.err() << kit::read_file(water.dir + "/broker.log");
+  EXPECT_EQ(count_of(water.out(), "boatd: pilot goto to"), 1u) << water.out();
+  auto trace = kit::parse_trace(water.boatd.trace());
+  ASSERT_GE(trace.size(), stopped_at);
+  trace.erase(trace.begin(), trace.begin() + static_cast<long>(stopped_at));
+  for (int pin : {kLeftPwmPin, kRightPwmPin}) {
+    auto writes = kit::values_of(kit::pwm_writes_of(trace, pin));
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), 0LL), static_cast<long>(writes.size()))
+        << pin << ": driven after the stop";
+  }
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <string>
 #include <thread>
 
 #include "drive.h"
@@ -17,8 +19,20 @@ using namespace std::chrono_literals;
 
 const GeoPoint kHere{53.5640, 10.0070};
 
+// Now as a receiver's fix dates it: the pilot checks a request's age by it.
+std::string utc_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.00Z", &utc);
+  return text;
+}
+
 void fix_at(const GeoPoint& where, double speed = 0, double course = 0) {
   Position position;
+  position.time = utc_now();
   position.latitude = where.latitude;
   position.longitude = where.longitude;
   position.has_speed = position.has_course = true;
@@ -27,9 +41,17 @@ void fix_at(const GeoPoint& where, double speed = 0, double course = 0) {
   fix_store(position);
 }
 
+// A request as the page sends it: with an id of its own and the time now.
 void request(const char* text) {
+  static int sent_count = 0;
   cJSON* root = cJSON_Parse(text);
   ASSERT_NE(root, nullptr) << text;
+  if (cJSON_IsObject(root)) {
+    cJSON_AddStringToObject(root, "id", ("t" + std::to_string(++sent_count)).c_str());
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    cJSON_AddNumberToObject(root, "sent", static_cast<double>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000);
+  }
   pilot_request(root);
   cJSON_Delete(root);
 }

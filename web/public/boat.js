@@ -189,16 +189,28 @@ function parsePilot(text) {
   };
 }
 
+// What lets boatd carry a pilot request out at most once and never late: an
+// id of its own and when it was sent (Unix time in ms). boatd drops an id it
+// has taken and refuses a request older than 20 s by its receiver's clock, so
+// a copy that a broker or a bridge hands on again later drives nothing.
+const REQUEST_ID_BYTES = 8;
+function requestStamp(now = Date.now(), bytes = crypto.getRandomValues(new Uint8Array(REQUEST_ID_BYTES))) {
+  return { id: Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join(""), sent: now };
+}
+
 // A request to the pilot (message type 5): home, goto (a point), hold (a
-// point, or here), stop, set_home (a point, or here).
+// point, or here), stop, set_home (a point, or here); stamped now unless a
+// stamp is given.
 const PILOT_ACTIONS = ["home", "goto", "hold", "stop", "set_home"];
-function pilotRequest(action, point = null) {
+function pilotRequest(action, point = null, stamp = requestStamp()) {
   if (!PILOT_ACTIONS.includes(action)) throw new Error(`no pilot action ${action}`);
   const request = { action };
   if (point) {
     request.latitude = point.latitude;
     request.longitude = point.longitude;
   }
+  request.id = stamp.id;
+  request.sent = stamp.sent;
   return JSON.stringify({ head: { message_type: 5 }, body: { pilot_req: request } });
 }
 
@@ -373,5 +385,6 @@ return {
   parseTrack,
   parsePilot,
   pilotRequest,
+  requestStamp,
 };
 })();

@@ -172,15 +172,41 @@ test("the boat's topic: boatd's default, plain names only, its subtopics beside 
   }
 });
 
-test("the pilot's requests are message type 5 with the contract's actions; no other action is made", () => {
-  same(JSON.parse(page.pilotRequest("home")), { head: { message_type: 5 }, body: { pilot_req: { action: "home" } } });
-  same(JSON.parse(page.pilotRequest("goto", { latitude: -33.85, longitude: 151.2 })).body.pilot_req, {
+test("the pilot's requests are message type 5 with the contract's actions and a stamp; no other action is made", () => {
+  const stamp = { id: "0a1b2c3d4e5f6071", sent: 1798076271000 };
+  same(JSON.parse(page.pilotRequest("home", null, stamp)), {
+    head: { message_type: 5 },
+    body: { pilot_req: { action: "home", id: stamp.id, sent: stamp.sent } },
+  });
+  same(JSON.parse(page.pilotRequest("goto", { latitude: -33.85, longitude: 151.2 }, stamp)).body.pilot_req, {
     action: "goto",
     latitude: -33.85,
     longitude: 151.2,
+    id: stamp.id,
+    sent: stamp.sent,
   });
-  for (const action of ["hold", "stop", "set_home"]) same(JSON.parse(page.pilotRequest(action)).body.pilot_req, { action });
-  assert.throws(() => page.pilotRequest("drive"));
+  for (const action of ["hold", "stop", "set_home"]) {
+    same(JSON.parse(page.pilotRequest(action, null, stamp)).body.pilot_req, { action, ...stamp });
+  }
+  assert.throws(() => page.pilotRequest("drive", null, stamp));
+});
+
+test("a request's stamp: an id of 16 hex digits from its random bytes, and the time it was made", () => {
+  same(page.requestStamp(1798076271000, new Uint8Array([0, 1, 0x0f, 0x10, 0xab, 0xcd, 0xef, 0xff])), {
+    id: "00010f10abcdefff",
+    sent: 1798076271000,
+  });
+  // In the page: the browser's random bytes and clock, a new id each time.
+  const stamping = loadPage({ crypto: globalThis.crypto }).boatPage;
+  const before = Date.now();
+  const ids = new Set();
+  for (let i = 0; i < 100; i++) {
+    const { id, sent } = stamping.requestStamp();
+    assert.match(id, /^[0-9a-f]{16}$/);
+    assert.ok(sent >= before && sent <= Date.now(), String(sent));
+    ids.add(id);
+  }
+  assert.equal(ids.size, 100);
 });
 
 test("the pilot's state and the boat's track: what the boat publishes, checked point by point", () => {

@@ -981,7 +981,7 @@ test("pilot: Home (confirmed once), Hold here and a long press send the pilot's 
     await page.mouse.up();
     await page.getByRole("button", { name: "Go", exact: true }).click();
     await waitFor(() => requests.length === 4, 5000, "goto sent");
-    assert.deepEqual(requests.slice(0, 3), [{ action: "home" }, { action: "home" }, { action: "hold" }]);
+    assert.deepEqual(requests.slice(0, 3).map(({ action }) => action), ["home", "home", "hold"]);
     const { action, latitude, longitude } = requests[3];
     assert.equal(action, "goto");
     assert.ok(latitude > 53.564 && longitude < 10.007 + 6e-5 && Math.abs(latitude - 53.564) < 0.001, `${latitude}, ${longitude}`);
@@ -1003,7 +1003,10 @@ test("pilot: Home (confirmed once), Hold here and a long press send the pilot's 
     await page.keyboard.down("ArrowUp");
     await waitFor(() => requests.length === 5, 5000, "stop sent");
     await page.keyboard.up("ArrowUp");
-    assert.deepEqual(requests[4], { action: "stop" });
+    assert.equal(requests[4].action, "stop");
+    // Each stamped as sent, with an id of its own: boatd takes each id once and nothing late.
+    for (const { id, sent } of requests) assert.ok(/^[0-9a-f]{16}$/.test(id) && Math.abs(sent - Date.now()) < 60000, `${id} ${sent}`);
+    assert.equal(new Set(requests.map(({ id }) => id)).size, requests.length);
     await spy.publishAsync(`${TEST_BOAT}/pilot`, JSON.stringify({ ...state, mode: "off", reason: "a stick took over" }), { qos: 1, retain: true });
     await page.locator("#pilot-state", { hasText: "off, 42 m: a stick took over" }).waitFor({ timeout: 5000 });
     assert.equal(await page.locator("#pilot").isVisible(), false);
