@@ -97,6 +97,9 @@ struct PilotSettings {
   Arrival arrive = Arrival::kHold;
   LinkLossAction on_link_loss = LinkLossAction::kStop;
   double link_loss_s = 10;      // s without a link before on_link_loss acts (1 to 3600)
+  // s; hold and home act only on a boat driven (the stick or the pilot) within
+  // this before the loss (0 to 86400; 0: only a run of the pilot)
+  double under_way_s = 30;
 };
 
 // The whole file.

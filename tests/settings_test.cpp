@@ -382,6 +382,7 @@ void expect_pilot(const PilotSettings& got, const PilotSettings& want) {
   EXPECT_EQ(got.arrive, want.arrive);
   EXPECT_EQ(got.on_link_loss, want.on_link_loss);
   EXPECT_EQ(got.link_loss_s, want.link_loss_s);
+  EXPECT_EQ(got.under_way_s, want.under_way_s);
 }
 
 TEST(ReadSettings, ThePilotSection) {
@@ -389,13 +390,13 @@ TEST(ReadSettings, ThePilotSection) {
     std::string section;
     PilotSettings want;
   } cases[] = {
-      {"", {2, 600, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kStop, 10}},
+      {"", {2, 600, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kStop, 10, 30}},
       {"[pilot]\nfix_timeout = 0.2\nmax_s = 86400\nmax_distance_m = 20000\nradius_m = 0.5\nmin_speed = 5\n"
        "min_level = 0\ncruise_level = 100\nhome_route = direct\narrive = stop\non_link_loss = home\n"
-       "link_loss_s = 2.5\n",
-       {0.2, 86400, 20000, 0.5, 5, 0, 100, HomeRoute::kDirect, Arrival::kStop, LinkLossAction::kHome, 2.5}},
+       "link_loss_s = 2.5\nunder_way_s = 0\n",
+       {0.2, 86400, 20000, 0.5, 5, 0, 100, HomeRoute::kDirect, Arrival::kStop, LinkLossAction::kHome, 2.5, 0}},
       {"[pilot]\non_link_loss = hold\nmax_s = 1.25\n",
-       {2, 1.25, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kHold, 10}},
+       {2, 1.25, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kHold, 10, 30}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.section);
@@ -422,6 +423,7 @@ TEST(ReadSettings, PilotValuesOutOfRangeOrNotNumbersAreRefused) {
       {"min_speed = 0.04", "min_speed must be a number from 0.05 to 5"},
       {"min_speed = 0,3", "min_speed"},
       {"link_loss_s = 3601", "link_loss_s must be a number from 1 to 3600"},
+      {"under_way_s = 86401", "under_way_s must be a number from 0 to 86400"},
       {"min_level = 101", "min_level must be a number from 0 to 100"},
       {"min_level = 10.5", "min_level"},
       {"cruise_level = 0", "cruise_level must be a number from 1 to 100"},
