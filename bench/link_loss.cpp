@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -42,6 +43,8 @@ constexpr const char* kGoto =
     R"({"head":{"message_type":5},"body":{"pilot_req":{"action":"goto","latitude":44.0697,"longitude":-121.31414}}})";
 // The goal: acted on within link_loss_s + this.
 constexpr double kGoalExtraS = 3;
+// Under way this long (and a share of a beat, run by run) before the freeze.
+constexpr auto kUnderWayFirst = 3s;
 // The broker's keepalive would have found either loss at 1.5 x 60 s at the earliest.
 constexpr auto kLineWait = 60s;
 
@@ -78,7 +81,8 @@ class Fixes {
 
 // One run: a fresh broker, boatd, receiver and page; the goto, then the freeze.
 // Seconds from the freeze to the line.
-double run_once(const std::string& boatd_path, const std::string& dir, const Plan& plan, Freeze freeze) {
+// phase: where between two beats of the page (and heartbeats of boatd) the freeze comes, 0 to 1.
+double run_once(const std::string& boatd_path, const std::string& dir, const Plan& plan, Freeze freeze, double phase) {
   kit::Broker broker = kit::make_broker(kit::fresh_dir(dir, "broker"), "", "");
   kit::start_broker(broker);
   kit::Pty pty = kit::open_pty(dir);
@@ -104,7 +108,8 @@ double run_once(const std::string& boatd_path, const std::string& dir, const Pla
     if (!kit::wait_for([&] { return boatd.out().find("boatd: pilot goto to") != std::string::npos; }, 10s))
       throw std::runtime_error("no goto: " + boatd.out() + boatd.err());
     // Under way for a few of the page's beats and boatd's heartbeats, as a page that has been there a while.
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(kUnderWayFirst +
+                                std::chrono::milliseconds(static_cast<long>(phase * kHeartbeatPeriodMs)));
     // The page freezes at any point between two beats: its last one came up to a second before.
     int64_t frozen_ns = kit::now_ns();
     if (freeze == Freeze::kPage) {
@@ -176,23 +181,25 @@ int main(int argc, char** argv) {
       const std::string name = freeze == Freeze::kPage ? "page" : "broker";
       std::vector<double> seconds;
       for (int run = 0; run < plan.runs; ++run) {
-        double s = run_once(boatd_path, kit::fresh_dir(base, name + "-" + std::to_string(run)), plan, freeze);
+        double phase = static_cast<double>(run) / plan.runs;
+        double s = run_once(boatd_path, kit::fresh_dir(base, name + "-" + std::to_string(run)), plan, freeze, phase);
         if (s < 0) throw std::runtime_error("no action on a frozen " + name + " within 60 s");
         seconds.push_back(s);
       }
       std::sort(seconds.begin(), seconds.end());
       double median = seconds[seconds.size() / 2];
+      // To the hundredth, and no "-0.00".
+      double over = std::round((seconds.back() - plan.link_loss_s) * 100) / 100 + 0.0;
       const std::string key = "link_loss_" + name;
       tsv += key + "_min_s\t" + kit::fixed(seconds.front(), 2) + "\n";
       tsv += key + "_median_s\t" + kit::fixed(median, 2) + "\n";
       tsv += key + "_max_s\t" + kit::fixed(seconds.back(), 2) + "\n";
-      tsv += key + "_max_over_link_loss_s\t" + kit::fixed(seconds.back() - plan.link_loss_s, 2) + "\n";
+      tsv += key + "_max_over_link_loss_s\t" + kit::fixed(over, 2) + "\n";
       table += std::string("| ") +
                (freeze == Freeze::kPage ? "the page frozen (no more beats, its connection up)"
                                         : "the broker frozen (SIGSTOP, boatd's connection up)") +
                " | " + std::to_string(seconds.size()) + " | " + kit::fixed(seconds.front(), 2) + " | " +
-               kit::fixed(median, 2) + " | " + kit::fixed(seconds.back(), 2) + " | " +
-               kit::fixed(seconds.back() - plan.link_loss_s, 2) + " |\n";
+               kit::fixed(median, 2) + " | " + kit::fixed(seconds.back(), 2) + " | " + kit::fixed(over, 2) + " |\n";
     }
     tsv += "link_loss_link_loss_s\t" + kit::fixed(plan.link_loss_s, 0) + "\n";
     table += "\nMeasured " + measured_on() + " (bench/link_loss.cpp).\n";
