@@ -1018,6 +1018,28 @@ test("pilot: Home (confirmed once), Hold here and a long press send the pilot's 
   }
 });
 
+test("presence: Disconnect says done on the page's own topic, and no will follows; signed in again, a new topic of its own", async () => {
+  const presence = []; // { topic, text }
+  const listener = (topic, payload) => topic.startsWith(`${TEST_BOAT}/remote/`) && presence.push({ topic, text: String(payload) });
+  spy.on("message", listener);
+  await spy.subscribeAsync(`${TEST_BOAT}/remote/+`);
+  const page = await open({ viewport: { width: 1280, height: 900 } }, { "boatd.topic": TEST_BOAT });
+  try {
+    await waitFor(() => presence.some(({ text }) => text === "online"), 5000, "the page's beat");
+    const first = presence[0].topic;
+    await page.getByRole("button", { name: "Disconnect" }).click();
+    await waitFor(() => presence.some(({ text }) => text === "done"), 5000, "done on sign-out");
+    await page.getByRole("button", { name: "Connect" }).click();
+    await waitFor(() => presence.some(({ topic }) => topic !== first), 10_000, "the new link's beat");
+    const old = presence.filter(({ topic }) => topic === first).map(({ text }) => text);
+    assert.equal(old.at(-1), "done", `the old link's words: ${old.join(", ")}`);
+    assert.ok(!old.includes("offline"), "a will after an orderly sign-out");
+  } finally {
+    await page.context().close();
+    spy.off("message", listener);
+  }
+});
+
 // The run's own boatd and boatsim: boatd's state on its pilot topic, the page's
 // bar and map, and the PWM pins.
 test("pilot on the run's boat: Hold here, a long press to go there, a thumb on the stick takes over at once", async () => {
