@@ -239,7 +239,8 @@ void on_link_message(struct mosquitto* client, void* userdata, const struct mosq
     if (!message->retain) pilot_echo();
     return;
   }
-  if (topic.size() > gRemotePrefix.size() && topic.substr(0, gRemotePrefix.size()) == gRemotePrefix) {
+  if (!gRemotePrefix.empty() && topic.size() > gRemotePrefix.size() &&
+      topic.substr(0, gRemotePrefix.size()) == gRemotePrefix) {
     std::string_view word;
     if (message->payload != nullptr && message->payloadlen > 0)
       word = std::string_view(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
