@@ -4,7 +4,7 @@
 # run, prints the table and writes it, the samples and a plot (PNG).
 #   bench/run.sh           full run, about 5 minutes: out/bench/, and the table
 #                          and plot copied to bench/results/ for docs/benchmarks.md
-#   bench/run.sh --quick   short samples, well under a minute: out/bench-quick/
+#   bench/run.sh --quick   short samples, about a minute: out/bench-quick/
 #   --out DIR              write to DIR instead (nothing is copied)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,6 +35,8 @@ $tools/boatd_bench --boatd $tools/boatd_for_bench --bare-loop $tools/bare_loop -
 $tools/handler_bench --out "$out" $quick
 # Position lag as each sentence arrives (interval = 0) beside the default: a table of its own.
 $tools/position_live --boatd $tools/boatd_for_bench --out "$out" $quick
+# How soon a lost link is acted on: a page that froze, a broker that hangs.
+$tools/link_loss --boatd $tools/boatd_for_bench --out "$out" $quick
 gnuplot -e "dir='$out'" bench/plot.gp
 echo "table: $out/results.md, every figure: $out/results.tsv, plot: $out/bench.png"
 
@@ -42,5 +44,6 @@ if [ -n "$publish" ]; then
   mkdir -p "$publish"
   cp "$out/results.md" "$out/results.tsv" "$out/bench.png" "$publish/"
   cp "$out/position_live.md" "$out/position_live.tsv" "$publish/"
+  cp "$out/link_loss.md" "$out/link_loss.tsv" "$publish/"
   echo "copied to $publish/ (read in docs/benchmarks.md)"
 fi

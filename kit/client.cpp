@@ -2,6 +2,7 @@
 #include "client.h"
 
 #include <mosquitto.h>
+#include <sys/socket.h>
 
 #include <stdexcept>
 #include <utility>
@@ -37,8 +38,13 @@ const char* const kProbe = R"({"head":{"message_type":9},"body":{}})";
 Client::Client(const Broker& broker, const std::string& topic) : Client(broker, ClientOptions{.topics = {topic}}) {}
 
 Client::Client(const Broker& broker, ClientOptions options) : options_(std::move(options)) {
-  client_ = mosquitto_new(nullptr, true, this);
+  client_ = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(), true, this);
   if (client_ == nullptr) throw std::runtime_error("test client: mosquitto_new");
+  if (!options_.will_topic.empty()) {
+    int will = mosquitto_will_set(client_, options_.will_topic.c_str(), static_cast<int>(options_.will_payload.size()),
+                                  options_.will_payload.data(), 1, false);
+    if (will != MOSQ_ERR_SUCCESS) fail("will", will);
+  }
   if (options_.credentials && !broker.username.empty())
     mosquitto_username_pw_set(client_, broker.username.c_str(), broker.password.c_str());
   if (!options_.cafile.empty() || !options_.capath.empty()) {
@@ -120,6 +126,13 @@ void Client::publish(const std::string& payload, const std::string& topic, int q
   int rc =
       mosquitto_publish(client_, nullptr, to.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
   if (rc != MOSQ_ERR_SUCCESS) fail("publish", rc);
+}
+
+void Client::cut() {
+  int socket = mosquitto_socket(client_);
+  if (socket >= 0) shutdown(socket, SHUT_RDWR);
+  // Written to a closed socket, the DISCONNECT goes nowhere; it keeps the loop from connecting again.
+  mosquitto_disconnect(client_);
 }
 
 void Client::subscribe(const std::string& topic, int qos) {

@@ -49,6 +49,10 @@ struct ClientOptions {
   bool credentials = true;  // log in with the broker's user name, when it has one
   // TLS when cafile (or capath) is given; a client certificate when certfile is.
   std::string cafile{}, capath{}, certfile{}, keyfile{};
+  // The client id (the library's own when empty), and a will on will_topic
+  // when it is given, QoS 1, not retained.
+  std::string client_id{};
+  std::string will_topic{}, will_payload{};
 };
 
 class Client {
@@ -61,6 +65,9 @@ class Client {
 
   // On topic, or the first subscribed topic when none is given.
   void publish(const std::string& payload, const std::string& topic = "", int qos = 0, bool retain = false);
+  // The link cut without a DISCONNECT, as a network that goes: the broker
+  // publishes the will. Nothing is tried again.
+  void cut();
   // Subscribes to one more topic; returns once the broker has answered.
   void subscribe(const std::string& topic, int qos = 0);
   // True once every QoS 1 and 2 message published so far is acknowledged.

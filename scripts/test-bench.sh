@@ -56,6 +56,9 @@ if [ "$(value boatd_fifo_window_median_ms || true)" = "not permitted" ]; then
 else
   figures_produced "$out/results.tsv" "${fifo_figures[@]}" || missing=1
 fi
+# The lost link's own table (bench/link_loss.cpp).
+figures_produced "$out/link_loss.tsv" link_loss_page_median_s link_loss_page_max_s link_loss_broker_median_s \
+  link_loss_broker_max_s || missing=1
 [ -s "$out/results.md" ] || { echo "no table: results.md"; missing=1; }
 if [ "$(head -c 8 "$out/bench.png" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != "89504e470d0a1a0a" ]; then
   echo "no plot: bench.png is missing or not a PNG"

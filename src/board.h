@@ -43,5 +43,6 @@ constexpr const char* kPilotSubtopic = "/pilot";
 constexpr const char* kTrackSubtopic = "/track";
 // Beside the topic: boatd's heartbeat, once a second.
 constexpr const char* kHeartbeatSubtopic = "/heartbeat";
-// Beside the topic: the remote page's presence, "online" or "offline" (its will), retained.
+// Beside the topic, then "/" and the page's client id: each remote page's
+// presence, "online" once a second, "done" as it signs out, "offline" its will.
 constexpr const char* kRemoteSubtopic = "/remote";

@@ -57,6 +57,11 @@ std::condition_variable& gWorkerEnded = *new std::condition_variable;
 bool gStopped = false;                           // under gWorkersLock
 WorkersStop gStopOutcome = WorkersStop::kEnded;  // under gWorkersLock, once gStopped
 bool gPwmPinsSetUp = false;                      // under gWorkersLock
+// When a motor was last set to a level that turns it: steady_clock
+// nanoseconds, kNeverDriven until the first. Written by whoever commands the
+// drive (the handler, the pilot), read by the pilot.
+constexpr long long kNeverDriven = -1;
+std::atomic<long long> gLastDrivenNs{kNeverDriven};
 
 void* drive_motor(Motor& motor) {
   // Linux lets an ordinary thread's sleep run up to 50 us past its 1 ms by
@@ -154,9 +159,18 @@ void carry_out_motor_command(int mode, int val, bool print_line) {
     // Reset before the level: a tick between the two writes the old level once.
     row.motor.count.store(0);
     row.motor.level.store(val);
+    if (pwm_value(val) > 0)
+      gLastDrivenNs.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count());
     if (print_line) std::printf(row.line, row.motor.pin, row.motor.level.load());
     return;
   }
+}
+
+double last_driven_s() {
+  long long ns = gLastDrivenNs.load();
+  return ns == kNeverDriven ? -1 : static_cast<double>(ns) / 1e9;
 }
 
 int start_workers() {

@@ -45,6 +45,9 @@ void setup_pwm_pins();
 // at level val and prints its line (unless print_line is false: the pilot's
 // steps, 20 a second, print their own lines only); any other mode does nothing.
 void carry_out_motor_command(int mode, int val, bool print_line = true);
+// When a motor command (the remote's or the pilot's) last set a level that
+// turns a motor: steady_clock seconds, -1 before the first. Any thread.
+double last_driven_s();
 
 // Starts the left worker, then the right: 0, or the error number of the start
 // that failed. Starts nothing once stop_workers has run.

@@ -40,8 +40,16 @@ constexpr int kAddressQos = 1;
 // the client is shared; read by the callbacks (main) and mqtt_stop (stop thread).
 std::string gStatusTopic;
 std::string gAddressTopic;
-// The remote's presence, which the pilot's link-loss action goes by.
-std::string gRemoteTopic;
+// The remote pages' presence, each on gRemotePrefix + its client id, and
+// boatd's own heartbeat, timed by the pilot as it comes back: both are what
+// the pilot's link-loss action goes by.
+std::string gRemotePrefix;
+std::string gRemoteFilter;
+std::string gHeartbeatTopic;
+// Presence and the heartbeat's echo at QoS 0 and 1: a beat lost is followed
+// by the next, the will is one word.
+constexpr int kRemoteQos = 1;
+constexpr int kEchoQos = 0;
 // The last subtopic published on and its whole topic, under gMosqLock: a
 // reader publishes on one subtopic for the life of the process.
 std::string gSubtopic;
@@ -225,11 +233,18 @@ bool is_probe(const struct mosquitto_message* message) {
 
 // The link's message callback: probes stay in the link; the rest are commands.
 void on_link_message(struct mosquitto* client, void* userdata, const struct mosquitto_message* message) {
-  // The remote's presence counts retained too: a page that is there now left it so.
-  if (gRemoteTopic == message->topic) {
-    constexpr std::string_view kRemoteOnline = "online";
-    pilot_remote(message->payload != nullptr && static_cast<size_t>(message->payloadlen) == kRemoteOnline.size() &&
-                 std::memcmp(message->payload, kRemoteOnline.data(), kRemoteOnline.size()) == 0);
+  // Presence and the echo are news of now: a retained one is old, and dropped.
+  std::string_view topic = message->topic;
+  if (topic == gHeartbeatTopic) {
+    if (!message->retain) pilot_echo();
+    return;
+  }
+  if (!gRemotePrefix.empty() && topic.size() > gRemotePrefix.size() &&
+      topic.substr(0, gRemotePrefix.size()) == gRemotePrefix) {
+    std::string_view word;
+    if (message->payload != nullptr && message->payloadlen > 0)
+      word = std::string_view(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+    if (!message->retain) pilot_remote(topic.substr(gRemotePrefix.size()), word);
     return;
   }
   if (!is_probe(message)) {
@@ -251,8 +266,12 @@ void on_connect(struct mosquitto* client, void*, int rc) {
   gLinkUp.store(true);
   // The probe, then "online" and the address, follow the broker's answer (on_subscribe).
   int subscribed = mosquitto_subscribe(client, &gSubscribeMid, gTopic.c_str(), 0);
-  // The remote's presence: a broker that refuses it leaves the pilot with the broker link alone.
-  if (subscribed == MOSQ_ERR_SUCCESS) mosquitto_subscribe(client, nullptr, gRemoteTopic.c_str(), 1);
+  // The remotes' presence and the heartbeat's echo: a broker that refuses
+  // them leaves the pilot with the broker link's connection alone.
+  if (subscribed == MOSQ_ERR_SUCCESS) {
+    mosquitto_subscribe(client, nullptr, gRemoteFilter.c_str(), kRemoteQos);
+    mosquitto_subscribe(client, nullptr, gHeartbeatTopic.c_str(), kEchoQos);
+  }
   if (subscribed != MOSQ_ERR_SUCCESS)
     subscribe_again_later(client, (std::string("failed: ") + mosquitto_strerror(subscribed)).c_str());
 }
@@ -288,7 +307,9 @@ BrokerLink mqtt_Init(const BrokerSettings& settings) {
     gTopic = settings.topic;
     gStatusTopic = gTopic + kStatusSubtopic;
     gAddressTopic = gTopic + kAddressSubtopic;
-    gRemoteTopic = gTopic + kRemoteSubtopic;
+    gRemotePrefix = gTopic + kRemoteSubtopic + "/";
+    gRemoteFilter = gRemotePrefix + "+";
+    gHeartbeatTopic = gTopic + kHeartbeatSubtopic;
     gSubtopic.clear();
     gSubtopicTopic.clear();
     mosq = client;

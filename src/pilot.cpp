@@ -14,15 +14,22 @@
 #include "boat_clocks.h"
 #include "drive.h"
 #include "fixes.h"
+#include "heartbeat.h"
 #include "mqttjson.h"
 #include "position.h"
 #include "request_guard.h"
+#include "presence.h"
 #include "track.h"
 
 namespace {
 
 constexpr int kLeftForward = 1;  // motor command modes, as in a type 3 message
 constexpr int kRightForward = 2;
+// boatd's own heartbeat comes back to it through the broker once a second: a
+// link whose round trip has not come back within this is down for the pilot,
+// even while its connection looks up (a broker that hangs, a link that stalls).
+constexpr double kEchoWaitS = 2;
+constexpr double kEchoTimeoutS = kHeartbeatPeriodMs / 1000.0 + kEchoWaitS;
 
 std::mutex gPilotLock;
 PilotSettings gSettings;     // under gPilotLock
@@ -37,9 +44,10 @@ bool gTrackChanged = false;  // under gPilotLock
 // The link: under gPilotLock.
 bool gBrokerUp = false;
 bool gBrokerWasUp = false;
-bool gRemoteOffline = false;
-bool gRemoteWasOnline = false;
-double gLinkLostS = -1;  // since when the link is lost; -1 while it is not
+bool gEchoSeen = false;      // boatd's heartbeat came back on this connection
+double gBrokerProvenS = -1;  // when the broker link last showed it works
+Presence gPresence;          // the remote pages there
+double gLinkLostS = -1;      // since when the link is lost; -1 while it is not
 bool gLinkActed = false;
 RequestMemory gRequests;  // under gPilotLock: the ids of the requests taken
 
@@ -186,6 +194,18 @@ PointField read_point(const cJSON* request, GeoPoint* point) {
 // here: where the boat is, or null without a fresh fix.
 void link_loss(double now, const GeoPoint* here, Publish* out) {
   if (gLinkLostS < 0 || gLinkActed || now - gLinkLostS < gSettings.link_loss_s) return;
+  // Only a boat under way when the link went is taken on: a run of the pilot,
+  // or a motor driven within under_way_s before. One at rest (moored, or left
+  // idle) never starts its motors by itself.
+  double driven = last_driven_s();
+  bool under_way = gNav.mode != NavMode::kOff || (driven >= 0 && driven >= gLinkLostS - gSettings.under_way_s);
+  if (gSettings.on_link_loss != LinkLossAction::kStop && !under_way) {
+    gLinkActed = true;
+    std::printf("boatd: link lost for %.0f s: the boat was not under way; the pilot stays off\n",
+                gSettings.link_loss_s);
+    std::fflush(stdout);
+    return;
+  }
   // Holding or going home needs a fresh fix: they wait for one while the link stays lost.
   if (gSettings.on_link_loss != LinkLossAction::kStop && here == nullptr) return;
   gLinkActed = true;
@@ -208,14 +228,20 @@ void link_loss(double now, const GeoPoint* here, Publish* out) {
   std::fflush(stdout);
 }
 
-// Under gPilotLock: whether the link counts as lost now.
-void update_link() {
-  bool lost = (gBrokerWasUp && !gBrokerUp) || gRemoteOffline;
-  if (!lost) {
+// Under gPilotLock: whether the link counts as lost now, and since when: the
+// broker link once up and then down or silent, since it last worked; the last
+// remote gone without a word, since it was last heard.
+void update_link(double now) {
+  presence_expire(gPresence, now);
+  double since = -1;
+  bool broker_lost = gBrokerWasUp && (!gBrokerUp || (gEchoSeen && now - gBrokerProvenS > kEchoTimeoutS));
+  if (broker_lost) since = gBrokerProvenS;
+  if (gPresence.lost_since_s >= 0 && (since < 0 || gPresence.lost_since_s < since)) since = gPresence.lost_since_s;
+  if (since < 0) {
     gLinkLostS = -1;
     gLinkActed = false;
   } else if (gLinkLostS < 0) {
-    gLinkLostS = now_s();
+    gLinkLostS = since;
   }
 }
 
@@ -254,7 +280,9 @@ void pilot_configure(const PilotSettings& settings) {
   gHasHome = false;
   gLastFixS = gLastStateS = gLastTrackS = -1;
   gTrackChanged = false;
-  gBrokerUp = gBrokerWasUp = gRemoteOffline = gRemoteWasOnline = false;
+  gBrokerUp = gBrokerWasUp = gEchoSeen = false;
+  gBrokerProvenS = -1;
+  gPresence = Presence{};
   gLinkLostS = -1;
   gLinkActed = false;
   gRequests.count = 0;
@@ -307,6 +335,7 @@ void pilot_step() {
       gLastTrackS = now;
     }
     bool fresh = has_fix && input.fix.age_s <= gSettings.fix_timeout;
+    update_link(now);
     link_loss(now, fresh ? &input.fix.position : nullptr, &out);
 
     if (gNav.mode != NavMode::kOff) {
@@ -395,17 +424,29 @@ void pilot_request(const cJSON* request) {
 
 void pilot_link(bool up) {
   std::lock_guard lock(gPilotLock);
+  double now = now_s();
+  // Down: it last worked when its heartbeat last came back, or now, for a
+  // broker that never echoes it (an access list that does not let boatd read it).
+  if (up || !gEchoSeen) gBrokerProvenS = now;
+  if (!up) gEchoSeen = false;
   gBrokerUp = up;
   gBrokerWasUp = gBrokerWasUp || up;
-  update_link();
+  update_link(now);
 }
 
-void pilot_remote(bool online) {
+void pilot_echo() {
   std::lock_guard lock(gPilotLock);
-  // A retained "offline" from an earlier session, before the remote came online in this run, is no lost link.
-  gRemoteWasOnline = gRemoteWasOnline || online;
-  gRemoteOffline = gRemoteWasOnline && !online;
-  update_link();
+  double now = now_s();
+  gEchoSeen = true;
+  gBrokerProvenS = now;
+  update_link(now);
+}
+
+void pilot_remote(std::string_view id, std::string_view word) {
+  std::lock_guard lock(gPilotLock);
+  double now = now_s();
+  presence_heard(gPresence, id, remote_word(word), now);
+  update_link(now);
 }
 
 NavMode pilot_mode() {

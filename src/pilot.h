@@ -8,6 +8,7 @@
 #include <cjson/cJSON.h>
 
 #include <string>
+#include <string_view>
 
 #include "navigation.h"
 #include "settings.h"
@@ -34,12 +35,18 @@ void pilot_request(const cJSON* request);
 // A motor command is about to be carried out: ends a run first (both levels
 // 0), under the lock a step holds, so no step already under way comes after it.
 void pilot_yield_to_stick();
-// The broker link went up or down, and the remote's presence on TOPIC/remote
-// ("online" or "offline"). A broker link that was up and stays lost, or a
-// remote that was online and said offline, for link_loss_s seconds makes
-// on_link_loss act once.
+// The broker link went up or down; boatd's own heartbeat came back through
+// the broker; a remote page said word ("online" each second, "done" as it
+// signs out, "offline" its will) on TOPIC/remote/<id>, live (never a
+// retained one). The link is lost while the broker link, once up, is down
+// or its heartbeat has not come back for kHeartbeatPeriodMs + 2 s, or once
+// the last remote there went silent (presence.h) or its will came; an orderly
+// "done" is no loss. Lost for link_loss_s seconds, on_link_loss acts once,
+// and hold and home only on a boat under way: a run of the pilot, or a motor
+// driven within under_way_s before the loss.
 void pilot_link(bool up);
-void pilot_remote(bool online);
+void pilot_echo();
+void pilot_remote(std::string_view id, std::string_view word);
 
 // The settings, from nothing (no run, no home, no track, no link seen: what
 // pilot_start does first), and one step now (the stepping thread's, and the tests').

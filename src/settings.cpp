@@ -35,6 +35,7 @@
 //   arrive = hold        ; hold or stop
 //   on_link_loss = stop  ; stop, hold or home
 //   link_loss_s = 10     ; s, 1 to 3600
+//   under_way_s = 30     ; s, 0 to 86400
 #include "settings.h"
 
 #include <fcntl.h>
@@ -95,6 +96,7 @@ const DecimalSetting kDecimalSettings[] = {
     {kPilotSection, "radius_m", [](Settings& s) -> double& { return s.pilot.radius_m; }, 0.5, 100},
     {kPilotSection, "min_speed", [](Settings& s) -> double& { return s.pilot.min_speed; }, 0.05, 5},
     {kPilotSection, "link_loss_s", [](Settings& s) -> double& { return s.pilot.link_loss_s; }, 1, 3600},
+    {kPilotSection, "under_way_s", [](Settings& s) -> double& { return s.pilot.under_way_s; }, 0, 86400},
 };
 
 // The settings that are one of a few words; the value is the word's place in the list.

@@ -100,6 +100,9 @@ struct PilotSettings {
   double link_loss_s = 10;      // s without a link before on_link_loss acts (1 to 3600)
   MaxTimeAction on_max_s = MaxTimeAction::kHold;  // what a run home or to a point does at max_s
   double hold_max_s = 86400;    // s; longest hold (60 to 604800)
+  // s; hold and home act only on a boat driven (the stick or the pilot) within
+  // this before the loss (0 to 86400; 0: only a run of the pilot)
+  double under_way_s = 30;
 };
 
 // The whole file.

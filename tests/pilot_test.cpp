@@ -85,7 +85,7 @@ struct Pilot : ::testing::Test {
   void configure() {
     pilot_configure(settings);
     pilot_link(true);
-    pilot_remote(true);
+    pilot_remote("page", "online");
   }
   void TearDown() override {
     request(R"({"action":"stop"})");
@@ -188,7 +188,7 @@ TEST_F(Pilot, ALostLinkActsOnceAfterLinkLossS) {
   // Never up: a broker not reached yet, a remote's retained "offline" from before.
   pilot_configure(settings);
   pilot_link(false);
-  pilot_remote(false);
+  pilot_remote("page", "offline");
   auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < 1500ms) {
     fix_at(kHere);
@@ -196,9 +196,27 @@ TEST_F(Pilot, ALostLinkActsOnceAfterLinkLossS) {
     ASSERT_EQ(pilot_mode(), NavMode::kOff) << "a link never up is no lost link";
     std::this_thread::sleep_for(50ms);
   }
+  // Not under way (the last drive before the loss, and no under_way_s to
+  // count it in): it stays off.
+  settings.under_way_s = 0;
   configure();
+  carry_out_motor_command(1, 30, false);
+  std::this_thread::sleep_for(10ms);
+  pilot_remote("page", "online");
+  pilot_remote("page", "offline");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(wait_for([] { return pilot_mode() != NavMode::kOff; },
+                       [] {
+                         fix_at(kHere);
+                         pilot_step();
+                       },
+                       1500ms) == false);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("not under way"), std::string::npos);
+  settings.under_way_s = 30;
+  configure();
+  carry_out_motor_command(1, 30, false);  // under way: driven just before
   auto lost = std::chrono::steady_clock::now();
-  pilot_remote(false);  // the remote's will: offline
+  pilot_remote("page", "offline");  // the remote's will
   ASSERT_TRUE(wait_for([] { return pilot_mode() == NavMode::kHold; },
                        [] {
                          fix_at(kHere);

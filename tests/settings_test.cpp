@@ -384,6 +384,14 @@ void expect_pilot(const PilotSettings& got, const PilotSettings& want) {
   EXPECT_EQ(got.link_loss_s, want.link_loss_s);
   EXPECT_EQ(got.on_max_s, want.on_max_s);
   EXPECT_EQ(got.hold_max_s, want.hold_max_s);
+  EXPECT_EQ(got.under_way_s, want.under_way_s);
+}
+
+// The built-in values with what a case changes.
+PilotSettings pilot_with(void (*change)(PilotSettings&)) {
+  PilotSettings settings;
+  change(settings);
+  return settings;
 }
 
 TEST(ReadSettings, ThePilotSection) {
@@ -391,15 +399,29 @@ TEST(ReadSettings, ThePilotSection) {
     std::string section;
     PilotSettings want;
   } cases[] = {
-      {"", {2, 600, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kStop, 10}},
+      {"", PilotSettings{}},
       {"[pilot]\nfix_timeout = 0.2\nmax_s = 86400\nmax_distance_m = 20000\nradius_m = 0.5\nmin_speed = 5\n"
        "min_level = 0\ncruise_level = 100\nhome_route = direct\narrive = stop\non_link_loss = home\n"
-       "link_loss_s = 2.5\non_max_s = stop\nhold_max_s = 604800\n",
-       {0.2, 86400, 20000, 0.5, 5, 0, 100, HomeRoute::kDirect, Arrival::kStop, LinkLossAction::kHome, 2.5,
-        MaxTimeAction::kStop, 604800}},
-      {"[pilot]\non_link_loss = hold\nmax_s = 1.25\n",
-       {2, 1.25, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kHold, 10}},
+       "link_loss_s = 2.5\non_max_s = stop\nhold_max_s = 604800\nunder_way_s = 0\n",
+       pilot_with([](PilotSettings& p) {
+         p = {0.2, 86400, 20000, 0.5, 5, 0, 100, HomeRoute::kDirect, Arrival::kStop, LinkLossAction::kHome, 2.5};
+         p.on_max_s = MaxTimeAction::kStop;
+         p.hold_max_s = 604800;
+         p.under_way_s = 0;
+       })},
+      {"[pilot]\non_link_loss = hold\nmax_s = 1.25\n", pilot_with([](PilotSettings& p) {
+         p.on_link_loss = LinkLossAction::kHold;
+         p.max_s = 1.25;
+       })},
   };
+  // The built-in values themselves, so a changed default shows here.
+  const PilotSettings defaults;
+  EXPECT_EQ(defaults.fix_timeout, 2);
+  EXPECT_EQ(defaults.max_s, 600);
+  EXPECT_EQ(defaults.on_link_loss, LinkLossAction::kStop);
+  EXPECT_EQ(defaults.on_max_s, MaxTimeAction::kHold);
+  EXPECT_EQ(defaults.hold_max_s, 86400);
+  EXPECT_EQ(defaults.under_way_s, 30);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.section);
     Read read = read_text("[broker]\nhost = h\n" + c.section);
@@ -425,6 +447,7 @@ TEST(ReadSettings, PilotValuesOutOfRangeOrNotNumbersAreRefused) {
       {"min_speed = 0.04", "min_speed must be a number from 0.05 to 5"},
       {"min_speed = 0,3", "min_speed"},
       {"link_loss_s = 3601", "link_loss_s must be a number from 1 to 3600"},
+      {"under_way_s = 86401", "under_way_s must be a number from 0 to 86400"},
       {"min_level = 101", "min_level must be a number from 0 to 100"},
       {"min_level = 10.5", "min_level"},
       {"cruise_level = 0", "cruise_level must be a number from 1 to 100"},

@@ -238,8 +238,8 @@ function isTopicName(text) {
 
 // The command topic and, beside it, where boatd keeps "online" or "offline"
 // (its will), its address and its position retained; its heartbeat; the
-// pilot's state and the track of the last hour, retained; and the page's own
-// presence (online, offline its will).
+// pilot's state and the track of the last hour, retained; and where each
+// page's own presence goes (presenceTopic).
 function boatTopics(topic) {
   return {
     command: topic,
@@ -258,7 +258,14 @@ function subscribedTopics(topics) {
   return [topics.command, topics.status, topics.address, topics.position, topics.heartbeat, topics.pilot, topics.track];
 }
 
-const PRESENCE = Object.freeze({ online: "online", offline: "offline" });
+// A page's presence, on a topic of its own beside the boat's (its client id
+// after TOPIC/remote/), none of it retained: "online" every PRESENCE_PERIOD_MS
+// while linked, which boatd times (a page silent for 3 s is gone); "done" as
+// it signs out, which is no lost link; "offline", its will, when the broker
+// finds it gone without a word.
+const PRESENCE = Object.freeze({ online: "online", done: "done", offline: "offline" });
+const PRESENCE_PERIOD_MS = 1000;
+const presenceTopic = (topics, clientId) => `${topics.remote}/${clientId}`;
 
 // Signed levels in words: "left forward 50, right back 20".
 function describeLevels(levels) {
@@ -379,6 +386,8 @@ return {
   gridStep,
   subscribedTopics,
   PRESENCE,
+  PRESENCE_PERIOD_MS,
+  presenceTopic,
   describeLevels,
   parseJson,
   finiteOrNull,

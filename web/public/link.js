@@ -1,11 +1,13 @@
 // The broker link: MQTT over the broker's WebSockets listener with its own
 // login (mqtt.min.js, the npm mqtt package's browser bundle), its badge, and
-// the page's presence on TOPIC/remote (online while linked, offline its will).
+// the page's presence on TOPIC/remote/<its client id> (boat.js: online each
+// second while linked, done as it signs out, offline its will).
 // Runs after boat.js, settings.js and badges.js.
 var boatLink = (function () {
 "use strict";
 
-const { PRESENCE, boatTopics, connackReason, subscribedTopics, DEFAULT_TOPIC } = boatPage;
+const { PRESENCE, PRESENCE_PERIOD_MS, boatTopics, connackReason, presenceTopic, subscribedTopics, DEFAULT_TOPIC } =
+  boatPage;
 const { KEYS, PASSWORD_KEY, store } = boatSettings;
 
 const $ = (id) => document.getElementById(id);
@@ -18,6 +20,8 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged, badges })
   let up = false;
   let state = "offline";
   let topics = boatTopics(DEFAULT_TOPIC); // the boat of the present link
+  let presence = null; // this link's presence topic
+  let beat = null; // the timer of its "online"
 
   function showConnection(next, text) {
     state = next;
@@ -28,10 +32,26 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged, badges })
   // Let go while the link may still carry the zero commands (an orderly
   // disconnect); a link already gone sends none, and the drive window stops the motors.
   function lost() {
+    quiet();
     if (!up) return;
     onDown();
     up = false;
     onState();
+  }
+
+  function quiet() {
+    if (beat !== null) clearInterval(beat);
+    beat = null;
+  }
+
+  // "online" now and every PRESENCE_PERIOD_MS, while the link is up: more
+  // often than the broker's keepalive, so that boatd finds a page that froze
+  // or lost its network within seconds.
+  function beatWhileUp(link) {
+    quiet();
+    const say = () => client === link && link.connected && link.publish(presence, PRESENCE.online, { qos: 0 });
+    say();
+    beat = setInterval(say, PRESENCE_PERIOD_MS);
   }
 
   function connect({ url, username, password, topic }) {
@@ -39,15 +59,18 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged, badges })
     if (topic !== topics.command) onBoatChanged(topic);
     topics = boatTopics(topic);
     $("login-error").textContent = "";
+    const clientId = `boatd-page-${Math.random().toString(16).slice(2, 10)}`;
+    presence = presenceTopic(topics, clientId);
     const options = {
-      clientId: `boatd-page-${Math.random().toString(16).slice(2, 10)}`,
+      clientId,
       reconnectPeriod: 1000,
       connectTimeout: 5000,
       // A command is for now or never: none is queued while the link is down.
       queueQoSZero: false,
       clean: true,
       // The page gone without a word (closed, the phone's link lost): the broker says so.
-      will: { topic: topics.remote, payload: PRESENCE.offline, qos: 1, retain: true },
+      // Not retained: the broker keeps nothing for each page that ever came.
+      will: { topic: presence, payload: PRESENCE.offline, qos: 1, retain: false },
     };
     if (username) {
       options.username = username;
@@ -62,7 +85,7 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged, badges })
       up = true;
       showConnection("connected", `connected to ${new URL(url).host}, boat ${topic}`);
       link.subscribe(subscribedTopics(topics));
-      link.publish(topics.remote, PRESENCE.online, { qos: 1, retain: true });
+      beatWhileUp(link);
       if (username) {
         store(localStorage, KEYS.username, username);
         store(sessionStorage, PASSWORD_KEY, password);
@@ -105,7 +128,8 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged, badges })
     lost(); // first, while the link can still carry the zero commands
     const link = client;
     client = null;
-    if (link.connected) link.publish(topics.remote, PRESENCE.offline, { qos: 1, retain: true });
+    // Signed out: done, which the pilot takes as no lost link; the DISCONNECT drops the will.
+    if (link.connected) link.publish(presence, PRESENCE.done, { qos: 1 });
     link.end(!link.connected); // linked: after the zero commands and the presence, then DISCONNECT
     $("login-section").classList.remove("signed-in");
     showConnection("offline", "not connected");

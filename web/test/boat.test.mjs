@@ -161,6 +161,8 @@ test("the boat's topic: boatd's default, plain names only, its subtopics beside 
   });
   // The page reads all but its own presence.
   same(page.subscribedTopics(topics), Object.values(topics).filter((topic) => topic !== topics.remote));
+  // Each page's presence on a topic of its own, which the broker's access list lets only that client write.
+  assert.equal(page.presenceTopic(topics, "boatd-page-1a2b"), "controlship/03/remote/boatd-page-1a2b");
   for (const [text, ok] of [
     ["controlship/02", true],
     ["fleet/boat 7", true],

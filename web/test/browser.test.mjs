@@ -947,18 +947,21 @@ test("map: the boat's own track of the last hour, retained, drawn again after a 
 
 test("pilot: Home (confirmed once), Hold here and a long press send the pilot's requests; a key stops it; the page's presence", async () => {
   const requests = [];
-  const presence = [];
-  const listener = (topic, payload) => {
+  const presence = []; // { topic, text, retained } on TOPIC/remote/<the page's client id>
+  const listener = (topic, payload, packet) => {
     const text = String(payload);
-    if (topic === `${TEST_BOAT}/remote`) presence.push(text);
+    if (topic.startsWith(`${TEST_BOAT}/remote/`)) presence.push({ topic, text, retained: packet.retain });
     if (topic === TEST_BOAT && text.startsWith('{"head":{"message_type":5}')) requests.push(JSON.parse(text).body.pilot_req);
   };
   spy.on("message", listener);
-  await spy.subscribeAsync([TEST_BOAT, `${TEST_BOAT}/remote`]);
+  await spy.subscribeAsync([TEST_BOAT, `${TEST_BOAT}/remote/+`]);
   const page = await open({ viewport: { width: 1280, height: 900 } }, { "boatd.topic": TEST_BOAT });
   try {
     await subscribed(page, TEST_BOAT);
-    await waitFor(() => presence.includes("online"), 5000, "the page online on TOPIC/remote");
+    // Online, once a second and never retained, on a topic of its own.
+    await waitFor(() => presence.filter(({ text }) => text === "online").length >= 2, 5000, "the page's beats");
+    assert.equal(new Set(presence.map(({ topic }) => topic)).size, 1);
+    assert.ok(presence.every(({ retained }) => !retained));
     for (const fix of eastwards({ latitude: 53.564, longitude: 10.007 }, 3)) await spy.publishAsync(`${TEST_BOAT}/position`, fix, { qos: 1 });
     await waitFor(async () => (await page.locator("body").getAttribute("data-track-points")) === "3", 5000, "3 points");
 
@@ -1012,9 +1015,31 @@ test("pilot: Home (confirmed once), Hold here and a long press send the pilot's 
     assert.equal(await page.locator("#pilot").isVisible(), false);
   } finally {
     await page.context().close();
-    await waitFor(() => presence.at(-1) === "offline", 10_000, "the page's will: offline");
+    await waitFor(() => presence.at(-1)?.text === "offline", 10_000, "the page's will: offline");
     spy.off("message", listener);
-    for (const topic of ["pilot", "remote"]) await spy.publishAsync(`${TEST_BOAT}/${topic}`, "", { qos: 1, retain: true });
+    await spy.publishAsync(`${TEST_BOAT}/pilot`, "", { qos: 1, retain: true });
+  }
+});
+
+test("presence: Disconnect says done on the page's own topic, and no will follows; signed in again, a new topic of its own", async () => {
+  const presence = []; // { topic, text }
+  const listener = (topic, payload) => topic.startsWith(`${TEST_BOAT}/remote/`) && presence.push({ topic, text: String(payload) });
+  spy.on("message", listener);
+  await spy.subscribeAsync(`${TEST_BOAT}/remote/+`);
+  const page = await open({ viewport: { width: 1280, height: 900 } }, { "boatd.topic": TEST_BOAT });
+  try {
+    await waitFor(() => presence.some(({ text }) => text === "online"), 5000, "the page's beat");
+    const first = presence[0].topic;
+    await page.getByRole("button", { name: "Disconnect" }).click();
+    await waitFor(() => presence.some(({ text }) => text === "done"), 5000, "done on sign-out");
+    await page.getByRole("button", { name: "Connect" }).click();
+    await waitFor(() => presence.some(({ topic }) => topic !== first), 10_000, "the new link's beat");
+    const old = presence.filter(({ topic }) => topic === first).map(({ text }) => text);
+    assert.equal(old.at(-1), "done", `the old link's words: ${old.join(", ")}`);
+    assert.ok(!old.includes("offline"), "a will after an orderly sign-out");
+  } finally {
+    await page.context().close();
+    spy.off("message", listener);
   }
 });
 

@@ -267,6 +267,25 @@ test("boatd's own status and address reach the page; the remote user cannot writ
   assert.equal(await desktop.locator("#boat-status").textContent(), "boat online");
 });
 
+test("each page's presence on a topic of its own: the page beats there, and no client writes another's", async () => {
+  const reader = await client(REMOTE, "test-presence-reader");
+  const heard = []; // [topic, text]
+  reader.on("message", (topic, payload) => heard.push([topic, String(payload)]));
+  await reader.subscribeAsync(`${TOPIC}/remote/+`, { qos: 1 });
+  // The signed-in page beats once a second on its own topic.
+  await waitFor(() => heard.filter(([, text]) => text === "online").length >= 2, 5000, "the page's beats");
+  const pageTopics = new Set(heard.map(([topic]) => topic));
+  assert.equal(pageTopics.size, 1, [...pageTopics].join(", "));
+  // Another client, in order: the page's topic (dropped by the ACL), then its own (taken).
+  const forger = await client(REMOTE, "test-forger");
+  await forger.publishAsync([...pageTopics][0], "done", { qos: 1 });
+  await forger.publishAsync(`${TOPIC}/remote/test-forger`, "online", { qos: 1 });
+  await waitFor(() => heard.some(([topic]) => topic === `${TOPIC}/remote/test-forger`), 5000, "its own presence");
+  assert.ok(!heard.some(([, text]) => text === "done"), "a client spoke for another page");
+  await forger.endAsync();
+  await reader.endAsync();
+});
+
 test("the track on a map with tiles served here, and on the grid when no tile comes", async () => {
   let tiles = 0;
   const server = createServer((_request, response) => {
