@@ -97,6 +97,12 @@ struct PilotSettings {
   Arrival arrive = Arrival::kHold;
   LinkLossAction on_link_loss = LinkLossAction::kStop;
   double link_loss_s = 10;      // s without a link before on_link_loss acts (1 to 3600)
+  // A run starts only on fixes the receiver has called good (a satellite fix,
+  // at least min_satellites in use, HDOP at most max_hdop) for good_fix_s
+  // without a break; a run ends on one that is not.
+  int min_satellites = 6;       // 3 to 64
+  double max_hdop = 2.5;        // 0.5 to 20
+  double good_fix_s = 10;       // s (0 to 600)
 };
 
 // The whole file.

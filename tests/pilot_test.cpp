@@ -1,6 +1,7 @@
 // The pilot unit with the GPIO stand-in: it drives through the drive's
-// window as a motor command does, refuses what it cannot do, ends on a stale
-// fix and to the stick, and acts on a lost link.
+// window as a motor command does, refuses what it cannot do, starts only on
+// a good fix, ends on a stale or a poor one and to the stick, and acts on a
+// lost link.
 #include "pilot.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +18,20 @@ using namespace std::chrono_literals;
 
 const GeoPoint kHere{53.5640, 10.0070};
 
-void fix_at(const GeoPoint& where, double speed = 0, double course = 0) {
+// What a receiver with a good view of the sky says of its fix.
+Position good_fix(const GeoPoint& where) {
   Position position;
   position.latitude = where.latitude;
   position.longitude = where.longitude;
+  position.quality = "gps";
+  position.has_satellites = position.has_hdop = true;
+  position.satellites = 12;
+  position.hdop = 0.8;
+  return position;
+}
+
+void fix_at(const GeoPoint& where, double speed = 0, double course = 0) {
+  Position position = good_fix(where);
   position.has_speed = position.has_course = true;
   position.speed = speed;
   position.course = course;
@@ -55,15 +66,17 @@ void windows_over() {
 struct Pilot : ::testing::Test {
   PilotSettings settings;
   void SetUp() override {
+    settings.good_fix_s = 0;  // the tests of the good stretch set their own
     configure();
-    fix_at(kHere, 0, 0);
     windows_over();
   }
-  // The settings, with the broker link and the remote up.
+  // The settings, with the broker link and the remote up, and a good fix
+  // here (the settings' gate starts the good stretch again).
   void configure() {
     pilot_configure(settings);
     pilot_link(true);
     pilot_remote(true);
+    fix_at(kHere, 0, 0);
   }
   void TearDown() override {
     request(R"({"action":"stop"})");
@@ -205,6 +218,7 @@ TEST_F(Pilot, ALostLinkActsOnceAfterLinkLossS) {
 
 TEST_F(Pilot, TheSteppingThreadYieldsToTheStick) {
   ASSERT_EQ(pilot_start(settings), 0);
+  fix_at(kHere);  // the first fix judged by the started pilot's settings
   request(R"({"action":"hold","latitude":53.5642,"longitude":10.0070})");
   ASSERT_TRUE(wait_for([] { return gLeftPwmCount.load() == 0; }, [] { fix_at(kHere); }, 5000ms)) << "stepping";
   pilot_yield_to_stick();
