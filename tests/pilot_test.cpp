@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "drive.h"
@@ -228,6 +230,110 @@ TEST_F(Pilot, TheSteppingThreadYieldsToTheStick) {
   EXPECT_EQ(gLeftPwm.load(), 30);
   pilot_stop();
   EXPECT_EQ(gLeftPwm.load(), 30) << "a stopped pilot writes nothing";
+}
+
+// A fix of poor quality, as receivers report it.
+struct PoorFix {
+  const char* name;
+  void (*change)(Position&);
+};
+const PoorFix kPoorFixes[] = {
+    {"too few satellites", [](Position& p) { p.satellites = 4; }},
+    {"HDOP too large", [](Position& p) { p.hdop = 3.5; }},
+    {"dead reckoning", [](Position& p) { p.quality = "estimated"; }},
+    {"no GGA: nothing known",
+     [](Position& p) {
+       Position plain;
+       plain.latitude = p.latitude;
+       plain.longitude = p.longitude;
+       p = plain;
+     }},
+};
+
+void poor_fix_at(const GeoPoint& where, const PoorFix& poor) {
+  Position position = good_fix(where);
+  poor.change(position);
+  fix_store(position);
+}
+
+TEST_F(Pilot, StartsOnlyOnAFixGoodForGoodFixS) {
+  const char* starts[] = {R"({"action":"hold"})", R"({"action":"goto","latitude":53.5645,"longitude":10.007})",
+                          R"({"action":"home"})"};
+  for (const PoorFix& poor : kPoorFixes) {
+    for (const char* start : starts) {
+      SCOPED_TRACE(std::string(poor.name) + " " + start);
+      poor_fix_at(kHere, poor);
+      testing::internal::CaptureStderr();
+      request(start);
+      pilot_step();
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(err.rfind("boatd: pilot request refused: fix poor: ", 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_EQ(pilot_mode(), NavMode::kOff);
+      EXPECT_EQ(gLeftPwmCount.load(), kHoldValue) << "no drive";
+    }
+  }
+  // What the receiver said, in the line.
+  poor_fix_at(kHere, kPoorFixes[0]);
+  testing::internal::CaptureStderr();
+  request(R"({"action":"hold"})");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "boatd: pilot request refused: fix poor: satellites 4, HDOP 0.8, quality gps, good for 0 s of good_fix_s "
+            "0 s\n");
+
+  // Good, but not yet for good_fix_s; then long enough.
+  settings.good_fix_s = 0.3;
+  configure();
+  testing::internal::CaptureStderr();
+  request(R"({"action":"hold"})");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("fix poor"), std::string::npos);
+  EXPECT_EQ(pilot_mode(), NavMode::kOff);
+  Position latest;
+  double age = 0, good_s = 0;
+  ASSERT_TRUE(wait_for([&] { return latest_fix(&latest, &age, &good_s) && good_s >= settings.good_fix_s; },
+                       [] { fix_at(kHere); }, 5000ms));
+  request(R"({"action":"hold"})");
+  EXPECT_EQ(pilot_mode(), NavMode::kHold);
+}
+
+TEST_F(Pilot, AFixThatTurnsPoorEndsTheRun) {
+  for (const PoorFix& poor : kPoorFixes) {
+    SCOPED_TRACE(poor.name);
+    configure();
+    request(R"({"action":"hold","latitude":53.5642,"longitude":10.0070})");
+    ASSERT_EQ(pilot_mode(), NavMode::kHold);
+    pilot_step();
+    ASSERT_GT(gLeftPwm.load(), 0) << "22 m outside: it drives";
+    poor_fix_at(kHere, poor);
+    testing::internal::CaptureStdout();
+    pilot_step();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "boatd: pilot ended: fix poor\n");
+    EXPECT_EQ(pilot_mode(), NavMode::kOff);
+    EXPECT_EQ(gLeftPwm.load(), 0);
+    EXPECT_EQ(gRightPwm.load(), 0);
+    EXPECT_NE(pilot_state_json().find(R"("reason":"fix poor")"), std::string::npos);
+  }
+}
+
+TEST_F(Pilot, ALostLinkHoldsOnlyOnceTheFixIsGood) {
+  settings.link_loss_s = 1;
+  settings.on_link_loss = LinkLossAction::kHold;
+  configure();
+  auto lost = std::chrono::steady_clock::now();
+  pilot_remote(false);
+  // Past link_loss_s on poor fixes: it waits.
+  while (std::chrono::steady_clock::now() - lost < 1500ms) {
+    poor_fix_at(kHere, kPoorFixes[0]);
+    pilot_step();
+    ASSERT_EQ(pilot_mode(), NavMode::kOff) << "no hold on a poor fix";
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(wait_for([] { return pilot_mode() == NavMode::kHold; },
+                       [] {
+                         fix_at(kHere);
+                         pilot_step();
+                       },
+                       5000ms));
 }
 
 }  // namespace
