@@ -382,6 +382,9 @@ void expect_pilot(const PilotSettings& got, const PilotSettings& want) {
   EXPECT_EQ(got.arrive, want.arrive);
   EXPECT_EQ(got.on_link_loss, want.on_link_loss);
   EXPECT_EQ(got.link_loss_s, want.link_loss_s);
+  EXPECT_EQ(got.min_satellites, want.min_satellites);
+  EXPECT_EQ(got.max_hdop, want.max_hdop);
+  EXPECT_EQ(got.good_fix_s, want.good_fix_s);
 }
 
 TEST(ReadSettings, ThePilotSection) {
@@ -389,13 +392,13 @@ TEST(ReadSettings, ThePilotSection) {
     std::string section;
     PilotSettings want;
   } cases[] = {
-      {"", {2, 600, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kStop, 10}},
+      {"", {2, 600, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kStop, 10, 6, 2.5, 10}},
       {"[pilot]\nfix_timeout = 0.2\nmax_s = 86400\nmax_distance_m = 20000\nradius_m = 0.5\nmin_speed = 5\n"
        "min_level = 0\ncruise_level = 100\nhome_route = direct\narrive = stop\non_link_loss = home\n"
-       "link_loss_s = 2.5\n",
-       {0.2, 86400, 20000, 0.5, 5, 0, 100, HomeRoute::kDirect, Arrival::kStop, LinkLossAction::kHome, 2.5}},
-      {"[pilot]\non_link_loss = hold\nmax_s = 1.25\n",
-       {2, 1.25, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kHold, 10}},
+       "link_loss_s = 2.5\nmin_satellites = 64\nmax_hdop = 20\ngood_fix_s = 0\n",
+       {0.2, 86400, 20000, 0.5, 5, 0, 100, HomeRoute::kDirect, Arrival::kStop, LinkLossAction::kHome, 2.5, 64, 20, 0}},
+      {"[pilot]\non_link_loss = hold\nmax_s = 1.25\nmin_satellites = 3\nmax_hdop = 0.5\ngood_fix_s = 600\n",
+       {2, 1.25, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kHold, 10, 3, 0.5, 600}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.section);
@@ -425,6 +428,12 @@ TEST(ReadSettings, PilotValuesOutOfRangeOrNotNumbersAreRefused) {
       {"min_level = 101", "min_level must be a number from 0 to 100"},
       {"min_level = 10.5", "min_level"},
       {"cruise_level = 0", "cruise_level must be a number from 1 to 100"},
+      {"min_satellites = 2", "min_satellites must be a number from 3 to 64"},
+      {"min_satellites = 6.5", "min_satellites"},
+      {"max_hdop = 0.49", "max_hdop must be a number from 0.5 to 20"},
+      {"max_hdop = 20.01", "max_hdop"},
+      {"good_fix_s = -1", "good_fix_s must be a number from 0 to 600"},
+      {"good_fix_s = 601", "good_fix_s"},
       {"home_route = Track", "home_route must be track or direct"},
       {"arrive = drift", "arrive must be hold or stop"},
       {"on_link_loss = continue", "on_link_loss must be stop, hold or home"},
