@@ -150,9 +150,9 @@ void refuse_poor_fix() {
   if (position.has_hdop) std::snprintf(hdop, sizeof hdop, "%.1f", position.hdop);
   std::fprintf(stderr,
                "boatd: pilot request refused: fix poor: satellites %s, HDOP %s, quality %s, good for %.0f s of "
-               "good_fix_s %.0f s\n",
+               "good_fix_s %g s\n",
                satellites, hdop, position.quality.empty() ? "not known" : position.quality.c_str(),
-               gGoodForS < 0 ? 0 : gGoodForS, gSettings.good_fix_s);
+               gGoodForS < 0 ? 0 : std::floor(gGoodForS), gSettings.good_fix_s);
 }
 
 // Under gPilotLock: a new run of mode along route, from here.
