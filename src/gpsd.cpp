@@ -20,6 +20,7 @@ namespace {
 constexpr int kMinutesPerDegree = 60;
 constexpr double kMinuteRounding = 1e5;  // five decimals of a minute, as receivers send
 constexpr int kNsPerMs = 1'000'000;
+constexpr double kNsPerS = 1e9;
 constexpr int kLatitudeDegreeDigits = 2;
 constexpr int kLongitudeDegreeDigits = 3;
 // One report of gpsd's JSON: a line of at most this (gpsd's own GPS_JSON_RESPONSE_MAX).
@@ -56,6 +57,14 @@ bool is_fix_report(const gps_data_t& data, const char* message) {
          (data.set & TIME_SET) != 0 && data.fix.mode >= MODE_2D;
 }
 
+// A SKY report of the fix's time, or of at most kMaxQualityLagS (nmea.h)
+// before or after it; one without a time (libgps leaves 0) is taken.
+bool sky_of_fix(const timespec& sky, const timespec& fix) {
+  if (sky.tv_sec == 0 && sky.tv_nsec == 0) return true;
+  double apart = static_cast<double>(fix.tv_sec - sky.tv_sec) + static_cast<double>(fix.tv_nsec - sky.tv_nsec) / kNsPerS;
+  return std::fabs(apart) <= kMaxQualityLagS;
+}
+
 enum class Followed { kLost, kStopped };
 
 // The reports of one connection, and whether a fix has come on it.
@@ -85,8 +94,11 @@ void take_report(Connection& connection, const char* message, bool announce) {
   fix.position.speed = fix.position.has_speed ? data.fix.speed : 0;
   fix.position.has_course = (data.set & TRACK_SET) != 0 && std::isfinite(data.fix.track);
   fix.position.course = fix.position.has_course ? data.fix.track : 0;
-  // The satellites and the HDOP are of gpsd's latest SKY report.
-  quality_from_report(data.fix.status, data.satellites_used, data.dop.hdop, data.fix.eph, &fix.position);
+  // The satellites and the HDOP are of gpsd's latest SKY report; one of
+  // another time (the receiver no longer sends its satellites) says nothing of this fix.
+  bool sky_current = sky_of_fix(data.skyview_time, time);
+  quality_from_report(data.fix.status, sky_current ? data.satellites_used : 0, sky_current ? data.dop.hdop : NAN,
+                      data.fix.eph, &fix.position);
   publish_fix(fix);
   std::fflush(stdout);
 }
