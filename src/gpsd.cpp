@@ -61,7 +61,8 @@ bool is_fix_report(const gps_data_t& data, const char* message) {
 // before or after it; one without a time (libgps leaves 0) is taken.
 bool sky_of_fix(const timespec& sky, const timespec& fix) {
   if (sky.tv_sec == 0 && sky.tv_nsec == 0) return true;
-  double apart = static_cast<double>(fix.tv_sec - sky.tv_sec) + static_cast<double>(fix.tv_nsec - sky.tv_nsec) / kNsPerS;
+  double apart =
+      static_cast<double>(fix.tv_sec - sky.tv_sec) + static_cast<double>(fix.tv_nsec - sky.tv_nsec) / kNsPerS;
   return std::fabs(apart) <= kMaxQualityLagS;
 }
 
