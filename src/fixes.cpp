@@ -52,6 +52,19 @@ bool fix_store(const Position& position) {
   return good && seconds_between(gGoodSince, now) >= gGate.good_for_s;
 }
 
+void fix_requalify(const Position& quality) {
+  std::lock_guard<std::mutex> hold(gLatestLock);
+  if (!gHasLatest) return;
+  gLatest.quality = quality.quality;
+  gLatest.has_satellites = quality.has_satellites;
+  gLatest.satellites = quality.satellites;
+  gLatest.has_hdop = quality.has_hdop;
+  gLatest.hdop = quality.hdop;
+  bool good = quality_good(gLatest, gGate.min_satellites, gGate.max_hdop);
+  if (good && !gGood) gGoodSince = gLatestAt;  // the stretch starts at this fix
+  gGood = good;
+}
+
 bool latest_fix(Position* position, double* age_s, double* good_s) {
   auto now = Clock::now();
   std::lock_guard<std::mutex> hold(gLatestLock);

@@ -20,6 +20,11 @@ void fix_gate(const FixGate& gate);
 // publish step calls it for each valid fix, from any source. True when the
 // fixes have now been good for the gate's good_for_s. Thread-safe.
 bool fix_store(const Position& position);
+// The receiver's word on the latest fix came after it (a GGA after its RMC):
+// quality's quality, satellites and HDOP take the place of the latest's, and
+// it is judged again, so a fix that has turned poor ends a run at once, not
+// one fix later. Thread-safe.
+void fix_requalify(const Position& quality);
 // The latest fix and its age in seconds; false before the first. good_s:
 // how long the fixes have been good, up to now; -1 when the latest is not
 // good. Thread-safe.

@@ -228,6 +228,11 @@ bool gga_for_fix(const GgaFix& latest, const RmcFix& rmc) {
   return lag <= kMaxQualityLagS;
 }
 
+bool gga_of_fix_time(const GgaFix& gga, const RmcFix& rmc) {
+  double gga_s = 0, rmc_s = 0;
+  return seconds_of_day(gga.time, &gga_s) && seconds_of_day(rmc.time, &rmc_s) && gga_s == rmc_s;
+}
+
 int choose_fix(FixChoice& choice, const RmcFix& fix, RmcFix out[kMaxFixesOut]) {
   int count = 0;
   if (std::strcmp(fix.talker, kCombinedTalker) == 0) {

@@ -117,3 +117,6 @@ const char* gga_quality_name(int indicator);
 // no GGA of the fix's time or just before it, the quality is not known.
 constexpr double kMaxQualityLagS = 2;
 bool gga_for_fix(const GgaFix& latest, const RmcFix& rmc);
+// True when gga is of rmc's own time (to the receiver's decimals either way):
+// a GGA after its RMC, whose quality is the fix's own.
+bool gga_of_fix_time(const GgaFix& gga, const RmcFix& rmc);

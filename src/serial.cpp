@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "backoff.h"
+#include "fixes.h"
 #include "position.h"
 #include "source.h"
 
@@ -261,6 +262,13 @@ void handle_nmea_line(const char* line) {
   if (is_gga(line) && parse_gga(line, gga) == GgaOutcome::Fix) {
     gGga = gga;
     gHasGga = true;
+    // The GGA of the fix published last: the pilot judges that fix by it now;
+    // the position topic carries it with the next fix.
+    if (gChoice.has_published && gga_of_fix_time(gga, gChoice.published)) {
+      Position quality;
+      quality_from_gga(gga, &quality);
+      fix_requalify(quality);
+    }
   }
   end_of_delivery();  // the next sentence: a fix held back is not followed by its GN one
 }

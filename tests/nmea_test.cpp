@@ -364,15 +364,22 @@ TEST(GgaForFix, TheGgaOfTheFixsTimeOrOfTheFixJustBefore) {
     const char* gga;
     const char* rmc;
     bool taken;
+    bool same;  // gga_of_fix_time
   } cases[] = {
-      {"123519.00", "123519.00", true},  {"123519", "123519.000", true},  // the same time, written to other widths
-      {"123518.00", "123519.00", true},  // a GGA after its RMC, at 1 Hz: the fix before's
-      {"123517.00", "123519.00", true},  {"123516.90", "123519.00", false},  // older: the receiver has stopped sending
-                                                                             // GGA
-      {"123519.20", "123519.00", false},                                     // a later fix's
-      {"235959.00", "000000.00", true},                                      // across midnight
-      {"000001.00", "235959.00", false}, {"", "123519.00", false},          {"1235", "123519.00", false},
-      {"12351x", "123519.00", false},    {"123519.0x", "123519.00", false}, {"123519.00", "", false},
+      {"123519.00", "123519.00", true, true},
+      {"123519", "123519.000", true, true},     // the same time, written to other widths
+      {"123518.00", "123519.00", true, false},  // a GGA after its RMC, at 1 Hz: the fix before's
+      {"123517.00", "123519.00", true, false},
+      {"123518.80", "123519.00", true, false},   // at 5 Hz
+      {"123516.90", "123519.00", false, false},  // older: the receiver has stopped sending GGA
+      {"123519.20", "123519.00", false, false},  // a later fix's
+      {"235959.00", "000000.00", true, false},   // across midnight
+      {"000001.00", "235959.00", false, false},
+      {"", "123519.00", false, false},
+      {"1235", "123519.00", false, false},
+      {"12351x", "123519.00", false, false},
+      {"123519.0x", "123519.00", false, false},
+      {"123519.00", "", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.gga) + " " + c.rmc);
@@ -381,6 +388,7 @@ TEST(GgaForFix, TheGgaOfTheFixsTimeOrOfTheFixJustBefore) {
     std::snprintf(gga.time, sizeof gga.time, "%s", c.gga);
     std::snprintf(rmc.time, sizeof rmc.time, "%s", c.rmc);
     EXPECT_EQ(gga_for_fix(gga, rmc), c.taken);
+    EXPECT_EQ(gga_of_fix_time(gga, rmc), c.same);
   }
 }
 

@@ -369,6 +369,20 @@ TEST(FixStore, TheFixesAreGoodForAsLongAsNoneBreaksTheStretch) {
   ASSERT_TRUE(latest_fix(nullptr, nullptr, &good_s));
   EXPECT_LT(good_s, kGoodForS);
 
+  // The latest fix judged again by a GGA after it: poor breaks the stretch
+  // at once; good again starts it at that fix.
+  ASSERT_TRUE(wait_good());
+  fix_requalify(poor);
+  Position latest;
+  ASSERT_TRUE(latest_fix(&latest, nullptr, &good_s));
+  EXPECT_EQ(good_s, -1);
+  EXPECT_EQ(latest.satellites, 4);
+  EXPECT_DOUBLE_EQ(latest.latitude, 53.564) << "the position stays";
+  fix_requalify(good_position());
+  ASSERT_TRUE(latest_fix(&latest, &age, &good_s));
+  EXPECT_GE(good_s, 0);
+  EXPECT_NEAR(good_s, age, 1e-6) << "good since that fix";
+
   // A new gate: the stretch starts again at the next good fix.
   ASSERT_TRUE(wait_good());
   fix_gate({6, 2.5, kGoodForS, kMaxGapS});
