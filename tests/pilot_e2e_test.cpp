@@ -491,13 +491,19 @@ TEST(PilotOnTheWater, RefusesAGotoOnAPoorFixAndTakesItOnceTheFixHasBeenGoodForGo
       << water.err();
   EXPECT_FALSE(contains(water.out(), "boatd: pilot goto"));
 
+  const int64_t opened_ns = kit::now_ns();
   kill(water.sim, SIGUSR1);  // the sky opens
   ASSERT_TRUE(wait_satellites(client, 12)) << water.out();
   ASSERT_TRUE(water.wait_fix(client)) << "never good for good_fix_s";
   std::vector<Quality> all = qualities(client);
   auto first_good = std::find_if(all.begin(), all.end(), [](const Quality& q) { return q.satellites == 12; });
   EXPECT_DOUBLE_EQ(first_good->hdop, 0.79);
-  EXPECT_FALSE(first_good->fix_good) << "good, but not yet for good_fix_s";
+  // The good stretch began with a fix after the sky opened: no fix is good
+  // for good_fix_s before 3 s after that.
+  for (const auto& message : client.received())
+    if (message.topic == kit::command_topic() + kPositionSubtopic && fix_good(message.payload)) {
+      EXPECT_GE(message.at_ns - opened_ns, 3 * kNsPerS) << message.payload;
+    }
   // Nothing was driven while the fix was poor.
   auto trace = kit::parse_trace(water.boatd.trace());
   for (int pin : {kLeftPwmPin, kRightPwmPin}) {
