@@ -25,8 +25,10 @@ constexpr int kStepsPerSecond = 50;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 
 std::atomic<bool> gStop{false};
+std::atomic<bool> gSwitchSky{false};  // SIGUSR1: the sky goes from open to blocked, or back
 
 void request_stop(int) { gStop.store(true); }
+void request_switch(int) { gSwitchSky.store(true); }
 
 void report_error(const std::string& text) { std::fprintf(stderr, "boatsim: %s\n", text.c_str()); }
 
@@ -55,6 +57,10 @@ void install_stop_handlers() {
   sigemptyset(&stop.sa_mask);
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
+  struct sigaction sky {};
+  sky.sa_handler = request_switch;
+  sigemptyset(&sky.sa_mask);
+  sigaction(SIGUSR1, &sky, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 
@@ -86,7 +92,8 @@ int main(int argc, char** argv) {
   Boat boat{options.latitude, options.longitude, options.heading, 0, 0};
   const Water water = make_water(options.current_speed, options.current_toward, options.dead_band);
   Receiver receiver = make_receiver(options.noise, options.seed);
-  std::vector<Constellation> sky = default_sky();
+  bool poor = options.poor_fix;
+  std::vector<Constellation> sky = poor ? poor_sky() : default_sky();
   const int64_t step_ns = kNsPerSecond / kStepsPerSecond;
   const int64_t fix_period_ns = kNsPerSecond / options.rate;
   // Fixes fall on whole multiples of the period of UTC, as a receiver's do.
@@ -108,6 +115,10 @@ int main(int argc, char** argv) {
     // The clock was set back: start again from now rather than fall silent until it catches up.
     if (next_fix_utc - now_utc > 2 * fix_period_ns) next_fix_utc = (now_utc / fix_period_ns + 1) * fix_period_ns;
     if (now_utc < next_fix_utc) continue;
+    if (gSwitchSky.exchange(false)) {
+      poor = !poor;
+      sky = poor ? poor_sky() : default_sky();
+    }
     Reading reading = read_receiver(receiver, boat, water, 1.0 / options.rate);
     Fix fix{next_fix_utc / 1'000'000, reading.latitude, reading.longitude, reading.speed_knots, reading.course_degrees};
     next_fix_utc = (now_utc / fix_period_ns + 1) * fix_period_ns;  // after a stall, skip the missed fixes
@@ -115,8 +126,10 @@ int main(int argc, char** argv) {
     std::string burst = nmea_burst(fix, sky);
     size_t written = write_gnss(port, burst);
     std::printf(
-        "fix %.6f %.6f %.2f kn %.1f deg, drive left %.2f right %.2f, wrote %zu of %zu bytes, %d unread dropped\n",
-        fix.latitude, fix.longitude, fix.speed_knots, fix.course_degrees, left, right, written, burst.size(), dropped);
+        "fix %.6f %.6f %.2f kn %.1f deg, drive left %.2f right %.2f, wrote %zu of %zu bytes, %d unread dropped, "
+        "%d satellites, HDOP %.2f\n",
+        fix.latitude, fix.longitude, fix.speed_knots, fix.course_degrees, left, right, written, burst.size(), dropped,
+        satellites_used(sky), hdop_of(sky));
   }
 
   close_gnss_port(port);

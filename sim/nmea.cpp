@@ -1,10 +1,12 @@
 // NMEA 0183 output of a multi-constellation GNSS receiver, built from a fix.
 #include "nmea.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace {
 
@@ -19,6 +21,11 @@ constexpr double kCourseMinKnots = 0.1;
 constexpr double kKmhPerKnot = 1.852;
 constexpr double kPdop = 1.42;
 constexpr double kHdop = 0.79;
+// Fewer satellites than this in the solution (a sky mostly blocked) give this HDOP.
+constexpr int kFewSatellites = 6;
+constexpr double kPoorHdop = 4.8;
+// The satellites a poor sky keeps: four GPS satellites high up, the rest blocked.
+constexpr int kPoorSkyPrns[] = {2, 13, 24, 5};
 constexpr double kVdop = 1.18;
 constexpr double kAntennaAltitudeM = 2.1;   // above mean sea level: on the water
 constexpr double kGeoidSeparationM = 39.6;  // of the default start; fixed, for simplicity
@@ -72,6 +79,17 @@ bool used_in_fix(const Satellite& satellite) { return satellite.snr > 0 && satel
 
 }  // namespace
 
+int satellites_used(const std::vector<Constellation>& sky) {
+  int used = 0;
+  for (const Constellation& constellation : sky)
+    for (const Satellite& satellite : constellation.satellites) used += used_in_fix(satellite) ? 1 : 0;
+  return used;
+}
+
+double hdop_of(const std::vector<Constellation>& sky) {
+  return satellites_used(sky) < kFewSatellites ? kPoorHdop : kHdop;
+}
+
 uint8_t nmea_checksum(std::string_view body) {
   uint8_t sum = 0;
   for (char c : body) sum ^= static_cast<uint8_t>(c);
@@ -103,16 +121,13 @@ std::string gnvtg(const Fix& fix) {
 
 // $GNGGA,hhmmss.ss,lat,N/S,lon,E/W,quality,satellites used,HDOP,altitude,M,geoid separation,M,age,station
 std::string gngga(const Fix& fix, const std::vector<Constellation>& sky) {
-  int used = 0;
-  for (const Constellation& constellation : sky)
-    for (const Satellite& satellite : constellation.satellites) used += used_in_fix(satellite) ? 1 : 0;
   return nmea_sentence(format("GNGGA,%s,%s,%s,1,%02d,%.2f,%.1f,M,%.1f,M,,", nmea_time(fix.utc_ms).c_str(),
-                              nmea_latitude(fix.latitude).c_str(), nmea_longitude(fix.longitude).c_str(), used, kHdop,
-                              kAntennaAltitudeM, kGeoidSeparationM));
+                              nmea_latitude(fix.latitude).c_str(), nmea_longitude(fix.longitude).c_str(),
+                              satellites_used(sky), hdop_of(sky), kAntennaAltitudeM, kGeoidSeparationM));
 }
 
 // $GNGSA,mode,fix type,12 satellite fields,PDOP,HDOP,VDOP,system id
-std::string gngsa(const Constellation& constellation) {
+std::string gngsa(const Constellation& constellation, double hdop) {
   std::string body = "GNGSA,A,3";
   int fields = 0;
   for (const Satellite& satellite : constellation.satellites) {
@@ -121,7 +136,7 @@ std::string gngsa(const Constellation& constellation) {
     ++fields;
   }
   for (; fields < kGsaSatelliteFields; ++fields) body += ",";
-  body += format(",%.2f,%.2f,%.2f,%d", kPdop, kHdop, kVdop, constellation.system_id);
+  body += format(",%.2f,%.2f,%.2f,%d", kPdop, hdop, kVdop, constellation.system_id);
   return nmea_sentence(body);
 }
 
@@ -145,7 +160,7 @@ std::string gsv(const Constellation& constellation) {
 
 std::string nmea_burst(const Fix& fix, const std::vector<Constellation>& sky) {
   std::string out = gnrmc(fix) + gnvtg(fix) + gngga(fix, sky);
-  for (const Constellation& constellation : sky) out += gngsa(constellation);
+  for (const Constellation& constellation : sky) out += gngsa(constellation, hdop_of(sky));
   for (const Constellation& constellation : sky) out += gsv(constellation);
   return out;
 }
@@ -165,4 +180,15 @@ std::vector<Constellation> default_sky() {
         {29, 18, 155, 30}}},
       {"GL", 2, {{65, 49, 214, 38}, {66, 15, 279, 26}, {72, 61, 58, 41}, {73, 27, 130, 31}, {81, 5, 12, 0}}},
   };
+}
+
+std::vector<Constellation> poor_sky() {
+  std::vector<Constellation> sky = default_sky();
+  for (Constellation& constellation : sky)
+    for (Satellite& satellite : constellation.satellites) {
+      bool kept = std::string(constellation.talker) == "GP" &&
+                  std::find(std::begin(kPoorSkyPrns), std::end(kPoorSkyPrns), satellite.prn) != std::end(kPoorSkyPrns);
+      if (!kept) satellite.snr = 0;  // blocked: in view, not tracked
+    }
+  return sky;
 }

@@ -37,8 +37,13 @@ std::string nmea_longitude(double degrees);
 
 std::string gnrmc(const Fix& fix);
 std::string gnvtg(const Fix& fix);
+// The satellites of sky in the solution (tracked, above the mask), and the
+// HDOP they give: small in an open sky, large with few.
+int satellites_used(const std::vector<Constellation>& sky);
+double hdop_of(const std::vector<Constellation>& sky);
+// GGA: fix quality 1 (GPS), the satellites used and their HDOP.
 std::string gngga(const Fix& fix, const std::vector<Constellation>& sky);
-std::string gngsa(const Constellation& constellation);
+std::string gngsa(const Constellation& constellation, double hdop);
 // As many sentences as the constellation needs, four satellites each.
 std::string gsv(const Constellation& constellation);
 
@@ -47,3 +52,6 @@ std::string gsv(const Constellation& constellation);
 std::string nmea_burst(const Fix& fix, const std::vector<Constellation>& sky);
 // A sky of GPS and GLONASS satellites, as seen from a boat on open water.
 std::vector<Constellation> default_sky();
+// The same sky mostly blocked (under a bridge, beside a quay wall): four
+// satellites in the solution, an HDOP of 4.8.
+std::vector<Constellation> poor_sky();

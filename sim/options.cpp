@@ -69,6 +69,10 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
       options.keep_backlog = false;
       continue;
     }
+    if (name == "--poor-fix") {
+      options.poor_fix = true;
+      continue;
+    }
     if (name != "--device" && name != "--state" && name != "--start" && name != "--heading" && name != "--rate" &&
         name != "--current" && name != "--noise" && name != "--seed" && name != "--dead-band") {
       error = "unknown option " + std::string(name);
@@ -123,7 +127,10 @@ std::string usage(const char* program) {
                 "  --noise METRES    the receiver's white noise, that standard deviation, and a\n"
                 "                    slowly wandering offset beneath it (0 to %g; default 0, exact)\n"
                 "  --seed N          the noise's random numbers (default 1)\n"
-                "  --dead-band LEVEL a propeller does not turn below this level (0 to %g; default 0)\n",
+                "  --dead-band LEVEL a propeller does not turn below this level (0 to %g; default 0)\n"
+                "  --poor-fix        start under a mostly blocked sky: 4 satellites, HDOP 4.8;\n"
+                "                    by default 12 satellites, HDOP 0.79. SIGUSR1 switches\n"
+                "                    between the two\n",
                 program, kMaxRate, kMaxCurrent, kMaxNoise, kMaxDeadBand);
   return text;
 }

@@ -17,6 +17,7 @@ struct Options {
   double noise = 0;           // m, the receiver's white noise (and its wandering offset); 0: exact
   uint64_t seed = 1;          // the noise's random numbers
   double dead_band = 0;       // boatd's level below which a propeller does not turn
+  bool poor_fix = false;      // start under a mostly blocked sky (SIGUSR1 switches it)
   bool help = false;
 };
 

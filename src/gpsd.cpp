@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "backoff.h"
@@ -19,10 +20,17 @@ namespace {
 constexpr int kMinutesPerDegree = 60;
 constexpr double kMinuteRounding = 1e5;  // five decimals of a minute, as receivers send
 constexpr int kNsPerMs = 1'000'000;
+constexpr double kNsPerS = 1e9;
 constexpr int kLatitudeDegreeDigits = 2;
 constexpr int kLongitudeDegreeDigits = 3;
 // One report of gpsd's JSON: a line of at most this (gpsd's own GPS_JSON_RESPONSE_MAX).
 constexpr int kReportSize = 4096;
+
+// gpsd's fix status (gps.h: STATUS_NO_FIX to STATUS_PPS_FIX) by its number, as the GGA indicator's names;
+// a fix with dead reckoning in it, with or without satellites, is estimated.
+constexpr const char* kStatusQualities[] = {"",          "gps",       "dgps",   "rtk",       "rtk float",
+                                            "estimated", "estimated", "manual", "simulated", "pps"};
+static_assert(std::size(kStatusQualities) == STATUS_PPS_FIX + 1, "a quality for each gpsd status");
 
 // Written by gpsd_start before the reader thread starts; read by the reader.
 std::string gHost;
@@ -47,6 +55,15 @@ void nmea_text(double degrees, int degree_digits, char* text, size_t size) {
 bool is_fix_report(const gps_data_t& data, const char* message) {
   return std::strstr(message, "\"class\":\"TPV\"") != nullptr && (data.set & LATLON_SET) != 0 &&
          (data.set & TIME_SET) != 0 && data.fix.mode >= MODE_2D;
+}
+
+// A SKY report of the fix's time, or of at most kMaxQualityLagS (nmea.h)
+// before or after it; one without a time (libgps leaves 0) is taken.
+bool sky_of_fix(const timespec& sky, const timespec& fix) {
+  if (sky.tv_sec == 0 && sky.tv_nsec == 0) return true;
+  double apart =
+      static_cast<double>(fix.tv_sec - sky.tv_sec) + static_cast<double>(fix.tv_nsec - sky.tv_nsec) / kNsPerS;
+  return std::fabs(apart) <= kMaxQualityLagS;
 }
 
 enum class Followed { kLost, kStopped };
@@ -78,6 +95,11 @@ void take_report(Connection& connection, const char* message, bool announce) {
   fix.position.speed = fix.position.has_speed ? data.fix.speed : 0;
   fix.position.has_course = (data.set & TRACK_SET) != 0 && std::isfinite(data.fix.track);
   fix.position.course = fix.position.has_course ? data.fix.track : 0;
+  // The satellites and the HDOP are of gpsd's latest SKY report; one of
+  // another time (the receiver no longer sends its satellites) says nothing of this fix.
+  bool sky_current = sky_of_fix(data.skyview_time, time);
+  quality_from_report(data.fix.status, sky_current ? data.satellites_used : 0, sky_current ? data.dop.hdop : NAN,
+                      data.fix.eph, &fix.position);
   publish_fix(fix);
   std::fflush(stdout);
 }
@@ -175,4 +197,15 @@ bool fix_from_report(double latitude, double longitude, const timespec& time, Fi
   found.position.source = "gpsd";
   *fix = found;
   return true;
+}
+
+void quality_from_report(int status, int satellites_used, double hdop, double eph, Position* position) {
+  position->quality =
+      status >= 0 && status < static_cast<int>(std::size(kStatusQualities)) ? kStatusQualities[status] : "";
+  position->has_satellites = satellites_used > 0;
+  position->satellites = position->has_satellites ? satellites_used : 0;
+  position->has_hdop = std::isfinite(hdop) && hdop > 0;
+  position->hdop = position->has_hdop ? hdop : 0;
+  position->has_eph = std::isfinite(eph) && eph >= 0;
+  position->eph = position->has_eph ? eph : 0;
 }

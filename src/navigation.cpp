@@ -136,10 +136,10 @@ GeoPoint destination(const GeoPoint& a, double bearing, double distance) {
 // Both by the enums' order.
 constexpr const char* kModeNames[] = {"off", "home", "goto", "hold"};
 constexpr const char* kEndReasons[] = {"",        "arrived", "fix lost", "ran too long", "target too far",
-                                       "stopped", "stick",   "link lost"};
+                                       "stopped", "stick",   "link lost", "fix poor"};
 
 static_assert(std::size(kModeNames) == static_cast<size_t>(NavMode::kHold) + 1);
-static_assert(std::size(kEndReasons) == static_cast<size_t>(NavEnd::kLinkLost) + 1);
+static_assert(std::size(kEndReasons) == static_cast<size_t>(NavEnd::kFixPoor) + 1);
 
 const char* nav_mode_name(NavMode mode) { return kModeNames[static_cast<size_t>(mode)]; }
 

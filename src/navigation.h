@@ -20,7 +20,7 @@ GeoPoint destination(const GeoPoint& a, double bearing, double distance);
 
 enum class NavMode { kOff, kHome, kGoto, kHold };  // in the order of their names in navigation.cpp
 // Why the pilot ended; kNone while it runs.
-enum class NavEnd { kNone, kArrived, kFixLost, kTooLong, kTooFar, kStopped, kStick, kLinkLost };  // likewise
+enum class NavEnd { kNone, kArrived, kFixLost, kTooLong, kTooFar, kStopped, kStick, kLinkLost, kFixPoor };  // likewise
 const char* nav_mode_name(NavMode mode);    // "off", "home", "goto", "hold"
 const char* nav_end_reason(NavEnd reason);  // "" for kNone
 

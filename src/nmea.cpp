@@ -1,11 +1,12 @@
-// NMEA 0183 text from a GNSS receiver: lines, checksums and RMC sentences,
-// and the choice of one fix per fix time.
+// NMEA 0183 text from a GNSS receiver: lines, checksums, RMC and GGA
+// sentences, the choice of one fix per fix time and its quality.
 #include "nmea.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -17,6 +18,10 @@ constexpr int kRmcConversions = 7;  // %n is not counted
 constexpr const char* kRmcTalkers[] = {"GP", "GL", "GA", "GB", "BD", "GQ", "GI", "GN"};
 constexpr const char* kCombinedTalker = "GN";
 constexpr double kMaxCourseDegrees = 360;
+constexpr const char* kGgaQualities[] = {"none",      "gps",       "dgps",   "pps",      "rtk",
+                                         "rtk float", "estimated", "manual", "simulated"};
+static_assert(std::size(kGgaQualities) == kMaxGgaIndicator + 1, "a name for each GGA indicator");
+constexpr int kSecondsPerDay = 24 * 60 * 60;
 
 // The value of one hex digit, either case; -1 for any other character.
 int hex_value(char c) {
@@ -67,6 +72,18 @@ bool is_digits(const char* begin, const char* end) {
   return true;
 }
 
+// Seconds of the day of an hhmmss[.s...] text; false when it is not one.
+bool seconds_of_day(const char* time, double* seconds) {
+  size_t length = std::strlen(time);
+  if (length < 6 || !is_digits(time, time + 6)) return false;
+  if (length > 6 && (time[6] != '.' || (length > 7 && !is_digits(time + 7, time + length)))) return false;
+  double fraction = 0;
+  if (length > 7) std::from_chars(time + 6, time + length, fraction, std::chars_format::fixed);
+  auto two = [&](int at) { return (time[at] - '0') * 10 + (time[at + 1] - '0'); };
+  *seconds = two(0) * 3600 + two(2) * 60 + two(4) + fraction;
+  return true;
+}
+
 bool same_time(const RmcFix& a, const RmcFix& b) {
   return std::strcmp(a.date, b.date) == 0 && std::strcmp(a.time, b.time) == 0;
 }
@@ -78,6 +95,15 @@ void publish(FixChoice& choice, const RmcFix& fix, RmcFix out[kMaxFixesOut], int
   choice.has_published = true;
   choice.published = fix;
   out[(*count)++] = fix;
+}
+
+// "$", one of the talkers, then the sentence's three letters.
+bool is_sentence(const char* line, const char* type) {
+  if (line[0] != '$') return false;
+  for (const char* talker : kRmcTalkers)
+    if (std::strncmp(line + 1, talker, kTalkerChars) == 0 && std::strncmp(line + 1 + kTalkerChars, type, 3) == 0)
+      return true;
+  return false;
 }
 
 }  // namespace
@@ -117,13 +143,9 @@ bool nmea_checksum_ok(const char* line) {
   return static_cast<unsigned>(high * 16 + low) == sum;
 }
 
-bool is_rmc(const char* line) {
-  if (line[0] != '$') return false;
-  for (const char* talker : kRmcTalkers)
-    if (std::strncmp(line + 1, talker, kTalkerChars) == 0 && std::strncmp(line + 1 + kTalkerChars, "RMC", 3) == 0)
-      return true;
-  return false;
-}
+bool is_rmc(const char* line) { return is_sentence(line, "RMC"); }
+
+bool is_gga(const char* line) { return is_sentence(line, "GGA"); }
 
 // $GNRMC,123519.00,A,4807.03812,N,01131.00025,E,0.02,77.52,230394,,,A,V*22
 //   1 time (UTC) hhmmss.ss   2 status, A valid, V void
@@ -157,6 +179,58 @@ RmcOutcome parse_rmc(const char* line, RmcFix& fix) {
   if (date.end - date.begin == kDateChars && is_digits(date.begin, date.end))
     std::memcpy(fix.date, date.begin, kDateChars);
   return fix.status == 'A' ? RmcOutcome::Fix : RmcOutcome::InvalidStatus;
+}
+
+// $GNGGA,003956.00,4552.65403,S,17030.00668,E,1,12,0.64,14.2,M,1.8,M,,*56
+//   1 time (UTC) hhmmss.ss   2, 3 latitude and N/S   4, 5 longitude and E/W
+//   6 quality indicator: 0 no fix, 1 GPS, 2 differential, 3 PPS, 4 RTK,
+//     5 float RTK, 6 estimated (dead reckoning), 7 manual, 8 simulated
+//   7 satellites in use   8 HDOP   9, 10 altitude and M   11, 12 geoid
+//   separation and M   13 age of differential data   14 station
+GgaOutcome parse_gga(const char* line, GgaFix& gga) {
+  gga = GgaFix{};
+  if (!is_gga(line) || !printable(line) || !nmea_checksum_ok(line)) return GgaOutcome::NotScanned;
+  std::memcpy(gga.talker, line + 1, kTalkerChars);
+  const char* p = line + 1 + kTalkerChars + 3;
+  if (*p != ',') return GgaOutcome::NotScanned;
+  ++p;
+  Field time = next_field(p);
+  if (time.begin == time.end || time.end - time.begin > kTimeChars) return GgaOutcome::NotScanned;
+  std::memcpy(gga.time, time.begin, static_cast<size_t>(time.end - time.begin));
+  for (int skipped = 0; skipped < 4; ++skipped) next_field(p);  // the position: RMC's is published
+  Field indicator = next_field(p);
+  if (indicator.end - indicator.begin != 1 || *indicator.begin < '0' || *indicator.begin > '0' + kMaxGgaIndicator)
+    return GgaOutcome::NotScanned;
+  gga.indicator = *indicator.begin - '0';
+  Field satellites = next_field(p);
+  double number = 0;
+  if (is_digits(satellites.begin, satellites.end) && field_number(satellites, kMaxSatellites, &number)) {
+    gga.has_satellites = true;
+    gga.satellites = static_cast<int>(number);
+  }
+  Field hdop = next_field(p);
+  if (field_number(hdop, kMaxHdop, &number) && number > 0 && number < kMaxHdop) {
+    gga.has_hdop = true;
+    gga.hdop = number;
+  }
+  return GgaOutcome::Fix;
+}
+
+const char* gga_quality_name(int indicator) {
+  return indicator >= 0 && indicator <= kMaxGgaIndicator ? kGgaQualities[indicator] : "";
+}
+
+bool gga_for_fix(const GgaFix& latest, const RmcFix& rmc) {
+  double gga_s = 0, rmc_s = 0;
+  if (!seconds_of_day(latest.time, &gga_s) || !seconds_of_day(rmc.time, &rmc_s)) return false;
+  double lag = rmc_s - gga_s;
+  if (lag < 0) lag += kSecondsPerDay;  // the GGA of 23:59:59, the RMC of 00:00:00
+  return lag <= kMaxQualityLagS;
+}
+
+bool gga_of_fix_time(const GgaFix& gga, const RmcFix& rmc) {
+  double gga_s = 0, rmc_s = 0;
+  return seconds_of_day(gga.time, &gga_s) && seconds_of_day(rmc.time, &rmc_s) && gga_s == rmc_s;
 }
 
 int choose_fix(FixChoice& choice, const RmcFix& fix, RmcFix out[kMaxFixesOut]) {

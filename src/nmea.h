@@ -1,5 +1,6 @@
-// NMEA 0183 text from a GNSS receiver: lines, checksums and RMC sentences,
-// and the choice of one fix per fix time. Pure: no I/O, no globals.
+// NMEA 0183 text from a GNSS receiver: lines, checksums, RMC and GGA
+// sentences, the choice of one fix per fix time and the quality that goes
+// with it. Pure: no I/O, no globals.
 #pragma once
 
 // One NMEA line being assembled: it starts at a "$" and ends at its first
@@ -80,3 +81,42 @@ bool release_pending(FixChoice& choice, RmcFix* out);
 bool awaits_combined(const FixChoice& choice);
 // The wait for a GN fix ran out: the receiver has stopped sending them.
 void combined_missed(FixChoice& choice);
+
+// What a GGA sentence says of its fix's quality: the indicator (0 no fix,
+// 1 GPS, 2 differential, 3 PPS, 4 RTK, 5 float RTK, 6 estimated, 7 manual,
+// 8 simulated), the satellites used and the horizontal dilution of precision.
+constexpr int kMaxGgaIndicator = 8;
+constexpr int kMaxSatellites = 999;  // three digits: more than all constellations hold
+constexpr double kMaxHdop = 99.99;   // what receivers send for "not known"
+struct GgaFix {
+  char talker[kTalkerChars + 1];
+  char time[kTimeChars + 1];
+  int indicator;
+  bool has_satellites;
+  int satellites;
+  bool has_hdop;
+  double hdop;  // below kMaxHdop, above 0
+};
+enum class GgaOutcome { NotScanned, Fix };
+
+// True for a line that begins with "$", one of RMC's talkers and "GGA".
+bool is_gga(const char* line);
+// Scans one GGA line. As parse_rmc: a character outside printable ASCII, a
+// bad checksum or another talker is NotScanned; so is an empty or over-long
+// time and an indicator that is not one digit of 0 to 8. Satellites and
+// HDOP are taken when they are plain numbers (HDOP of 0 or kMaxHdop and
+// above: not known).
+GgaOutcome parse_gga(const char* line, GgaFix& gga);
+// "none", "gps", "dgps", "pps", "rtk", "rtk float", "estimated", "manual",
+// "simulated" for the indicators 0 to 8; "" for any other.
+const char* gga_quality_name(int indicator);
+
+// The quality a fix of rmc's time goes out with: that of the latest GGA when
+// it is of the same time, or (a receiver that sends its GGA after its RMC)
+// of a time at most kMaxQualityLagS before it, across midnight too. False:
+// no GGA of the fix's time or just before it, the quality is not known.
+constexpr double kMaxQualityLagS = 2;
+bool gga_for_fix(const GgaFix& latest, const RmcFix& rmc);
+// True when gga is of rmc's own time (to the receiver's decimals either way):
+// a GGA after its RMC, whose quality is the fix's own.
+bool gga_of_fix_time(const GgaFix& gga, const RmcFix& rmc);

@@ -50,6 +50,9 @@ Presence gPresence;          // the remote pages there
 double gLinkLostS = -1;      // since when the link is lost; -1 while it is not
 bool gLinkActed = false;
 RequestMemory gRequests;  // under gPilotLock: the ids of the requests taken
+// Under gPilotLock: how long the fixes have been good (fixes.h), as fix_input
+// last read it; -1 while the latest is not good.
+double gGoodForS = -1;
 
 std::atomic<bool> gRunning{false};
 std::thread gThread;  // started and joined by pilot_start and pilot_stop alone
@@ -138,7 +141,8 @@ void end_run(NavEnd reason, const char* why, Publish* out) {
 bool fix_input(NavInput* input) {
   Position position;
   double age = 0;
-  if (!latest_fix(&position, &age)) return false;
+  gGoodForS = -1;
+  if (!latest_fix(&position, &age, &gGoodForS)) return false;
   input->has_fix = true;
   input->fix.valid = true;
   input->fix.position = GeoPoint{position.latitude, position.longitude};
@@ -149,8 +153,26 @@ bool fix_input(NavInput* input) {
   return true;
 }
 
+// Under gPilotLock: the refusal of a run on a fix not good for good_fix_s, with what the receiver said.
+void refuse_poor_fix() {
+  Position position;
+  latest_fix(&position, nullptr);
+  char satellites[16] = "not known", hdop[16] = "not known";
+  if (position.has_satellites) std::snprintf(satellites, sizeof satellites, "%d", position.satellites);
+  if (position.has_hdop) std::snprintf(hdop, sizeof hdop, "%.1f", position.hdop);
+  std::fprintf(stderr,
+               "boatd: pilot request refused: fix poor: satellites %s, HDOP %s, quality %s, good for %.0f s of "
+               "good_fix_s %g s\n",
+               satellites, hdop, position.quality.empty() ? "not known" : position.quality.c_str(),
+               gGoodForS < 0 ? 0 : std::floor(gGoodForS), gSettings.good_fix_s);
+}
+
 // Under gPilotLock: a new run of mode along route, from here.
 bool start_run(NavMode mode, std::vector<GeoPoint> route, const GeoPoint& here, Publish* out) {
+  if (gGoodForS < gSettings.good_fix_s) {
+    refuse_poor_fix();
+    return false;
+  }
   NavEnd refusal = NavEnd::kNone;
   GeoPoint target = route.empty() ? here : route.back();
   if (!nav_start(gNav, mode, std::move(route), here, now_s(), gSettings, &refusal)) {
@@ -191,7 +213,7 @@ PointField read_point(const cJSON* request, GeoPoint* point) {
 }
 
 // Under gPilotLock: on_link_loss, once the link has been lost long enough.
-// here: where the boat is, or null without a fresh fix.
+// here: where the boat is, or null without a fresh fix good for good_fix_s.
 void link_loss(double now, const GeoPoint* here, Publish* out) {
   if (gLinkLostS < 0 || gLinkActed || now - gLinkLostS < gSettings.link_loss_s) return;
   // Only a boat under way when the link went is taken on: a run of the pilot,
@@ -206,7 +228,7 @@ void link_loss(double now, const GeoPoint* here, Publish* out) {
     std::fflush(stdout);
     return;
   }
-  // Holding or going home needs a fresh fix: they wait for one while the link stays lost.
+  // Holding or going home needs a fresh good fix: they wait for one while the link stays lost.
   if (gSettings.on_link_loss != LinkLossAction::kStop && here == nullptr) return;
   gLinkActed = true;
   switch (gSettings.on_link_loss) {
@@ -274,6 +296,7 @@ bool request_new(const cJSON* request) {
 void pilot_configure(const PilotSettings& settings) {
   std::lock_guard lock(gPilotLock);
   gSettings = settings;
+  fix_gate({settings.min_satellites, settings.max_hdop, settings.good_fix_s, settings.fix_timeout});
   // From nothing: no run, no home, no track, no link seen yet.
   gNav = NavState{};
   gTrack = Track{};
@@ -286,6 +309,7 @@ void pilot_configure(const PilotSettings& settings) {
   gLinkLostS = -1;
   gLinkActed = false;
   gRequests.count = 0;
+  gGoodForS = -1;
 }
 
 int pilot_start(const PilotSettings& settings) {
@@ -336,7 +360,10 @@ void pilot_step() {
     }
     bool fresh = has_fix && input.fix.age_s <= gSettings.fix_timeout;
     update_link(now);
-    link_loss(now, fresh ? &input.fix.position : nullptr, &out);
+    bool ready = fresh && gGoodForS >= gSettings.good_fix_s;
+    link_loss(now, ready ? &input.fix.position : nullptr, &out);
+    // A fix that turned poor ends a run; a stale one is the navigation's (fix lost).
+    if (fresh && gGoodForS < 0) end_run(NavEnd::kFixPoor, nav_end_reason(NavEnd::kFixPoor), &out);
 
     if (gNav.mode != NavMode::kOff) {
       NavMode before = gNav.mode;

@@ -18,6 +18,8 @@ namespace {
 constexpr int kMinutesPerDegree = 60;
 constexpr int kMaxLatitude = 90;
 constexpr int kMaxLongitude = 180;
+// The qualities of a fix from satellites that a pilot may steer by.
+constexpr const char* kSatelliteQualities[] = {"gps", "dgps", "pps", "rtk", "rtk float"};
 // Two-digit NMEA years: from this one on, the 1900s (receivers' RTC dates at a cold start).
 constexpr int kFirstYearOfThe1900s = 80;
 
@@ -109,6 +111,21 @@ bool fix_from_rmc(const RmcFix& rmc, Fix* fix) {
   return true;
 }
 
+void quality_from_gga(const GgaFix& gga, Position* position) {
+  position->quality = gga_quality_name(gga.indicator);
+  position->has_satellites = gga.has_satellites;
+  position->satellites = gga.satellites;
+  position->has_hdop = gga.has_hdop;
+  position->hdop = gga.hdop;
+}
+
+bool quality_good(const Position& position, int min_satellites, double max_hdop) {
+  bool satellite_fix = false;
+  for (const char* quality : kSatelliteQualities) satellite_fix = satellite_fix || position.quality == quality;
+  return satellite_fix && position.has_satellites && position.satellites >= min_satellites && position.has_hdop &&
+         std::isfinite(position.hdop) && position.hdop <= max_hdop;
+}
+
 std::string position_json(const Position& position) {
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> object(cJSON_CreateObject(), cJSON_Delete);
   if (!object) return "";
@@ -122,6 +139,13 @@ std::string position_json(const Position& position) {
     made = made && cJSON_AddStringToObject(root, "talker", position.talker.c_str()) != nullptr;
   if (!position.source.empty())
     made = made && cJSON_AddStringToObject(root, "source", position.source.c_str()) != nullptr;
+  if (!position.quality.empty())
+    made = made && cJSON_AddStringToObject(root, "quality", position.quality.c_str()) != nullptr;
+  if (position.has_satellites)
+    made = made && cJSON_AddNumberToObject(root, "satellites", position.satellites) != nullptr;
+  if (position.has_hdop) made = made && cJSON_AddNumberToObject(root, "hdop", position.hdop) != nullptr;
+  if (position.has_eph) made = made && cJSON_AddNumberToObject(root, "eph", position.eph) != nullptr;
+  if (position.has_fix_good) made = made && cJSON_AddBoolToObject(root, "fix_good", position.fix_good) != nullptr;
   if (!made) return "";
   std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(root), cJSON_free);
   return text ? std::string(text.get()) : std::string();
@@ -133,7 +157,9 @@ void publish_fix(const Fix& fix) {
   std::printf("Longitude: %s\n", fix.longitude);
   mqtt_wirte(fix.latitude);
   mqtt_wirte(fix.longitude);
-  fix_store(fix.position);
-  std::string json = position_json(fix.position);
+  Position position = fix.position;
+  position.has_fix_good = true;
+  position.fix_good = fix_store(fix.position);
+  std::string json = position_json(position);
   if (!json.empty()) mqtt_publish_subtopic(kPositionSubtopic, json.c_str(), kPositionQos, true);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "backoff.h"
+#include "fixes.h"
 #include "position.h"
 #include "source.h"
 
@@ -30,6 +31,9 @@ const PositionSource* gSource = nullptr;
 // The reader thread's choice of one fix per fix time (tests call the same
 // functions on their own thread, never beside a reader).
 FixChoice gChoice{};
+// The reader's latest GGA, whose quality goes out with the fix of its time.
+bool gHasGga = false;
+GgaFix gGga{};
 
 constexpr short kGoneEvents = POLLHUP | POLLERR | POLLNVAL;
 
@@ -126,12 +130,15 @@ void report_gone(const Delivery& gone) {
 void publish(const RmcFix& rmc) {
   Fix fix;
   // Fixes reach the choice only with a position on the earth (parse_gnrmc).
-  if (fix_from_rmc(rmc, &fix)) publish_fix(fix);
+  if (!fix_from_rmc(rmc, &fix)) return;
+  if (gHasGga && gga_for_fix(gGga, rmc)) quality_from_gga(gGga, &fix.position);
+  publish_fix(fix);
 }
 
 bool serial_start(const GnssSettings& settings) {
   gGnss = settings;
   gChoice = FixChoice{};
+  gHasGga = false;
   fd = init_serial(gGnss.device.c_str(), serial_speed(gGnss.baud));
   if (fd == -1) return false;
   std::printf("Serial communication started...\n");
@@ -249,6 +256,19 @@ void handle_nmea_line(const char* line) {
   if (is_rmc(line)) {
     parse_gnrmc(line);
     return;
+  }
+  // Kept before a fix held back goes: a GGA after its RMC is of the same time.
+  GgaFix gga;
+  if (is_gga(line) && parse_gga(line, gga) == GgaOutcome::Fix) {
+    gGga = gga;
+    gHasGga = true;
+    // The GGA of the fix published last: the pilot judges that fix by it now;
+    // the position topic carries it with the next fix.
+    if (gChoice.has_published && gga_of_fix_time(gga, gChoice.published)) {
+      Position quality;
+      quality_from_gga(gga, &quality);
+      fix_requalify(quality);
+    }
   }
   end_of_delivery();  // the next sentence: a fix held back is not followed by its GN one
 }

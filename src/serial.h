@@ -42,7 +42,8 @@ int init_serial(const char* path, speed_t speed, bool report = true);
 int serial_Init(const GnssSettings& settings);
 // The reader's loop, of the source serial_Init started; returns after its stop.
 void serial_Receive();
-// What the reader does with each line: an RMC line is parsed.
+// What the reader does with each line: an RMC line is parsed; a GGA line's
+// quality is kept for the fix of its time.
 void handle_nmea_line(const char* line);
 // Scans one RMC line, prints its outcome and hands a fix on to be published.
 void parse_gnrmc(const char* line);

@@ -36,6 +36,9 @@
 //   on_link_loss = stop  ; stop, hold or home
 //   link_loss_s = 10     ; s, 1 to 3600
 //   under_way_s = 30     ; s, 0 to 86400
+//   min_satellites = 6   ; 3 to 64
+//   max_hdop = 2.5       ; 0.5 to 20
+//   good_fix_s = 10      ; s, 0 to 600
 #include "settings.h"
 
 #include <fcntl.h>
@@ -85,6 +88,7 @@ const NumberSetting kNumberSettings[] = {
     {kGnssSection, "port", [](Settings& s) -> int& { return s.gnss.port; }, 1, 65535},
     {kPilotSection, "min_level", [](Settings& s) -> int& { return s.pilot.min_level; }, 0, 100},
     {kPilotSection, "cruise_level", [](Settings& s) -> int& { return s.pilot.cruise_level; }, 1, 100},
+    {kPilotSection, "min_satellites", [](Settings& s) -> int& { return s.pilot.min_satellites; }, 3, 64},
 };
 
 // Decimal numbers: seconds, metres, m/s.
@@ -97,6 +101,8 @@ const DecimalSetting kDecimalSettings[] = {
     {kPilotSection, "min_speed", [](Settings& s) -> double& { return s.pilot.min_speed; }, 0.05, 5},
     {kPilotSection, "link_loss_s", [](Settings& s) -> double& { return s.pilot.link_loss_s; }, 1, 3600},
     {kPilotSection, "under_way_s", [](Settings& s) -> double& { return s.pilot.under_way_s; }, 0, 86400},
+    {kPilotSection, "max_hdop", [](Settings& s) -> double& { return s.pilot.max_hdop; }, 0.5, 20},
+    {kPilotSection, "good_fix_s", [](Settings& s) -> double& { return s.pilot.good_fix_s; }, 0, 600},
 };
 
 // The settings that are one of a few words; the value is the word's place in the list.

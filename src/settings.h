@@ -103,6 +103,12 @@ struct PilotSettings {
   // s; hold and home act only on a boat driven (the stick or the pilot) within
   // this before the loss (0 to 86400; 0: only a run of the pilot)
   double under_way_s = 30;
+  // A run starts only on fixes the receiver has called good (a satellite fix,
+  // at least min_satellites in use, HDOP at most max_hdop) for good_fix_s
+  // without a break; a run ends on one that is not.
+  int min_satellites = 6;       // 3 to 64
+  double max_hdop = 2.5;        // 0.5 to 20
+  double good_fix_s = 10;       // s (0 to 600)
 };
 
 // The whole file.

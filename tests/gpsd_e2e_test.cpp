@@ -409,3 +409,52 @@ TEST(GpsdSource, ALineTooLongForLibgpsIsOneOutageWithTheBackOff) {
   EXPECT_EQ(count_of(boat.boatd.out(), "positions from gpsd"), 0u);
   EXPECT_TRUE(kit::running(boat.boatd));
 }
+
+// gpsd's word on the fix, through libgps: its status as the quality, the
+// satellites used and the HDOP of its SKY report before the TPV, its eph.
+// A TPV of a connection that has had no SKY, or whose SKY is 3 s older than
+// it, gives satellites and HDOP not known, and no fix the pilot would start on.
+TEST(GpsdSource, ThePositionCarriesGpsdsStatusSatellitesHdopAndEph) {
+  const std::string first = "2026-01-01T12:00:01.000Z", second = "2026-01-01T12:00:02.000Z",
+                    third = "2026-01-01T12:00:05.000Z";
+  StandInGpsd gpsd([&](int client) {
+    StandInGpsd::send(client, "{\"class\":\"TPV\",\"device\":\"/dev/ttyUSB0\",\"mode\":3,\"time\":\"" + first +
+                                  "\",\"lat\":48.1173,\"lon\":11.5167}\r\n");
+    kit::sleep_ms(200);
+    std::string used;
+    for (int prn = 1; prn <= 7; ++prn)
+      used += std::string(prn > 1 ? "," : "") + "{\"PRN\":" + std::to_string(prn) +
+              ",\"el\":40,\"az\":120,\"ss\":40,\"used\":true}";
+    StandInGpsd::send(client, "{\"class\":\"SKY\",\"device\":\"/dev/ttyUSB0\",\"time\":\"" + second +
+                                  "\",\"hdop\":1.3,\"satellites\":[" + used +
+                                  ",{\"PRN\":30,\"el\":5,\"az\":10,\"ss\":0,\"used\":false}]}\r\n"
+                                  "{\"class\":\"TPV\",\"device\":\"/dev/ttyUSB0\",\"mode\":3,\"status\":2,\"time\":\"" +
+                                  second + "\",\"lat\":48.1174,\"lon\":11.5167,\"eph\":3.1}\r\n");
+    kit::sleep_ms(200);
+    StandInGpsd::send(client, "{\"class\":\"TPV\",\"device\":\"/dev/ttyUSB0\",\"mode\":3,\"time\":\"" + third +
+                                  "\",\"lat\":48.1175,\"lon\":11.5167}\r\n");
+  });
+  Boat boat("gpsd-quality");
+  start_with_gpsd(boat, gpsd.port());
+  kit::Client positions(boat.broker, kPositionTopic);
+  ASSERT_TRUE(kit::wait_for([&] { return has_time(published(positions), third); }, 20s)) << boat.boatd.out();
+  Json before(nullptr, cJSON_Delete), after(nullptr, cJSON_Delete), stale(nullptr, cJSON_Delete);
+  for (const auto& message : positions.received()) {
+    if (contains(message.payload, first)) before = parse_json(message.payload);
+    if (contains(message.payload, second)) after = parse_json(message.payload);
+    if (contains(message.payload, third)) stale = parse_json(message.payload);
+  }
+  ASSERT_TRUE(before && after && stale);
+  EXPECT_EQ(cJSON_GetObjectItem(stale.get(), "satellites"), nullptr) << "a SKY of 3 s before";
+  EXPECT_EQ(cJSON_GetObjectItem(stale.get(), "hdop"), nullptr);
+  EXPECT_EQ(cJSON_GetObjectItem(before.get(), "satellites"), nullptr) << "no SKY yet";
+  EXPECT_EQ(cJSON_GetObjectItem(before.get(), "hdop"), nullptr);
+  EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(before.get(), "fix_good")));
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(after.get(), "quality")), "dgps");
+  EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(after.get(), "satellites")), 7);
+  EXPECT_DOUBLE_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(after.get(), "hdop")), 1.3);
+  EXPECT_DOUBLE_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(after.get(), "eph")), 3.1);
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(after.get(), "source")), "gpsd");
+  // Good, but not for good_fix_s yet.
+  EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(after.get(), "fix_good")));
+}

@@ -1,14 +1,23 @@
 // The NMEA parser on its own: line assembly, checksums, RMC of every talker
-// and field count, and the choice of one fix per fix time. No broker, no port.
+// and field count, GGA's quality (beside gpsd's own decoding of the
+// receiver captures), and the choice of one fix per fix time. No broker, no port.
 #include "nmea.h"
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kit/boatd.h"
+#include "kit/process.h"
+#include "position.h"
+#include "settings.h"
 
 namespace {
 
@@ -274,4 +283,241 @@ TEST(ChooseFix, AnotherTalkersFixAwaitsTheCombinedOneOnlyFromAReceiverThatSendsI
   EXPECT_FALSE(awaits_combined(choice));
   ASSERT_TRUE(release_pending(choice, &released));
   EXPECT_STREQ(released.time, "4");
+}
+
+TEST(ParseGga, QualitySatellitesAndHdop) {
+  struct Case {
+    const char* name;
+    std::string line;
+    GgaOutcome outcome;
+    const char* talker = "";
+    const char* time = "";
+    int indicator = 0;
+    int satellites = -1;  // not known
+    double hdop = -1;     // not known
+  } cases[] = {
+      {"u-blox, combined", "$GNGGA,003956.00,4552.65403,S,17030.00668,E,1,12,0.64,14.2,M,1.8,M,,*56\r\n",
+       GgaOutcome::Fix, "GN", "003956.00", 1, 12, 0.64},
+      {"differential, one-digit HDOP",
+       "$GPGGA,202640.000,4404.1306,N,12118.8515,W,2,10,0.98,1127.7,M,-19.6,M,0000,0000*6C", GgaOutcome::Fix, "GP",
+       "202640.000", 2, 10, 0.98},
+      {"RTK, more than 12 satellites",
+       kit::nmea_sentence("GNGGA,133901.50,4134.50180366,N,09345.03586734,W,4,19,0.7,280.8,M,-31.4,M,7.5,0002"),
+       GgaOutcome::Fix, "GN", "133901.50", 4, 19, 0.7},
+      {"no fix at a cold start", "$GNGGA,184041.00,,,,,0,04,28.92,,,,,,*75", GgaOutcome::Fix, "GN", "184041.00", 0, 4,
+       28.92},
+      {"estimated", kit::nmea_sentence("GPGGA,123519,4807.038,N,01131.000,E,6,08,0.9,545.4,M,46.9,M,,"),
+       GgaOutcome::Fix, "GP", "123519", 6, 8, 0.9},
+      {"simulated, the last indicator", kit::nmea_sentence("GAGGA,123519,4807.038,N,01131.000,E,8,08,0.9,,,,,,"),
+       GgaOutcome::Fix, "GA", "123519", 8, 8, 0.9},
+      {"HDOP 0 and 99.99: not known", kit::nmea_sentence("GPGGA,000410.00,0000.0000,N,00000.0000,E,0,00,0.0,,M,,M,,"),
+       GgaOutcome::Fix, "GP", "000410.00", 0, 0, -1},
+      {"99.99", kit::nmea_sentence("GPGGA,000410.00,,,,,0,00,99.99,,,,,,"), GgaOutcome::Fix, "GP", "000410.00", 0, 0,
+       -1},
+      {"satellites and HDOP empty", kit::nmea_sentence("GPGGA,000429.00,0000.0000,N,00000.0000,E,1,,,M,,M,,"),
+       GgaOutcome::Fix, "GP", "000429.00", 1, -1, -1},
+      {"satellites and HDOP not plain numbers", kit::nmea_sentence("GNGGA,1,,,,,1,-7,1e1,,,,,,"), GgaOutcome::Fix, "GN",
+       "1", 1, -1, -1},
+      {"a fraction of a satellite", kit::nmea_sentence("GNGGA,1,,,,,1,7.5,-0.5,,,,,,"), GgaOutcome::Fix, "GN", "1", 1,
+       -1, -1},
+      {"ends after the HDOP", kit::nmea_sentence("GNGGA,1,,,,,1,07,1.5"), GgaOutcome::Fix, "GN", "1", 1, 7, 1.5},
+      {"ends after the indicator", kit::nmea_sentence("GNGGA,1,,,,,2"), GgaOutcome::Fix, "GN", "1", 2, -1, -1},
+      {"no indicator", kit::nmea_sentence("GPGGA,000429.00,0000.0000,N,00000.0000,E,,,M,,M,,"), GgaOutcome::NotScanned},
+      {"indicator 9", kit::nmea_sentence("GNGGA,1,,,,,9,07,1.5,,,,,,"), GgaOutcome::NotScanned},
+      {"indicator of two digits", kit::nmea_sentence("GNGGA,1,,,,,11,07,1.5,,,,,,"), GgaOutcome::NotScanned},
+      {"a letter for indicator", kit::nmea_sentence("GNGGA,1,,,,,A,07,1.5,,,,,,"), GgaOutcome::NotScanned},
+      {"no time", kit::nmea_sentence("GPGGA,,,,,,0,00,99.99,,,,,,"), GgaOutcome::NotScanned},
+      {"time over its width", kit::nmea_sentence("GPGGA,123519.00000,,,,,1,07,1.5,,,,,,"), GgaOutcome::NotScanned},
+      {"bad checksum", "$GNGGA,003956.00,4552.65403,S,17030.00668,E,1,12,0.64,14.2,M,1.8,M,,*57\r\n",
+       GgaOutcome::NotScanned},
+      {"a NUL, kept as DEL", kit::nmea_sentence(std::string("GNGGA,1,,,,,1,0") + kNulInLine + "7,1.5,,,,,,"),
+       GgaOutcome::NotScanned},
+      {"not a talker of ours", kit::nmea_sentence("GXGGA,1,,,,,1,07,1.5,,,,,,"), GgaOutcome::NotScanned},
+      {"another sentence", kit::nmea_sentence("GNGSA,A,3,1,,,,,,,,,,,,1.5,0.9,1.2"), GgaOutcome::NotScanned},
+      {"no comma after GGA", kit::nmea_sentence("GNGGAX1,,,,,1,07,1.5,,,,,,"), GgaOutcome::NotScanned},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GgaFix gga;
+    ASSERT_EQ(parse_gga(c.line.c_str(), gga), c.outcome);
+    if (c.outcome == GgaOutcome::NotScanned) continue;
+    EXPECT_STREQ(gga.talker, c.talker);
+    EXPECT_STREQ(gga.time, c.time);
+    EXPECT_EQ(gga.indicator, c.indicator);
+    EXPECT_EQ(gga.has_satellites, c.satellites >= 0);
+    if (c.satellites >= 0) {
+      EXPECT_EQ(gga.satellites, c.satellites);
+    }
+    EXPECT_EQ(gga.has_hdop, c.hdop >= 0);
+    if (c.hdop >= 0) {
+      EXPECT_DOUBLE_EQ(gga.hdop, c.hdop);
+    }
+  }
+  EXPECT_STREQ(gga_quality_name(0), "none");
+  EXPECT_STREQ(gga_quality_name(5), "rtk float");
+  EXPECT_STREQ(gga_quality_name(kMaxGgaIndicator + 1), "");
+  EXPECT_STREQ(gga_quality_name(-1), "");
+}
+
+TEST(GgaForFix, TheGgaOfTheFixsTimeOrOfTheFixJustBefore) {
+  struct Case {
+    const char* gga;
+    const char* rmc;
+    bool taken;
+    bool same;  // gga_of_fix_time
+  } cases[] = {
+      {"123519.00", "123519.00", true, true},
+      {"123519", "123519.000", true, true},     // the same time, written to other widths
+      {"123518.00", "123519.00", true, false},  // a GGA after its RMC, at 1 Hz: the fix before's
+      {"123517.00", "123519.00", true, false},
+      {"123518.80", "123519.00", true, false},   // at 5 Hz
+      {"123516.90", "123519.00", false, false},  // older: the receiver has stopped sending GGA
+      {"123519.20", "123519.00", false, false},  // a later fix's
+      {"235959.00", "000000.00", true, false},   // across midnight
+      {"000001.00", "235959.00", false, false},
+      {"", "123519.00", false, false},
+      {"1235", "123519.00", false, false},
+      {"12351x", "123519.00", false, false},
+      {"123519.0x", "123519.00", false, false},
+      {"123519.00", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.gga) + " " + c.rmc);
+    GgaFix gga{};
+    RmcFix rmc{};
+    std::snprintf(gga.time, sizeof gga.time, "%s", c.gga);
+    std::snprintf(rmc.time, sizeof rmc.time, "%s", c.rmc);
+    EXPECT_EQ(gga_for_fix(gga, rmc), c.taken);
+    EXPECT_EQ(gga_of_fix_time(gga, rmc), c.same);
+  }
+}
+
+namespace {
+
+using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+
+// What gpsd reports of one GGA sentence fed to it on its own (gpsdecode -j): its mode (1 no fix, 2 or 3 a fix)
+// and status (gps.h's STATUS_*), or none.
+struct GpsdGga {
+  int reports = 0;
+  int mode = 0;
+  int status = 0;
+  double latitude = NAN;
+};
+
+// A GGA sentence fed between each two lines, each of its own time (gpsd
+// reports a time once): each of gpsd's reports then belongs to one line. Its
+// position is no capture's. gpsd reports no first sentence: two lead.
+std::string marker(int n) {
+  char body[96];
+  std::snprintf(body, sizeof body, "GPGGA,%02d%02d%02d.00,0030.00000,N,00030.00000,E,1,09,50.0,1.0,M,0.0,M,,",
+                n / 3600 % 24, n / 60 % 60, n % 60);
+  return kit::nmea_sentence(body);
+}
+constexpr double kMarkerLatitude = 0.5;
+
+std::vector<GpsdGga> gpsd_decodes(const std::vector<std::string>& lines) {
+  int markers = 0;
+  std::string bytes = marker(0) + marker(1);
+  markers = 2;
+  for (const auto& line : lines) bytes += line + marker(markers++);
+  std::string path = kit::scratch_dir("gpsdecode-gga") + "/in.nmea";
+  kit::write_file(path, bytes);
+  std::string command = "gpsdecode -j < " + path;
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return {};
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
+  std::vector<GpsdGga> decoded;
+  bool started = false;
+  for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    Json report(cJSON_Parse(out.substr(start, end - start).c_str()), cJSON_Delete);
+    if (!report || !cJSON_IsString(cJSON_GetObjectItem(report.get(), "class")) ||
+        std::string(cJSON_GetObjectItem(report.get(), "class")->valuestring) != "TPV")
+      continue;
+    const cJSON* latitude = cJSON_GetObjectItem(report.get(), "lat");
+    if (cJSON_IsNumber(latitude) && std::fabs(latitude->valuedouble - kMarkerLatitude) < 1e-9) {
+      if (started) decoded.emplace_back();  // the next line's reports follow
+      started = true;
+      continue;
+    }
+    if (!started || decoded.empty()) continue;
+    GpsdGga& line = decoded.back();
+    ++line.reports;
+    line.mode = static_cast<int>(cJSON_GetNumberValue(cJSON_GetObjectItem(report.get(), "mode")));
+    line.latitude = cJSON_IsNumber(latitude) ? latitude->valuedouble : NAN;
+    const cJSON* status = cJSON_GetObjectItem(report.get(), "status");
+    line.status = cJSON_IsNumber(status) ? status->valueint : 1;  // gpsd leaves out a plain fix's
+  }
+  return decoded;
+}
+
+// The latitude of a GGA line (fields 2 and 3), plainly; NAN without one.
+double gga_latitude(const std::string& line) {
+  std::vector<std::string> fields(1);
+  for (char c : line) {
+    if (c == ',')
+      fields.emplace_back();
+    else
+      fields.back().push_back(c);
+  }
+  double degrees = NAN;
+  if (fields.size() < 4 || fields[3].size() != 1 || !nmea_degrees(fields[2].c_str(), fields[3][0], false, &degrees))
+    return NAN;
+  return degrees;
+}
+
+std::vector<std::string> gLinesRead;
+void keep_line(const char* line) { gLinesRead.emplace_back(line); }
+
+}  // namespace
+
+// Every GGA sentence of the receiver captures, parsed here and decoded by
+// gpsd: what gpsd takes for a fix is one here of the same kind, and no
+// sentence gpsd calls no fix is good enough here for the pilot.
+TEST(ParseGga, AgreesWithGpsdOnTheCaptures) {
+  // gps.h's STATUS_* by the GGA indicator: none, gps, dgps, pps, rtk, rtk float, estimated, manual, simulated.
+  constexpr int kStatusOfIndicator[] = {0, 1, 2, 9, 3, 4, 5, 7, 8};
+  static_assert(std::size(kStatusOfIndicator) == kMaxGgaIndicator + 1);
+  const PilotSettings pilot;
+  int compared = 0, fixes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(BOATD_NMEA_DIR)) {
+    if (entry.path().extension() != ".log") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::string bytes = kit::read_file(entry.path().string());
+    gLinesRead.clear();
+    SerialLine assembly{};
+    serial_feed(assembly, bytes.data(), static_cast<int>(bytes.size()), keep_line);
+    std::vector<std::string> ggas;
+    for (const auto& line : gLinesRead)
+      if (is_gga(line.c_str())) ggas.push_back(line);
+    std::vector<GpsdGga> decoded = gpsd_decodes(ggas);
+    ASSERT_EQ(decoded.size(), ggas.size()) << "gpsdecode's reports";
+    for (size_t i = 0; i < ggas.size(); ++i) {
+      SCOPED_TRACE(ggas[i]);
+      GgaFix gga;
+      GgaOutcome outcome = parse_gga(ggas[i].c_str(), gga);
+      if (decoded[i].reports != 1) continue;  // gpsd reports a sentence once, or not at all (a repeated time)
+      ++compared;
+      Position position;
+      if (outcome == GgaOutcome::Fix) quality_from_gga(gga, &position);
+      if (decoded[i].mode >= 2) {
+        // A report of another position is gpsd's fix before, repeated for a sentence that brings none.
+        if (!(std::fabs(decoded[i].latitude - gga_latitude(ggas[i])) < 1e-6)) continue;
+        ++fixes;
+        ASSERT_EQ(outcome, GgaOutcome::Fix);
+        EXPECT_GE(gga.indicator, 1);
+        // gpsd carries a status over from a sentence it did not report.
+        if (i > 0 && decoded[i - 1].reports == 1) {
+          EXPECT_EQ(kStatusOfIndicator[gga.indicator], decoded[i].status);
+        }
+      } else {
+        EXPECT_FALSE(quality_good(position, pilot.min_satellites, pilot.max_hdop));
+      }
+    }
+  }
+  // Most of the captures' 744 GGA sentences (689 and 576 fixes, with gpsd 3.22): gpsd did decode them.
+  EXPECT_GE(compared, 650);
+  EXPECT_GE(fixes, 550);
 }

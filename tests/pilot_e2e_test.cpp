@@ -111,6 +111,32 @@ PilotState parse_state(const std::string& payload) {
   return state;
 }
 
+// The receiver's word on a fix, as TOPIC/position carries it.
+struct Quality {
+  int satellites = -1;  // -1: absent
+  double hdop = -1;
+  std::string quality;
+  bool has_fix_good = false, fix_good = false;
+};
+
+Quality parse_quality(const std::string& payload) {
+  Quality quality;
+  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(payload.c_str()), cJSON_Delete);
+  if (!root) return quality;
+  const cJSON* satellites = cJSON_GetObjectItem(root.get(), "satellites");
+  const cJSON* hdop = cJSON_GetObjectItem(root.get(), "hdop");
+  const cJSON* name = cJSON_GetObjectItem(root.get(), "quality");
+  const cJSON* good = cJSON_GetObjectItem(root.get(), "fix_good");
+  if (cJSON_IsNumber(satellites)) quality.satellites = satellites->valueint;
+  if (cJSON_IsNumber(hdop)) quality.hdop = hdop->valuedouble;
+  if (cJSON_IsString(name)) quality.quality = name->valuestring;
+  quality.has_fix_good = cJSON_IsBool(good);
+  quality.fix_good = cJSON_IsTrue(good);
+  return quality;
+}
+
+bool fix_good(const std::string& payload) { return parse_quality(payload).fix_good; }
+
 // A boat on the water: a broker, boatsim and boatd with the [pilot] settings
 // given, boatd driving the stand-in's pins that boatsim follows.
 struct Water {
@@ -155,13 +181,16 @@ struct Water {
     std::vector<GeoPoint> all = fixes();
     return all.empty() ? GeoPoint{NAN, NAN} : all.back();
   }
-  // Until boatd has a fix from boatsim: its position on the broker.
-  bool wait_fix(kit::Client& client) {
-    return kit::wait_for([&] {
-      for (const auto& message : client.received())
-        if (message.topic == kit::command_topic() + kPositionSubtopic) return true;
-      return false;
-    });
+  // Until boatd has a fix from boatsim that the pilot would start on (good
+  // for good_fix_s): its position on the broker says so.
+  bool wait_fix(kit::Client& client, std::chrono::milliseconds timeout = 20s) {
+    return kit::wait_for(
+        [&] {
+          for (const auto& message : client.received())
+            if (message.topic == kit::command_topic() + kPositionSubtopic && fix_good(message.payload)) return true;
+          return false;
+        },
+        timeout);
   }
   std::string out() const { return boatd.out(); }
   std::string err() const { return boatd.err(); }
@@ -193,7 +222,7 @@ bool wait_line(const Water& water, const std::string& text, std::chrono::millise
 // pilot takes the boat home by itself, back along its track.
 TEST(PilotOnTheWater, GoesHomeOnItsOwnWhenTheBrokerIsGone) {
   constexpr double kOut = 60, kRadius = 3, kLinkLossS = 1;
-  Water water("pilot-home", "on_link_loss = home\nlink_loss_s = 1\nradius_m = 3\n");
+  Water water("pilot-home", "on_link_loss = home\nlink_loss_s = 1\nradius_m = 3\ngood_fix_s = 1\n");
   ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
   kit::Client client(water.broker, watching());
   ASSERT_TRUE(water.wait_fix(client));
@@ -230,7 +259,7 @@ TEST(PilotOnTheWater, GoesHomeOnItsOwnWhenTheBrokerIsGone) {
 TEST(PilotOnTheWater, HoldsStationAgainstACurrent) {
   constexpr double kRadius = 3, kCurrent = 0.3, kNoise = 0.5;
   constexpr size_t kFixes = 60;
-  Water water("pilot-hold", "radius_m = 3\n", {"--current", "0.3,90", "--noise", "0.5", "--seed", "7"});
+  Water water("pilot-hold", "radius_m = 3\ngood_fix_s = 1\n", {"--current", "0.3,90", "--noise", "0.5", "--seed", "7"});
   ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
   kit::Client client(water.broker, watching());
   ASSERT_TRUE(water.wait_fix(client));
@@ -259,7 +288,7 @@ TEST(PilotOnTheWater, HoldsStationAgainstACurrent) {
 // outlives max_s many times over, as a hold holds until it is told otherwise.
 TEST(PilotOnTheWater, ARunOutOfTimeHoldsWhereItIsAndTheHoldOutlivesMaxS) {
   constexpr double kMaxS = 2, kOut = 100;
-  Water water("pilot-max-s", "max_s = 2\nradius_m = 3\n");
+  Water water("pilot-max-s", "max_s = 2\nradius_m = 3\ngood_fix_s = 1\n");
   ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
   kit::Client client(water.broker, watching());
   ASSERT_TRUE(water.wait_fix(client));
@@ -298,7 +327,7 @@ TEST(PilotOnTheWater, ARunOutOfTimeHoldsWhereItIsAndTheHoldOutlivesMaxS) {
 // first element, and from then on the pins carry the stick's levels alone.
 TEST(PilotOnTheWater, TheStickEndsAReturnAtOnce) {
   constexpr int kStick = 7;  // below min_level: a level the pilot never drives
-  Water water("pilot-stick", "home_route = direct\n");
+  Water water("pilot-stick", "home_route = direct\ngood_fix_s = 1\n");
   ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
   kit::Client client(water.broker, watching());
   ASSERT_TRUE(water.wait_fix(client));
@@ -366,7 +395,7 @@ TEST(PilotOnTheWater, TheStickEndsAReturnAtOnce) {
 // through the run: the mode, the target, the distance falling, the reason.
 TEST(PilotOnTheWater, EndsWhenTheFixesStopAndShowsTheRunOnItsTopic) {
   constexpr double kFixTimeoutS = 2, kHome = 40;
-  Water water("pilot-fix", "home_route = direct\nfix_timeout = 2\n");
+  Water water("pilot-fix", "home_route = direct\nfix_timeout = 2\ngood_fix_s = 1\n");
   ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
   kit::Client client(water.broker, watching());
   ASSERT_TRUE(water.wait_fix(client));
@@ -434,7 +463,7 @@ TEST(PilotOnTheWater, EndsWhenTheFixesStopAndShowsTheRunOnItsTopic) {
 // JSON carries no NaN: a text and a number beyond a double (read as infinity)
 // stand for what is not a number.
 TEST(PilotOnTheWater, RefusesWhatItCannotCarryOutAndDrivesNothing) {
-  Water water("pilot-refused", "max_distance_m = 100\n");
+  Water water("pilot-refused", "max_distance_m = 100\ngood_fix_s = 1\n");
   ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
   kit::Client client(water.broker, watching());
   ASSERT_TRUE(water.wait_fix(client));
@@ -584,4 +613,131 @@ TEST(Bridge, ARetainedGotoThatComesBackWithTheShoreBrokerIsNotCarriedOutAgain) {
     EXPECT_EQ(std::count(writes.begin(), writes.end(), 0LL), static_cast<long>(writes.size()))
         << pin << ": driven after the stop";
   }
+}
+
+namespace {
+
+// The receiver's word on each fix boatd published, in order.
+std::vector<Quality> qualities(kit::Client& client) {
+  std::vector<Quality> all;
+  for (const auto& message : client.received())
+    if (message.topic == kit::command_topic() + kPositionSubtopic) all.push_back(parse_quality(message.payload));
+  return all;
+}
+
+// Until boatd has published a fix of that many satellites; its arrival here.
+bool wait_satellites(kit::Client& client, int satellites, int64_t* at_ns = nullptr) {
+  return kit::wait_for(
+      [&] {
+        for (const auto& message : client.received())
+          if (message.topic == kit::command_topic() + kPositionSubtopic &&
+              parse_quality(message.payload).satellites == satellites) {
+            if (at_ns != nullptr) *at_ns = message.at_ns;
+            return true;
+          }
+        return false;
+      },
+      10s);
+}
+
+}  // namespace
+
+// boatsim under a mostly blocked sky: its fixes go out with 4 satellites and
+// HDOP 4.8, and a goto is refused with one line, nothing driven. Under an
+// open sky the first good fix is not good enough yet; once the fixes have
+// been good for good_fix_s the same goto is taken.
+TEST(PilotOnTheWater, RefusesAGotoOnAPoorFixAndTakesItOnceTheFixHasBeenGoodForGoodFixS) {
+  Water water("pilot-poor-start", "good_fix_s = 3\n", {"--poor-fix"});
+  ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
+  kit::Client client(water.broker, watching());
+  ASSERT_TRUE(wait_satellites(client, 4)) << water.out();
+  Quality poor = qualities(client).back();
+  EXPECT_DOUBLE_EQ(poor.hdop, 4.8);
+  EXPECT_EQ(poor.quality, "gps");
+  EXPECT_TRUE(poor.has_fix_good && !poor.fix_good);
+
+  const std::string go = pilot_request("goto", destination(kStart, 0, 30));
+  client.publish(go);
+  ASSERT_TRUE(wait_line(water,
+                        "boatd: pilot request refused: fix poor: satellites 4, HDOP 4.8, quality gps, good for 0 s of "
+                        "good_fix_s 3 s\n",
+                        5s))
+      << water.err();
+  EXPECT_FALSE(contains(water.out(), "boatd: pilot goto"));
+
+  const int64_t opened_ns = kit::now_ns();
+  kill(water.sim, SIGUSR1);  // the sky opens
+  ASSERT_TRUE(wait_satellites(client, 12)) << water.out();
+  ASSERT_TRUE(water.wait_fix(client)) << "never good for good_fix_s";
+  std::vector<Quality> all = qualities(client);
+  auto first_good = std::find_if(all.begin(), all.end(), [](const Quality& q) { return q.satellites == 12; });
+  EXPECT_DOUBLE_EQ(first_good->hdop, 0.79);
+  // The good stretch began with a fix after the sky opened: no fix is good
+  // for good_fix_s before 3 s after that.
+  for (const auto& message : client.received())
+    if (message.topic == kit::command_topic() + kPositionSubtopic && fix_good(message.payload)) {
+      EXPECT_GE(message.at_ns - opened_ns, 3 * kNsPerS) << message.payload;
+    }
+  // Nothing was driven while the fix was poor.
+  auto trace = kit::parse_trace(water.boatd.trace());
+  for (int pin : {kLeftPwmPin, kRightPwmPin}) {
+    auto writes = kit::values_of(kit::pwm_writes_of(trace, pin));
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), 0LL), static_cast<long>(writes.size())) << pin;
+  }
+
+  client.publish(go);
+  ASSERT_TRUE(wait_line(water, "boatd: pilot goto to", 5s)) << water.out() << water.err();
+  EXPECT_EQ(count_of(water.err(), "\n"), 1u) << water.err();
+}
+
+// Under way to a point, the sky closes: the run ends on the first fix that
+// comes with the poor quality, both PWM pins 0, and "fix poor" on the topic.
+TEST(PilotOnTheWater, EndsARunWhenTheFixTurnsPoor) {
+  Water water("pilot-poor-run", "good_fix_s = 1\n");
+  ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
+  kit::Client client(water.broker, watching());
+  ASSERT_TRUE(water.wait_fix(client));
+  client.publish(pilot_request("goto", destination(kStart, 0, 60)));
+  ASSERT_TRUE(wait_line(water, "boatd: pilot goto to", 5s)) << water.err();
+  // Under way: both pins at a pilot's level.
+  ASSERT_TRUE(kit::wait_for([&] {
+    auto trace = kit::parse_trace(kit::read_tail(water.boatd.trace_path, 4096));
+    auto left = kit::values_of(kit::pwm_writes_of(trace, kLeftPwmPin)),
+         right = kit::values_of(kit::pwm_writes_of(trace, kRightPwmPin));
+    return !left.empty() && left.back() >= 10 * kLevelScale && !right.empty() && right.back() >= 10 * kLevelScale;
+  })) << water.out()
+      << water.err();
+
+  kill(water.sim, SIGUSR1);  // the sky closes
+  int64_t poor_ns = 0;
+  ASSERT_TRUE(wait_satellites(client, 4, &poor_ns)) << water.out();
+  ASSERT_TRUE(wait_line(water, "boatd: pilot ended: fix poor\n", 5s)) << water.out();
+  EXPECT_EQ(count_of(water.out(), "boatd: pilot ended: "), 1u) << water.out();
+
+  // boatd keeps a fix before it publishes it: the run ended by the step after
+  // the keep, within one drive window of the poor fix's arrival here. From
+  // then on both pins stay at 0 (a second of ticks: 20 of the pilot's steps).
+  std::vector<kit::PwmWrite> left, right;
+  auto zeros_after_last_drive = [](const std::vector<kit::PwmWrite>& writes) {
+    auto last = std::find_if(writes.rbegin(), writes.rend(), [](const kit::PwmWrite& w) { return w.value != 0; });
+    return last - writes.rbegin();
+  };
+  ASSERT_TRUE(kit::wait_for(
+      [&] {
+        auto trace = kit::parse_trace(water.boatd.trace());
+        left = kit::pwm_writes_of(trace, kLeftPwmPin);
+        right = kit::pwm_writes_of(trace, kRightPwmPin);
+        return zeros_after_last_drive(left) >= 1000 && zeros_after_last_drive(right) >= 1000;
+      },
+      20s));
+  for (const auto* writes : {&left, &right}) {
+    SCOPED_TRACE(writes == &left ? "left" : "right");
+    auto last_driven =
+        std::find_if(writes->rbegin(), writes->rend(), [](const kit::PwmWrite& w) { return w.value != 0; });
+    ASSERT_NE(last_driven, writes->rend()) << "the pilot drove";
+    EXPECT_LE(last_driven->ns, poor_ns + kDriveWindowTicks * 1'000'000LL)
+        << (last_driven->ns - poor_ns) / 1e6 << " ms after the poor fix";
+  }
+  ASSERT_TRUE(kit::wait_for([&] { return !states(client).empty() && states(client).back().mode == "off"; }));
+  EXPECT_EQ(states(client).back().reason, "fix poor");
 }

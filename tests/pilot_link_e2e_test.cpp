@@ -36,8 +36,14 @@ std::string presence_topic(const std::string& id) { return kit::command_topic() 
 std::string heartbeat_topic() { return kit::command_topic() + kHeartbeatSubtopic; }
 std::string pilot_topic() { return kit::command_topic() + kPilotSubtopic; }
 
+// A request as the page sends it: an id of its own and sent now.
 std::string pilot_request(const std::string& members) {
-  return R"({"head":{"message_type":5},"body":{"pilot_req":{)" + members + "}}}";
+  static int count = 0;
+  const int64_t sent_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return R"({"head":{"message_type":5},"body":{"pilot_req":{)" + members + R"(,"id":"link-)" +
+         std::to_string(++count) + R"(","sent":)" + std::to_string(sent_ms) + "}}}";
 }
 
 // A remote page as the page's link speaks: its client id, its will, its beat.
@@ -97,7 +103,7 @@ struct Water {
       old.publish(before_boatd, "", 1, true);
       if (!old.wait_acknowledged(5s)) throw std::runtime_error("retained presence not acknowledged");
     }
-    kit::write_settings(dir, broker, "127.0.0.1", "[gnss]\ninterval = 0\n[pilot]\n" + pilot_settings);
+    kit::write_settings(dir, broker, "127.0.0.1", "[gnss]\ninterval = 0\n[pilot]\ngood_fix_s = 1\n" + pilot_settings);
     boatd = kit::start_boatd(boatd_e2e(), dir, {"GPIO_SIM_STATE=" + dir + "/gpio.state"});
   }
   ~Water() {
@@ -139,12 +145,17 @@ kit::ClientOptions watching() {
   return options;
 }
 
+// Until boatd has a fix the pilot takes (good for good_fix_s): its position says so.
 bool wait_fix(kit::Client& watcher) {
-  return kit::wait_for([&] {
-    for (const auto& message : watcher.received())
-      if (message.topic == kit::command_topic() + kPositionSubtopic) return true;
-    return false;
-  });
+  return kit::wait_for(
+      [&] {
+        for (const auto& message : watcher.received())
+          if (message.topic == kit::command_topic() + kPositionSubtopic &&
+              contains(message.payload, R"("fix_good":true)"))
+            return true;
+        return false;
+      },
+      20s);
 }
 
 }  // namespace

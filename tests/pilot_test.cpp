@@ -1,10 +1,12 @@
 // The pilot unit with the GPIO stand-in: it drives through the drive's
-// window as a motor command does, refuses what it cannot do, ends on a stale
-// fix and to the stick, and acts on a lost link.
+// window as a motor command does, refuses what it cannot do, starts only on
+// a good fix, ends on a stale or a poor one and to the stick, and acts on a
+// lost link.
 #include "pilot.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -29,12 +31,21 @@ std::string utc_now() {
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.00Z", &utc);
   return text;
 }
-
-void fix_at(const GeoPoint& where, double speed = 0, double course = 0) {
+// What a receiver with a good view of the sky says of its fix.
+Position good_fix(const GeoPoint& where) {
   Position position;
   position.time = utc_now();
   position.latitude = where.latitude;
   position.longitude = where.longitude;
+  position.quality = "gps";
+  position.has_satellites = position.has_hdop = true;
+  position.satellites = 12;
+  position.hdop = 0.8;
+  return position;
+}
+
+void fix_at(const GeoPoint& where, double speed = 0, double course = 0) {
+  Position position = good_fix(where);
   position.has_speed = position.has_course = true;
   position.speed = speed;
   position.course = course;
@@ -77,15 +88,17 @@ void windows_over() {
 struct Pilot : ::testing::Test {
   PilotSettings settings;
   void SetUp() override {
+    settings.good_fix_s = 0;  // the tests of the good stretch set their own
     configure();
-    fix_at(kHere, 0, 0);
     windows_over();
   }
-  // The settings, with the broker link and the remote up.
+  // The settings, with the broker link and the remote up, and a good fix
+  // here (the settings' gate starts the good stretch again).
   void configure() {
     pilot_configure(settings);
     pilot_link(true);
     pilot_remote("page", "online");
+    fix_at(kHere, 0, 0);
   }
   void TearDown() override {
     request(R"({"action":"stop"})");
@@ -245,6 +258,7 @@ TEST_F(Pilot, ALostLinkActsOnceAfterLinkLossS) {
 
 TEST_F(Pilot, TheSteppingThreadYieldsToTheStick) {
   ASSERT_EQ(pilot_start(settings), 0);
+  fix_at(kHere);  // the first fix judged by the started pilot's settings
   request(R"({"action":"hold","latitude":53.5642,"longitude":10.0070})");
   ASSERT_TRUE(wait_for([] { return gLeftPwmCount.load() == 0; }, [] { fix_at(kHere); }, 5000ms)) << "stepping";
   pilot_yield_to_stick();
@@ -254,6 +268,112 @@ TEST_F(Pilot, TheSteppingThreadYieldsToTheStick) {
   EXPECT_EQ(gLeftPwm.load(), 30);
   pilot_stop();
   EXPECT_EQ(gLeftPwm.load(), 30) << "a stopped pilot writes nothing";
+}
+
+// A fix of poor quality, as receivers report it.
+struct PoorFix {
+  const char* name;
+  void (*change)(Position&);
+};
+const PoorFix kPoorFixes[] = {
+    {"too few satellites", [](Position& p) { p.satellites = 4; }},
+    {"HDOP too large", [](Position& p) { p.hdop = 3.5; }},
+    {"dead reckoning", [](Position& p) { p.quality = "estimated"; }},
+    {"no GGA: nothing known",
+     [](Position& p) {
+       Position plain;  // its RMC's time, and nothing of a GGA
+       plain.time = p.time;
+       plain.latitude = p.latitude;
+       plain.longitude = p.longitude;
+       p = plain;
+     }},
+};
+
+void poor_fix_at(const GeoPoint& where, const PoorFix& poor) {
+  Position position = good_fix(where);
+  poor.change(position);
+  fix_store(position);
+}
+
+TEST_F(Pilot, StartsOnlyOnAFixGoodForGoodFixS) {
+  const char* starts[] = {R"({"action":"hold"})", R"({"action":"goto","latitude":53.5645,"longitude":10.007})",
+                          R"({"action":"home"})"};
+  for (const PoorFix& poor : kPoorFixes) {
+    for (const char* start : starts) {
+      SCOPED_TRACE(std::string(poor.name) + " " + start);
+      poor_fix_at(kHere, poor);
+      testing::internal::CaptureStderr();
+      request(start);
+      pilot_step();
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(err.rfind("boatd: pilot request refused: fix poor: ", 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_EQ(pilot_mode(), NavMode::kOff);
+      EXPECT_EQ(gLeftPwmCount.load(), kHoldValue) << "no drive";
+    }
+  }
+  // What the receiver said, in the line.
+  poor_fix_at(kHere, kPoorFixes[0]);
+  testing::internal::CaptureStderr();
+  request(R"({"action":"hold"})");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "boatd: pilot request refused: fix poor: satellites 4, HDOP 0.8, quality gps, good for 0 s of good_fix_s "
+            "0 s\n");
+
+  // Good, but not yet for good_fix_s; then long enough.
+  settings.good_fix_s = 0.3;
+  configure();
+  testing::internal::CaptureStderr();
+  request(R"({"action":"hold"})");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("fix poor"), std::string::npos);
+  EXPECT_EQ(pilot_mode(), NavMode::kOff);
+  Position latest;
+  double age = 0, good_s = 0;
+  ASSERT_TRUE(wait_for([&] { return latest_fix(&latest, &age, &good_s) && good_s >= settings.good_fix_s; },
+                       [] { fix_at(kHere); }, 5000ms));
+  request(R"({"action":"hold"})");
+  EXPECT_EQ(pilot_mode(), NavMode::kHold);
+}
+
+TEST_F(Pilot, AFixThatTurnsPoorEndsTheRun) {
+  for (const PoorFix& poor : kPoorFixes) {
+    SCOPED_TRACE(poor.name);
+    configure();
+    request(R"({"action":"hold","latitude":53.5642,"longitude":10.0070})");
+    ASSERT_EQ(pilot_mode(), NavMode::kHold);
+    pilot_step();
+    ASSERT_GT(gLeftPwm.load(), 0) << "22 m outside: it drives";
+    poor_fix_at(kHere, poor);
+    testing::internal::CaptureStdout();
+    pilot_step();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "boatd: pilot ended: fix poor\n");
+    EXPECT_EQ(pilot_mode(), NavMode::kOff);
+    EXPECT_EQ(gLeftPwm.load(), 0);
+    EXPECT_EQ(gRightPwm.load(), 0);
+    EXPECT_NE(pilot_state_json().find(R"("reason":"fix poor")"), std::string::npos);
+  }
+}
+
+TEST_F(Pilot, ALostLinkHoldsOnlyOnceTheFixIsGood) {
+  settings.link_loss_s = 1;
+  settings.on_link_loss = LinkLossAction::kHold;
+  configure();
+  carry_out_motor_command(1, 30, false);  // under way: driven just before
+  auto lost = std::chrono::steady_clock::now();
+  pilot_remote("page", "offline");  // the remote's will
+  // Past link_loss_s on poor fixes: it waits.
+  while (std::chrono::steady_clock::now() - lost < 1500ms) {
+    poor_fix_at(kHere, kPoorFixes[0]);
+    pilot_step();
+    ASSERT_EQ(pilot_mode(), NavMode::kOff) << "no hold on a poor fix";
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(wait_for([] { return pilot_mode() == NavMode::kHold; },
+                       [] {
+                         fix_at(kHere);
+                         pilot_step();
+                       },
+                       5000ms));
 }
 
 }  // namespace

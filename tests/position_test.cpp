@@ -1,5 +1,6 @@
 // What the position topic carries: signed degrees from the NMEA texts, the
-// fix's time, its JSON object, and gpsd's numbers as RMC texts. No broker.
+// fix's time, the receiver's word on its quality, its JSON object, gpsd's
+// numbers as RMC texts, and the good stretch of fixes. No broker.
 #include "position.h"
 
 #include <cjson/cJSON.h>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "fixes.h"
 #include "gpsd.h"
@@ -198,4 +200,192 @@ TEST(PublishFix, KeepsTheLatestFixWithItsAge) {
   EXPECT_EQ(latest.time, "2026-01-01T12:00:00.000Z");
   EXPECT_GE(age_s, 0);
   EXPECT_LE(age_s, since_s);
+}
+
+namespace {
+
+// A fix a receiver with a good view of the sky reports.
+Position good_position() {
+  Position position;
+  position.latitude = 53.564;
+  position.longitude = 10.007;
+  position.quality = "gps";
+  position.has_satellites = position.has_hdop = true;
+  position.satellites = 12;
+  position.hdop = 0.8;
+  return position;
+}
+
+}  // namespace
+
+TEST(QualityGood, ASatelliteFixWithEnoughSatellitesAndASmallHdop) {
+  constexpr int kMinSatellites = 6;
+  constexpr double kMaxHdop = 2.5;
+  struct Case {
+    const char* name;
+    void (*change)(Position&);
+    bool good;
+  } cases[] = {
+      {"gps", [](Position&) {}, true},
+      {"dgps", [](Position& p) { p.quality = "dgps"; }, true},
+      {"rtk float", [](Position& p) { p.quality = "rtk float"; }, true},
+      {"exactly min_satellites", [](Position& p) { p.satellites = kMinSatellites; }, true},
+      {"exactly max_hdop", [](Position& p) { p.hdop = kMaxHdop; }, true},
+      {"one satellite too few", [](Position& p) { p.satellites = kMinSatellites - 1; }, false},
+      {"HDOP above max_hdop", [](Position& p) { p.hdop = kMaxHdop + 0.01; }, false},
+      {"HDOP NaN", [](Position& p) { p.hdop = NAN; }, false},
+      {"estimated (dead reckoning)", [](Position& p) { p.quality = "estimated"; }, false},
+      {"manual", [](Position& p) { p.quality = "manual"; }, false},
+      {"simulated", [](Position& p) { p.quality = "simulated"; }, false},
+      {"none", [](Position& p) { p.quality = "none"; }, false},
+      // A receiver that sends RMC alone: nothing known, no autonomy.
+      {"quality not known", [](Position& p) { p.quality = ""; }, false},
+      {"satellites not known", [](Position& p) { p.has_satellites = false; }, false},
+      {"HDOP not known", [](Position& p) { p.has_hdop = false; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Position position = good_position();
+    c.change(position);
+    EXPECT_EQ(quality_good(position, kMinSatellites, kMaxHdop), c.good);
+  }
+}
+
+TEST(PositionJson, TheReceiversWordOnTheFix) {
+  struct Case {
+    const char* name;
+    Position position;
+    const char* quality;  // null: absent
+    int satellites;       // -1: absent
+    double hdop, eph;     // -1: absent
+  } cases[] = {
+      {"a serial receiver's GGA", good_position(), "gps", 12, 0.8, -1},
+      {"no GGA: none of them", Position{}, nullptr, -1, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json json = parse(position_json(c.position));
+    ASSERT_TRUE(json);
+    const cJSON* quality = cJSON_GetObjectItem(json.get(), "quality");
+    if (c.quality == nullptr) {
+      EXPECT_EQ(quality, nullptr);
+    } else {
+      ASSERT_TRUE(cJSON_IsString(quality));
+      EXPECT_STREQ(quality->valuestring, c.quality);
+    }
+    auto number = [&](const char* name, double want) {
+      const cJSON* item = cJSON_GetObjectItem(json.get(), name);
+      if (want < 0) {
+        EXPECT_EQ(item, nullptr) << name;
+      } else {
+        ASSERT_TRUE(cJSON_IsNumber(item)) << name;
+        EXPECT_DOUBLE_EQ(item->valuedouble, want) << name;
+      }
+    };
+    number("satellites", c.satellites);
+    number("hdop", c.hdop);
+    number("eph", c.eph);
+    EXPECT_EQ(cJSON_GetObjectItem(json.get(), "fix_good"), nullptr) << "only the publish step judges";
+  }
+  // gpsd's, judged by the publish step.
+  Position position;
+  quality_from_report(2, 9, 1.1, 4.2, &position);
+  position.has_fix_good = true;
+  Json json = parse(position_json(position));
+  ASSERT_TRUE(json);
+  EXPECT_STREQ(cJSON_GetObjectItem(json.get(), "quality")->valuestring, "dgps");
+  EXPECT_EQ(cJSON_GetObjectItem(json.get(), "satellites")->valueint, 9);
+  EXPECT_DOUBLE_EQ(cJSON_GetObjectItem(json.get(), "hdop")->valuedouble, 1.1);
+  EXPECT_DOUBLE_EQ(cJSON_GetObjectItem(json.get(), "eph")->valuedouble, 4.2);
+  EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(json.get(), "fix_good")));
+}
+
+TEST(QualityFromReport, GpsdsStatusSkyAndEph) {
+  struct Case {
+    int status, used;
+    double hdop, eph;
+    const char* quality;
+    bool satellites, has_hdop, has_eph;
+  } cases[] = {
+      {1, 12, 0.8, 15.2, "gps", true, true, true},
+      {3, 20, 0.6, 0.02, "rtk", true, true, true},
+      {4, 20, 0.6, 0.3, "rtk float", true, true, true},
+      {5, 0, NAN, NAN, "estimated", false, false, false},  // dead reckoning alone
+      {6, 8, 1.0, 5, "estimated", true, true, true},       // satellites and dead reckoning
+      {8, 8, 1.0, 5, "simulated", true, true, true},
+      {9, 8, 1.0, 5, "pps", true, true, true},
+      {0, 8, 1.0, 5, "", true, true, true},  // no status: not known
+      {10, 8, 1.0, 5, "", true, true, true},
+      {-1, -1, 0, -1, "", false, false, false},
+      {1, 12, INFINITY, INFINITY, "gps", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Position position;
+    quality_from_report(c.status, c.used, c.hdop, c.eph, &position);
+    EXPECT_EQ(position.quality, c.quality);
+    EXPECT_EQ(position.has_satellites, c.satellites);
+    EXPECT_EQ(position.has_hdop, c.has_hdop);
+    EXPECT_EQ(position.has_eph, c.has_eph);
+  }
+}
+
+// The good stretch the pilot starts on: unbroken good fixes for good_for_s;
+// a poor fix or a gap longer than max_gap_s starts it again.
+TEST(FixStore, TheFixesAreGoodForAsLongAsNoneBreaksTheStretch) {
+  constexpr double kGoodForS = 0.2, kMaxGapS = 0.5;
+  fix_gate({6, 2.5, kGoodForS, kMaxGapS});
+  Position poor = good_position();
+  poor.satellites = 4;
+  double good_s = 0;
+  EXPECT_FALSE(fix_store(good_position())) << "good, but not for long";
+  ASSERT_TRUE(latest_fix(nullptr, nullptr, &good_s));
+  EXPECT_GE(good_s, 0);
+  EXPECT_LT(good_s, kGoodForS);
+  auto wait_good = [&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      if (fix_store(good_position())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_good());
+  ASSERT_TRUE(latest_fix(nullptr, nullptr, &good_s));
+  EXPECT_GE(good_s, kGoodForS);
+
+  EXPECT_FALSE(fix_store(poor));
+  ASSERT_TRUE(latest_fix(nullptr, nullptr, &good_s));
+  EXPECT_EQ(good_s, -1);
+  EXPECT_FALSE(fix_store(good_position())) << "the stretch starts again";
+  ASSERT_TRUE(wait_good());
+
+  // Good fixes with a gap longer than max_gap_s between: the stretch starts again.
+  double age = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (latest_fix(nullptr, &age) && age <= kMaxGapS && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fix_store(good_position()));
+  ASSERT_TRUE(latest_fix(nullptr, nullptr, &good_s));
+  EXPECT_LT(good_s, kGoodForS);
+
+  // The latest fix judged again by a GGA after it: poor breaks the stretch
+  // at once; good again starts it at that fix.
+  ASSERT_TRUE(wait_good());
+  fix_requalify(poor);
+  Position latest;
+  ASSERT_TRUE(latest_fix(&latest, nullptr, &good_s));
+  EXPECT_EQ(good_s, -1);
+  EXPECT_EQ(latest.satellites, 4);
+  EXPECT_DOUBLE_EQ(latest.latitude, 53.564) << "the position stays";
+  fix_requalify(good_position());
+  ASSERT_TRUE(latest_fix(&latest, &age, &good_s));
+  EXPECT_GE(good_s, 0);
+  EXPECT_NEAR(good_s, age, 1e-6) << "good since that fix";
+
+  // A new gate: the stretch starts again at the next good fix.
+  ASSERT_TRUE(wait_good());
+  fix_gate({6, 2.5, kGoodForS, kMaxGapS});
+  ASSERT_TRUE(latest_fix(nullptr, nullptr, &good_s));
+  EXPECT_EQ(good_s, -1);
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixes.h"
 #include "harness.h"
 #include "mqttjson.h"
 #include "source.h"
@@ -195,6 +196,50 @@ TEST_F(ParseGnrmc, APositionOffTheEarthIsNoFix) {
   auto [printed, published] = run({kit::nmea_sentence("GNRMC,123519,A,9000.000,S,18000.0000,W,,,230394,,,A")});
   EXPECT_EQ(printed, fix_out("123519", "9000.000", "18000.0000"));
   EXPECT_EQ(published, (std::vector<std::string>{"9000.000", "18000.0000"}));
+}
+
+// Each fix goes out with the quality of its GGA: the one of its own time that
+// came before it, else (a GGA after its RMC) the one just before it; and a
+// GGA after its RMC judges the fix kept as the latest at once.
+TEST_F(ParseGnrmc, AFixTakesTheQualityOfItsGga) {
+  auto rmc = [](const char* time) {
+    return kit::nmea_sentence(std::string("GNRMC,") + time + ",A,4404.12938,N,12118.84590,W,,,090624,,,A");
+  };
+  auto gga = [](const char* time, const char* satellites, const char* hdop) {
+    return kit::nmea_sentence(std::string("GNGGA,") + time + ",4404.12938,N,12118.84590,W,1," + satellites + "," +
+                              hdop + ",10.0,M,0.0,M,,");
+  };
+  Position latest;
+  double good_s = 0;
+  // Its own GGA, before it.
+  run({gga("100000.00", "12", "0.9") + rmc("100000.00")});
+  ASSERT_TRUE(latest_fix(&latest, nullptr, &good_s));
+  EXPECT_EQ(latest.quality, "gps");
+  EXPECT_EQ(latest.satellites, 12);
+  EXPECT_DOUBLE_EQ(latest.hdop, 0.9);
+  EXPECT_GE(good_s, 0) << "a good fix";
+  // A GGA after its RMC: the fix goes out with the one before, and its own judges it as soon as it is in.
+  run({rmc("100001.00")});
+  ASSERT_TRUE(latest_fix(&latest, nullptr, &good_s));
+  EXPECT_EQ(latest.satellites, 12);
+  run({gga("100001.00", "04", "3.0")});
+  ASSERT_TRUE(latest_fix(&latest, nullptr, &good_s));
+  EXPECT_EQ(latest.satellites, 4);
+  EXPECT_EQ(good_s, -1) << "poor at once";
+  run({rmc("100002.00")});
+  ASSERT_TRUE(latest_fix(&latest, nullptr, &good_s));
+  EXPECT_EQ(latest.satellites, 4);
+  EXPECT_DOUBLE_EQ(latest.hdop, 3.0);
+  // The latest GGA 8 s before the fix: the receiver has stopped sending them.
+  run({rmc("100010.00")});
+  ASSERT_TRUE(latest_fix(&latest, nullptr, &good_s));
+  EXPECT_EQ(latest.quality, "");
+  EXPECT_FALSE(latest.has_satellites || latest.has_hdop);
+  EXPECT_EQ(good_s, -1);
+  // A GGA that is not of the latest fix's time changes nothing of it.
+  run({gga("100009.00", "12", "0.9")});
+  ASSERT_TRUE(latest_fix(&latest, nullptr, &good_s));
+  EXPECT_FALSE(latest.has_satellites);
 }
 
 namespace {

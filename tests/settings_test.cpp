@@ -385,6 +385,9 @@ void expect_pilot(const PilotSettings& got, const PilotSettings& want) {
   EXPECT_EQ(got.on_max_s, want.on_max_s);
   EXPECT_EQ(got.hold_max_s, want.hold_max_s);
   EXPECT_EQ(got.under_way_s, want.under_way_s);
+  EXPECT_EQ(got.min_satellites, want.min_satellites);
+  EXPECT_EQ(got.max_hdop, want.max_hdop);
+  EXPECT_EQ(got.good_fix_s, want.good_fix_s);
 }
 
 // The built-in values with what a case changes.
@@ -402,16 +405,24 @@ TEST(ReadSettings, ThePilotSection) {
       {"", PilotSettings{}},
       {"[pilot]\nfix_timeout = 0.2\nmax_s = 86400\nmax_distance_m = 20000\nradius_m = 0.5\nmin_speed = 5\n"
        "min_level = 0\ncruise_level = 100\nhome_route = direct\narrive = stop\non_link_loss = home\n"
-       "link_loss_s = 2.5\non_max_s = stop\nhold_max_s = 604800\nunder_way_s = 0\n",
+       "link_loss_s = 2.5\non_max_s = stop\nhold_max_s = 604800\nunder_way_s = 0\nmin_satellites = 64\n"
+       "max_hdop = 20\ngood_fix_s = 0\n",
        pilot_with([](PilotSettings& p) {
          p = {0.2, 86400, 20000, 0.5, 5, 0, 100, HomeRoute::kDirect, Arrival::kStop, LinkLossAction::kHome, 2.5};
          p.on_max_s = MaxTimeAction::kStop;
          p.hold_max_s = 604800;
          p.under_way_s = 0;
+         p.min_satellites = 64;
+         p.max_hdop = 20;
+         p.good_fix_s = 0;
        })},
-      {"[pilot]\non_link_loss = hold\nmax_s = 1.25\n", pilot_with([](PilotSettings& p) {
+      {"[pilot]\non_link_loss = hold\nmax_s = 1.25\nmin_satellites = 3\nmax_hdop = 0.5\ngood_fix_s = 600\n",
+       pilot_with([](PilotSettings& p) {
          p.on_link_loss = LinkLossAction::kHold;
          p.max_s = 1.25;
+         p.min_satellites = 3;
+         p.max_hdop = 0.5;
+         p.good_fix_s = 600;
        })},
   };
   // The built-in values themselves, so a changed default shows here.
@@ -422,6 +433,9 @@ TEST(ReadSettings, ThePilotSection) {
   EXPECT_EQ(defaults.on_max_s, MaxTimeAction::kHold);
   EXPECT_EQ(defaults.hold_max_s, 86400);
   EXPECT_EQ(defaults.under_way_s, 30);
+  EXPECT_EQ(defaults.min_satellites, 6);
+  EXPECT_EQ(defaults.max_hdop, 2.5);
+  EXPECT_EQ(defaults.good_fix_s, 10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.section);
     Read read = read_text("[broker]\nhost = h\n" + c.section);
@@ -451,6 +465,12 @@ TEST(ReadSettings, PilotValuesOutOfRangeOrNotNumbersAreRefused) {
       {"min_level = 101", "min_level must be a number from 0 to 100"},
       {"min_level = 10.5", "min_level"},
       {"cruise_level = 0", "cruise_level must be a number from 1 to 100"},
+      {"min_satellites = 2", "min_satellites must be a number from 3 to 64"},
+      {"min_satellites = 6.5", "min_satellites"},
+      {"max_hdop = 0.49", "max_hdop must be a number from 0.5 to 20"},
+      {"max_hdop = 20.01", "max_hdop"},
+      {"good_fix_s = -1", "good_fix_s must be a number from 0 to 600"},
+      {"good_fix_s = 601", "good_fix_s"},
       {"home_route = Track", "home_route must be track or direct"},
       {"arrive = drift", "arrive must be hold or stop"},
       {"on_link_loss = continue", "on_link_loss must be stop, hold or home"},

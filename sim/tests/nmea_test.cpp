@@ -146,4 +146,25 @@ TEST(SimNmea, BurstIsWhatAMultiConstellationReceiverSends) {
   EXPECT_EQ(fields_of(lines[9]).size(), 8u);
 }
 
+TEST(SimNmea, GgaGivesTheSatellitesOfItsSkyAndTheirHdop) {
+  Fix fix{kUtcMs, 53.5640, 10.0070, 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<Constellation> sky;
+    const char *satellites, *hdop;
+  } cases[] = {
+      {"open", default_sky(), "12", "0.79"},
+      {"mostly blocked", poor_sky(), "04", "4.80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines = lines_of(nmea_burst(fix, c.sky));
+    std::vector<std::string> gga = fields_of(lines[2]);
+    EXPECT_EQ(gga[6], "1") << "a GPS fix";
+    EXPECT_EQ(gga[7], c.satellites);
+    EXPECT_EQ(gga[8], c.hdop);
+    EXPECT_EQ(fields_of(lines[3])[16], c.hdop) << "GSA's HDOP the same";
+  }
+}
+
 }  // namespace

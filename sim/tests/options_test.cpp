@@ -23,9 +23,10 @@ TEST(SimOptions, DefaultsAndValues) {
   EXPECT_EQ(options.current_speed, 0) << "calm and exact by default";
   EXPECT_EQ(options.noise, 0);
   EXPECT_EQ(options.dead_band, 0);
+  EXPECT_FALSE(options.poor_fix) << "an open sky by default";
 
   ASSERT_TRUE(parse({"--device", "/tmp/x/gnss", "--state", "s", "--start", "-33.8568,151.2153", "--heading", "270.5",
-                     "--rate", "5", "--drop-backlog"},
+                     "--rate", "5", "--drop-backlog", "--poor-fix"},
                     options, error))
       << error;
   EXPECT_EQ(options.device, "/tmp/x/gnss");
@@ -35,6 +36,7 @@ TEST(SimOptions, DefaultsAndValues) {
   EXPECT_DOUBLE_EQ(options.heading, 270.5);
   EXPECT_EQ(options.rate, 5);
   EXPECT_FALSE(options.keep_backlog);
+  EXPECT_TRUE(options.poor_fix);
 
   ASSERT_TRUE(parse({"--current", "0.3,270", "--noise", "1.5", "--seed", "18446744073709551615", "--dead-band", "12"},
                     options, error))

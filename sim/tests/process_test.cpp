@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -233,6 +233,34 @@ TEST(Boatsim, DriftsInItsCurrentAndRepeatsItsSeededNoise) {
   auto other = std::find(positions[0].begin(), positions[0].end(), positions[1].front());
   EXPECT_TRUE(first != positions[1].end() || other != positions[0].end()) << positions[0].front();
   EXPECT_NE(positions[0].front(), "5333.84000 01000.42000") << "noise moves the fix";
+}
+
+// --poor-fix: GGA's satellites and HDOP of a mostly blocked sky; SIGUSR1
+// opens it, and another closes it again.
+TEST(Boatsim, StartsUnderABlockedSkyAndSwitchesItOnSigusr1) {
+  Sim sim = start_sim({"--poor-fix"});
+  LineReader reader;
+  reader.port = open_port(sim);
+  ASSERT_GE(reader.port, 0);
+  // The satellites of the latest GGA once it says want.
+  auto wait_satellites = [&](const char* want) {
+    return wait_for(
+        [&] {
+          reader.poll();
+          for (auto line = reader.lines.rbegin(); line != reader.lines.rend(); ++line)
+            if (line->rfind("$GNGGA,", 0) == 0) return field(*line, 7) == want;
+          return false;
+        },
+        6s);
+  };
+  ASSERT_TRUE(wait_satellites("04")) << sim.err();
+  EXPECT_NE(sim.out().find(", 4 satellites, HDOP 4.80\n"), std::string::npos) << sim.out();
+  kill(sim.pid, SIGUSR1);
+  ASSERT_TRUE(wait_satellites("12"));
+  kill(sim.pid, SIGUSR1);
+  ASSERT_TRUE(wait_satellites("04"));
+  close(reader.port);
+  stop_sim(sim);
 }
 
 TEST(Boatsim, RefusesBadOptionsAndAPathThatIsNoLink) {

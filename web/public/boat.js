@@ -123,7 +123,10 @@ const finiteOrNull = (value) => (Number.isFinite(value) ? value : null);
 
 // A position boatd publishes, retained, on TOPIC/position: JSON with signed
 // decimal degrees, an ISO 8601 time, speed in m/s, course in degrees (or
-// absent) and the receiver's talker or source. null for anything else.
+// absent), the receiver's talker or source, and its word on the fix: the
+// satellites used, the HDOP, the quality's name, and fix_good (whether the
+// pilot would start on it). null for anything else; null for each member
+// not known.
 function parsePosition(text) {
   const message = parseJson(text);
   if (!message) return null;
@@ -138,7 +141,25 @@ function parsePosition(text) {
     speed: Number.isFinite(message.speed) && message.speed >= 0 ? message.speed : null,
     course: Number.isFinite(message.course) ? ((message.course % 360) + 360) % 360 : null,
     source,
+    satellites: Number.isInteger(message.satellites) && message.satellites >= 0 ? message.satellites : null,
+    hdop: Number.isFinite(message.hdop) && message.hdop > 0 ? message.hdop : null,
+    quality: typeof message.quality === "string" && message.quality !== "" ? message.quality : null,
+    fixGood: typeof message.fix_good === "boolean" ? message.fix_good : null,
   };
+}
+
+// The receiver's word on a fix as the page shows it: "12 satellites, HDOP
+// 0.8", and poor when boatd says the pilot would not start on it (a fix of
+// too few satellites, too large an HDOP, not from satellites, not good for
+// long enough, or nothing known of it).
+function fixQuality(position) {
+  const parts = [];
+  if (position?.satellites != null) parts.push(`${position.satellites} satellites`);
+  if (position?.hdop != null) parts.push(`HDOP ${position.hdop.toFixed(1)}`);
+  if (position?.quality != null && position.quality !== "gps") parts.push(position.quality);
+  const poor = position?.fixGood === false;
+  if (poor) parts.push("fix poor");
+  return { text: parts.join(", "), poor };
 }
 
 // A point in signed decimal degrees, or null.
@@ -380,6 +401,7 @@ return {
   classifyText,
   nmeaToDegrees,
   parsePosition,
+  fixQuality,
   localMetres,
   distanceAndBearing,
   formatDistance,

@@ -4,7 +4,7 @@
 var boatView = (function () {
 "use strict";
 
-const { DEFAULT_TOPIC, classifyText, nmeaToDegrees } = boatPage;
+const { DEFAULT_TOPIC, classifyText, fixQuality, nmeaToDegrees } = boatPage;
 
 const LOG_LINES = 12;
 const KNOTS_PER_M_S = 3600 / 1852;
@@ -95,6 +95,7 @@ function createBoatView({ track, mapView, onFix = () => {} }) {
       for (const id of ["latitude", "longitude", "course", "speed"]) $(id).textContent = "";
       $("position-source").textContent = "none yet";
       $("fix-age").textContent = "no fix yet";
+      showFixQuality(null);
       return;
     }
     $("latitude-text").textContent = latest.latitudeText ?? "";
@@ -107,7 +108,18 @@ function createBoatView({ track, mapView, onFix = () => {} }) {
     $("position-source").textContent = positionFromTopic
       ? `the position topic${latest.source ? `, ${latest.source}` : ""}`
       : "boatd's NMEA texts";
+    showFixQuality(latest);
     showFixAge();
+  }
+
+  // Satellites and HDOP beside the fix's age, and "fix poor" where the pilot would refuse to start.
+  function showFixQuality(position) {
+    const { text, poor } = fixQuality(position);
+    for (const id of ["fix-quality", "fix-quality-detail"]) {
+      $(id).textContent = text;
+      $(id).classList.toggle("poor", poor);
+    }
+    if (text === "") $("fix-quality-detail").textContent = "not known";
   }
 
   // At the next frame, as the track: a burst of fixes is shown once.

@@ -17,6 +17,7 @@ const where = (point) => `${point.latitude.toFixed(6)}°, ${point.longitude.toFi
 const REASONS = {
   arrived: "arrived",
   "fix lost": "the position fix was lost",
+  "fix poor": "the position fix turned poor",
   "ran too long": "it ran too long",
   "target too far": "the target was too far",
   stopped: "stopped",

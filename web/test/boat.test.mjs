@@ -60,22 +60,50 @@ test("texts on the topic are told apart", () => {
   for (const [text, kind] of cases) assert.equal(page.classifyText(text), kind, text);
 });
 
-test("a position on the position topic: signed degrees, time, speed, course, source", () => {
+test("a position on the position topic: signed degrees, time, speed, course, source, the receiver's word on the fix", () => {
   const fix = (fields) => JSON.stringify({ latitude: -33.8568, longitude: 151.2153, ...fields });
   const cases = [
     [
       fix({ time: "2026-12-24T01:30:05Z", speed: 2.5, course: 271.5, talker: "GN" }),
-      { latitude: -33.8568, longitude: 151.2153, time: Date.UTC(2026, 11, 24, 1, 30, 5), speed: 2.5, course: 271.5, source: "GN" },
+      { latitude: -33.8568, longitude: 151.2153, time: Date.UTC(2026, 11, 24, 1, 30, 5), speed: 2.5, course: 271.5, source: "GN", satellites: null, hdop: null, quality: null, fixGood: null },
     ],
     // No course (standing still), the source named otherwise, no time.
-    [fix({ speed: 0, source: "boatsim" }), { latitude: -33.8568, longitude: 151.2153, time: null, speed: 0, course: null, source: "boatsim" }],
-    [fix({ course: -90, speed: -1, time: "yesterday" }), { latitude: -33.8568, longitude: 151.2153, time: null, speed: null, course: 270, source: null }],
+    [fix({ speed: 0, source: "boatsim" }), { latitude: -33.8568, longitude: 151.2153, time: null, speed: 0, course: null, source: "boatsim", satellites: null, hdop: null, quality: null, fixGood: null }],
+    [fix({ course: -90, speed: -1, time: "yesterday" }), { latitude: -33.8568, longitude: 151.2153, time: null, speed: null, course: 270, source: null, satellites: null, hdop: null, quality: null, fixGood: null }],
+    // boatd's judgement and the receiver's numbers; what is not of their kind is not known.
+    [
+      fix({ talker: "GN", satellites: 12, hdop: 0.79, quality: "gps", fix_good: true }),
+      { latitude: -33.8568, longitude: 151.2153, time: null, speed: null, course: null, source: "GN", satellites: 12, hdop: 0.79, quality: "gps", fixGood: true },
+    ],
+    [
+      fix({ satellites: 4.5, hdop: 0, quality: "", fix_good: "no" }),
+      { latitude: -33.8568, longitude: 151.2153, time: null, speed: null, course: null, source: null, satellites: null, hdop: null, quality: null, fixGood: null },
+    ],
+    [
+      fix({ satellites: -1, hdop: -2, quality: 5, fix_good: false }),
+      { latitude: -33.8568, longitude: 151.2153, time: null, speed: null, course: null, source: null, satellites: null, hdop: null, quality: null, fixGood: false },
+    ],
   ];
   for (const [text, position] of cases) same(page.parsePosition(text), position);
   for (const text of ["5333.84000", "", "{", "null", '{"latitude":91,"longitude":0}', '{"latitude":"53.5","longitude":10}',
     '{"latitude":0,"longitude":-180.5}', '{"longitude":10}']) {
     assert.equal(page.parsePosition(text), null, text);
   }
+});
+
+test("the fix's quality as shown: satellites, HDOP, a quality other than plain GPS, and fix poor where the pilot would refuse", () => {
+  const of = (fields) => ({ satellites: null, hdop: null, quality: null, fixGood: null, ...fields });
+  const cases = [
+    [of({ satellites: 12, hdop: 0.79, quality: "gps", fixGood: true }), { text: "12 satellites, HDOP 0.8", poor: false }],
+    [of({ satellites: 4, hdop: 4.8, quality: "gps", fixGood: false }), { text: "4 satellites, HDOP 4.8, fix poor", poor: true }],
+    [of({ satellites: 9, hdop: 1.1, quality: "estimated", fixGood: false }), { text: "9 satellites, HDOP 1.1, estimated, fix poor", poor: true }],
+    // A receiver that sends no GGA: nothing known, and the pilot refuses.
+    [of({ fixGood: false }), { text: "fix poor", poor: true }],
+    // A boatd that judges nothing (its NMEA texts only), or no fix yet.
+    [of({}), { text: "", poor: false }],
+    [null, { text: "", poor: false }],
+  ];
+  for (const [position, shown] of cases) same(page.fixQuality(position), shown);
 });
 
 test("NMEA degrees and minutes in decimal degrees", () => {

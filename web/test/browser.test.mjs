@@ -1061,6 +1061,8 @@ test("pilot on the run's boat: Hold here, a long press to go there, a thumb on t
   try {
     await page.locator('body[data-track-view="map"]').waitFor({ timeout: 10_000 });
     await page.locator(".boat-mark").waitFor({ timeout: 10_000 });
+    // boatsim's open sky, and boatd's word that the pilot would start on it (its fixes good for good_fix_s, 10 s).
+    await page.locator("#fix-quality:not(.poor)", { hasText: "12 satellites, HDOP 0.8" }).waitFor({ timeout: 20_000 });
 
     let from = states.length;
     await page.getByRole("button", { name: "Hold here" }).tap();
