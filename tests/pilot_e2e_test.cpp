@@ -685,7 +685,8 @@ TEST(PilotOnTheWater, RefusesAGotoOnAPoorFixAndTakesItOnceTheFixHasBeenGoodForGo
     EXPECT_EQ(std::count(writes.begin(), writes.end(), 0LL), static_cast<long>(writes.size())) << pin;
   }
 
-  client.publish(go);
+  // The same goto again, a new request with an id of its own.
+  client.publish(pilot_request("goto", destination(kStart, 0, 30)));
   ASSERT_TRUE(wait_line(water, "boatd: pilot goto to", 5s)) << water.out() << water.err();
   EXPECT_EQ(count_of(water.err(), "\n"), 1u) << water.err();
 }
