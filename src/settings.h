@@ -97,6 +97,9 @@ struct PilotSettings {
   Arrival arrive = Arrival::kHold;
   LinkLossAction on_link_loss = LinkLossAction::kStop;
   double link_loss_s = 10;      // s without a link before on_link_loss acts (1 to 3600)
+  // Home and the track kept across a restart: the build's state file unless
+  // the file gives another; empty (never from the file): nothing kept.
+  std::string state_file;
 };
 
 // The whole file.

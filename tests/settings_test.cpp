@@ -382,6 +382,7 @@ void expect_pilot(const PilotSettings& got, const PilotSettings& want) {
   EXPECT_EQ(got.arrive, want.arrive);
   EXPECT_EQ(got.on_link_loss, want.on_link_loss);
   EXPECT_EQ(got.link_loss_s, want.link_loss_s);
+  EXPECT_EQ(got.state_file, want.state_file);
 }
 
 TEST(ReadSettings, ThePilotSection) {
@@ -389,13 +390,15 @@ TEST(ReadSettings, ThePilotSection) {
     std::string section;
     PilotSettings want;
   } cases[] = {
-      {"", {2, 600, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kStop, 10}},
+      // The build's state file (this build's: relative, in the working directory).
+      {"", {2, 600, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kStop, 10, "pilot.state"}},
       {"[pilot]\nfix_timeout = 0.2\nmax_s = 86400\nmax_distance_m = 20000\nradius_m = 0.5\nmin_speed = 5\n"
        "min_level = 0\ncruise_level = 100\nhome_route = direct\narrive = stop\non_link_loss = home\n"
-       "link_loss_s = 2.5\n",
-       {0.2, 86400, 20000, 0.5, 5, 0, 100, HomeRoute::kDirect, Arrival::kStop, LinkLossAction::kHome, 2.5}},
+       "link_loss_s = 2.5\nstate_file = /var/tmp/boat.state\n",
+       {0.2, 86400, 20000, 0.5, 5, 0, 100, HomeRoute::kDirect, Arrival::kStop, LinkLossAction::kHome, 2.5,
+        "/var/tmp/boat.state"}},
       {"[pilot]\non_link_loss = hold\nmax_s = 1.25\n",
-       {2, 1.25, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kHold, 10}},
+       {2, 1.25, 2000, 3, 0.3, 10, 50, HomeRoute::kTrack, Arrival::kHold, LinkLossAction::kHold, 10, "pilot.state"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.section);
@@ -429,6 +432,7 @@ TEST(ReadSettings, PilotValuesOutOfRangeOrNotNumbersAreRefused) {
       {"arrive = drift", "arrive must be hold or stop"},
       {"on_link_loss = continue", "on_link_loss must be stop, hold or home"},
       {"speed = 3", "unknown key speed in [pilot]"},
+      {"state_file =", "state_file in [pilot] must not be empty"},
   };
   for (const Case& c : cases)
     expect_refused(std::string("[broker]\nhost = h\npassword = hunter2\n[pilot]\n") + c.line + "\n",
