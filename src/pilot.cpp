@@ -417,6 +417,7 @@ void pilot_request(const cJSON* request) {
         gHome = field == PointField::kGood ? point : input.fix.position;
         gHasHome = true;
         gMemoryChanged = true;
+        gLastMemoryS = -1;  // home is written at the next step, the track's period aside
         std::printf("boatd: pilot home set to %.6f,%.6f\n", gHome.latitude, gHome.longitude);
         std::fflush(stdout);
         out.state = state_json();

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -261,6 +263,11 @@ State state_now() {
   return state;
 }
 
+std::string read_whole(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 std::string point_request(const char* action, const GeoPoint& point) {
   char text[160];
   std::snprintf(text, sizeof text, R"({"action":"%s","latitude":%.7f,"longitude":%.7f})", action, point.latitude,
@@ -305,6 +312,30 @@ TEST_F(Pilot, HomeAndTheTrackSurviveARestart) {
   ASSERT_EQ(state.route.size(), 2u) << pilot_state_json();
   EXPECT_NEAR(distance_m(state.route[0], corner), 0, 0.01) << "back along the track";
   EXPECT_NEAR(distance_m(state.route[1], kHere), 0, 0.01);
+  pilot_configure(PilotSettings{});  // the writer done before the directory goes
+}
+
+// Home is written at the next step after set_home, even just after a write
+// of the track: a crash a moment later must not lose it.
+TEST_F(Pilot, SetHomeIsWrittenAtOnce) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  settings.state_file = dir.path + "/pilot.state";
+  configure();
+  fix_at(kHere);
+  pilot_step();  // the first fix of a first start: home and the track, written
+  const GeoPoint dock = destination(kHere, 90, 30);
+  request(point_request("set_home", dock).c_str());
+  pilot_step();
+  auto home_in_file = [&] {
+    PilotMemory memory;
+    std::string why;
+    return decode_pilot_state(read_whole(settings.state_file), state_clock(now_s_for_test()), &memory, &why) &&
+           memory.has_home && distance_m(memory.home, dock) < 0.01;
+  };
+  // A write takes milliseconds; the track's period is 5 s.
+  EXPECT_TRUE(wait_for(
+      home_in_file, [] {}, 2000ms));
   pilot_configure(PilotSettings{});  // the writer done before the directory goes
 }
 
