@@ -468,6 +468,11 @@ TEST(PilotOnTheWater, RefusesWhatItCannotCarryOutAndDrivesNothing) {
 // corner to the dock, not "home" to where it is.
 TEST(PilotOnTheWater, HomeAndTheTrackSurviveARestart) {
   constexpr double kLeg = 20, kRadius = 3;
+  // The track's point nearest the corner: the boat came within the radius
+  // of it, and the track has a point within its spacing of every place the
+  // boat was. The straight line home passes the corner at kLeg / sqrt(2).
+  constexpr double kNearCorner = kRadius + kTrackSpacingM;
+  const GeoPoint corner = destination(kStart, 0, kLeg);
   Water water("pilot-restart", "radius_m = 3\n");
   ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
   {
@@ -475,7 +480,6 @@ TEST(PilotOnTheWater, HomeAndTheTrackSurviveARestart) {
     ASSERT_TRUE(water.wait_fix(client));
     client.publish(pilot_request("set_home", kStart));
     ASSERT_TRUE(wait_line(water, "boatd: pilot home set to 53.564000,10.007000\n", 5s)) << water.out();
-    const GeoPoint corner = destination(kStart, 0, kLeg);
     const auto leg = seconds(kLeg / kCruiseSpeed * kRunFactor + kStartAllowanceS);
     client.publish(pilot_request("goto", corner));
     ASSERT_TRUE(wait_line(water, "boatd: pilot arrived: holding within 3.0 m\n", leg)) << water.out() << water.err();
@@ -484,12 +488,13 @@ TEST(PilotOnTheWater, HomeAndTheTrackSurviveARestart) {
         kit::wait_for([&] { return count_of(water.out(), "boatd: pilot arrived: holding within 3.0 m\n") == 2; }, leg))
         << water.out();
   }
-  // The file is written at most every 5 s: killed once it holds where the boat is.
-  const GeoPoint out_there = water.here();
+  // The file is written at most every 5 s: killed once it holds home and
+  // the track past the corner, half the second leg at least.
   ASSERT_TRUE(kit::wait_for(
       [&] {
         StateFile file = read_state_file(water.state_path());
-        return file.has_home && !file.track.empty() && distance_m(file.track.back(), out_there) < 2 * kRadius;
+        return file.has_home && distance_m(file.home, kStart) < 0.01 && file.track.size() >= 2 &&
+               distance_m(file.track.back(), corner) > kLeg / 2;
       },
       seconds(kPilotStateWritePeriodS + 5)))
       << kit::read_file(water.state_path());
@@ -513,7 +518,7 @@ TEST(PilotOnTheWater, HomeAndTheTrackSurviveARestart) {
     return !route.empty();
   }));
   ASSERT_GE(route.size(), 2u);
-  EXPECT_LT(distance_m(route.front(), destination(kStart, 0, kLeg)), 2 * kRadius) << "round the corner";
+  EXPECT_LT(distance_m(route.front(), corner), kNearCorner) << "round the corner";
   EXPECT_NEAR(distance_m(route.back(), kStart), 0, 0.01);
   const auto home_leg = seconds(2 * kLeg / kCruiseSpeed * kRunFactor + kStartAllowanceS);
   ASSERT_TRUE(wait_line(water, "boatd: pilot arrived: holding within 3.0 m\n", home_leg));
