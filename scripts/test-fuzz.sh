@@ -11,9 +11,9 @@ seconds=${FUZZ_SECONDS:-60}
 build=build-test/fuzz
 nmea_dir=tests/data/nmea
 # Inputs longer than these teach the fuzzer nothing the shorter ones do not.
-declare -A max_len=([command_fuzz]=4096 [serial_fuzz]=2048)
-declare -A dict=([command_fuzz]=fuzz/command.dict [serial_fuzz]=fuzz/nmea.dict)
-declare -A seeds=([command_fuzz]=fuzz/corpus/command [serial_fuzz]=fuzz/corpus/serial)
+declare -A max_len=([command_fuzz]=4096 [serial_fuzz]=2048 [pilot_state_fuzz]=8192)
+declare -A dict=([command_fuzz]=fuzz/command.dict [serial_fuzz]=fuzz/nmea.dict [pilot_state_fuzz]=fuzz/pilot_state.dict)
+declare -A seeds=([command_fuzz]=fuzz/corpus/command [serial_fuzz]=fuzz/corpus/serial [pilot_state_fuzz]=fuzz/corpus/pilot_state)
 
 echo "=== fuzz build"
 cmake --preset fuzz >/dev/null
@@ -43,8 +43,8 @@ serial_seeds() {
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # The targets run side by side, each for its whole time on a core of its own
-# (a libFuzzer run is one process); each reports once both are done.
-targets=(command_fuzz serial_fuzz)
+# (a libFuzzer run is one process); each reports once all are done.
+targets=(command_fuzz serial_fuzz pilot_state_fuzz)
 fuzz() {
   local target=$1 work=$build/run/$1
   nice -n 10 "$build/fuzz/$target" "$work/corpus" -dict="${dict[$target]}" -max_len="${max_len[$target]}" \

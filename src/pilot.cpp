@@ -16,6 +16,7 @@
 #include "fixes.h"
 #include "heartbeat.h"
 #include "mqttjson.h"
+#include "pilot_state.h"
 #include "position.h"
 #include "request_guard.h"
 #include "presence.h"
@@ -41,6 +42,13 @@ double gLastFixS = -1;       // under gPilotLock: when the latest fix taken into
 double gLastStateS = -1;     // under gPilotLock
 double gLastTrackS = -1;     // under gPilotLock
 bool gTrackChanged = false;  // under gPilotLock
+// The state file: under gPilotLock. Home defaults to the first fix only on a
+// first start (no state file at all): after a restart out on the water, the
+// first fix is not home.
+bool gHomeFromFirstFix = true;
+bool gMemoryChanged = false;  // home or the track changed since the last write
+double gLastMemoryS = -1;     // when the state was last handed to the writer
+bool gStateOwed = false;      // the link came up: the state and track go out again
 // The link: under gPilotLock.
 bool gBrokerUp = false;
 bool gBrokerWasUp = false;
@@ -118,11 +126,29 @@ std::string state_json() {
 struct Publish {
   std::string state;
   std::string track;
+  std::string memory;  // for the state file's writer
 };
 
 void publish(const Publish& out) {
   if (!out.state.empty()) mqtt_publish_subtopic(kPilotSubtopic, out.state.c_str(), kPilotQos, true);
   if (!out.track.empty()) mqtt_publish_subtopic(kTrackSubtopic, out.track.c_str(), kPilotQos, true);
+  if (!out.memory.empty()) state_writer_submit(out.memory);
+}
+
+std::string track_json() {
+  cJSON* track = cJSON_CreateObject();
+  cJSON_AddItemToObject(track, "points", points_json(track_points(gTrack)));
+  return print_json(track);
+}
+
+// Under gPilotLock: home and the track as the state file holds them.
+std::string memory_text() {
+  PilotMemory memory;
+  memory.has_home = gHasHome;
+  memory.home = gHome;
+  memory.track = gTrack;
+  gMemoryChanged = false;
+  return encode_pilot_state(memory, state_clock(now_s()));
 }
 
 // Under gPilotLock: a run ends with both levels 0 and one line.
@@ -191,8 +217,12 @@ bool start_run(NavMode mode, std::vector<GeoPoint> route, const GeoPoint& here, 
 
 // Under gPilotLock: home, along the track or straight.
 bool start_home(const GeoPoint& here, Publish* out) {
-  if (!gHasHome) {
+  if (!gHasHome && gHomeFromFirstFix) {
     std::fprintf(stderr, "boatd: pilot request refused: no home set and no fix yet\n");
+    return false;
+  }
+  if (!gHasHome) {
+    std::fprintf(stderr, "boatd: pilot request refused: no home known; set one with set_home\n");
     return false;
   }
   return start_run(NavMode::kHome, home_route(gTrack, gHome, gSettings.home_route), here, out);
@@ -294,6 +324,7 @@ bool request_new(const cJSON* request) {
 }  // namespace
 
 void pilot_configure(const PilotSettings& settings) {
+  state_writer_stop();  // a writer of earlier settings finishes first
   std::lock_guard lock(gPilotLock);
   gSettings = settings;
   fix_gate({settings.min_satellites, settings.max_hdop, settings.good_fix_s, settings.fix_timeout});
@@ -310,6 +341,18 @@ void pilot_configure(const PilotSettings& settings) {
   gLinkActed = false;
   gRequests.count = 0;
   gGoodForS = -1;
+  // Home and the track from the state file, if there is one.
+  PilotMemory memory;
+  StateLoad load = settings.state_file.empty() ? StateLoad::kNoFile
+                                               : load_pilot_state(settings.state_file, state_clock(now_s()), &memory);
+  gHomeFromFirstFix = load == StateLoad::kNoFile;
+  gHasHome = memory.has_home;
+  gHome = memory.home;
+  gTrack = std::move(memory.track);
+  gMemoryChanged = false;
+  gLastMemoryS = -1;
+  gStateOwed = false;
+  state_writer_start(settings.state_file);
 }
 
 int pilot_start(const PilotSettings& settings) {
@@ -331,8 +374,16 @@ void pilot_stop() {
     std::lock_guard lock(gPilotLock);
     end_run(NavEnd::kStopped, "stopped", &out);
   }
-  std::lock_guard lock(gThreadLock);
-  if (gRunning.exchange(false) && gThread.joinable()) gThread.join();
+  {
+    std::lock_guard lock(gThreadLock);
+    if (gRunning.exchange(false) && gThread.joinable()) gThread.join();
+  }
+  // What changed since the last write goes to the file before boatd ends.
+  {
+    std::lock_guard lock(gPilotLock);
+    if (gMemoryChanged) state_writer_submit(memory_text());
+  }
+  state_writer_stop();
 }
 
 void pilot_step() {
@@ -345,18 +396,29 @@ void pilot_step() {
     bool has_fix = fix_input(&input);
     if (has_fix && std::fabs((now - input.fix.age_s) - gLastFixS) > 1e-3) {
       gLastFixS = now - input.fix.age_s;
-      if (!gHasHome) {  // where the boat was first seen: home until set_home
+      if (!gHasHome && gHomeFromFirstFix) {  // where the boat was first seen: home until set_home
         gHome = input.fix.position;
         gHasHome = true;
+        gMemoryChanged = true;
       }
-      gTrackChanged = track_add(gTrack, input.fix.position, now) || gTrackChanged;
+      bool changed = track_add(gTrack, input.fix.position, now);
+      gTrackChanged = changed || gTrackChanged;
+      gMemoryChanged = changed || gMemoryChanged;
+    }
+    if (gStateOwed) {  // the link is up again: the retained state as it is now
+      out.state = state_json();
+      gTrackChanged = gTrackChanged || !gTrack.points.empty();
+      gLastTrackS = -1;
+      gStateOwed = false;
     }
     if (gTrackChanged && (gLastTrackS < 0 || now - gLastTrackS >= kTrackPeriodS)) {
-      cJSON* track = cJSON_CreateObject();
-      cJSON_AddItemToObject(track, "points", points_json(track_points(gTrack)));
-      out.track = print_json(track);
+      out.track = track_json();
       gTrackChanged = false;
       gLastTrackS = now;
+    }
+    if (gMemoryChanged && (gLastMemoryS < 0 || now - gLastMemoryS >= kPilotStateWritePeriodS)) {
+      out.memory = memory_text();
+      gLastMemoryS = now;
     }
     bool fresh = has_fix && input.fix.age_s <= gSettings.fix_timeout;
     update_link(now);
@@ -430,9 +492,14 @@ void pilot_request(const cJSON* request) {
         std::fprintf(stderr, "boatd: pilot request refused: goto needs a latitude and a longitude\n");
       } else if (field == PointField::kAbsent && !fresh) {
         std::fprintf(stderr, "boatd: pilot request refused: no fix younger than fix_timeout\n");
+      } else if (action == "set_home" && gNav.mode == NavMode::kHome) {
+        // The run and its state agree on home: a new one is set once the run is over.
+        std::fprintf(stderr, "boatd: pilot request refused: a run home is under way; stop it before set_home\n");
       } else if (action == "set_home") {
         gHome = field == PointField::kGood ? point : input.fix.position;
         gHasHome = true;
+        gMemoryChanged = true;
+        gLastMemoryS = -1;  // home is written at the next step, the track's period aside
         std::printf("boatd: pilot home set to %.6f,%.6f\n", gHome.latitude, gHome.longitude);
         std::fflush(stdout);
         out.state = state_json();
@@ -456,6 +523,7 @@ void pilot_link(bool up) {
   // broker that never echoes it (an access list that does not let boatd read it).
   if (up || !gEchoSeen) gBrokerProvenS = now;
   if (!up) gEchoSeen = false;
+  gStateOwed = gStateOwed || (up && !gBrokerUp);
   gBrokerUp = up;
   gBrokerWasUp = gBrokerWasUp || up;
   update_link(now);

@@ -39,6 +39,7 @@
 //   min_satellites = 6   ; 3 to 64
 //   max_hdop = 2.5       ; 0.5 to 20
 //   good_fix_s = 10      ; s, 0 to 600
+//   state_file = /var/lib/boatd/pilot.state  ; the build's state file by default
 #include "settings.h"
 
 #include <fcntl.h>
@@ -154,6 +155,7 @@ const TextSetting kTextSettings[] = {
     {kBrokerSection, "topic", [](Settings& s) -> std::string& { return s.broker.topic; }, nullptr},
     {kGnssSection, "device", [](Settings& s) -> std::string& { return s.gnss.device; }, nullptr},
     {kGnssSection, "host", [](Settings& s) -> std::string& { return s.gnss.host; }, nullptr},
+    {kPilotSection, "state_file", [](Settings& s) -> std::string& { return s.pilot.state_file; }, nullptr},
 };
 
 // Why the parse stopped, for its one line; the first fault counts.
@@ -486,6 +488,7 @@ bool read_settings(const char* path, Settings* settings, bool report) {
   if (!read_text(path, &text, report) || !check_lines(path, text, report)) return false;
   *settings = Settings{};
   settings->gnss.device = BOATD_SERIAL_DEVICE;
+  settings->pilot.state_file = BOATD_STATE_FILE;
   ParseState state;
   state.settings = settings;
   TextReader reader{&text, 0, &state};

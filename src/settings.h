@@ -109,6 +109,9 @@ struct PilotSettings {
   int min_satellites = 6;       // 3 to 64
   double max_hdop = 2.5;        // 0.5 to 20
   double good_fix_s = 10;       // s (0 to 600)
+  // Home and the track kept across a restart: the build's state file unless
+  // the file gives another; empty (never from the file): nothing kept.
+  std::string state_file;
 };
 
 // The whole file.

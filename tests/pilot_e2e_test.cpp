@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,6 +19,7 @@
 #include "harness.h"
 #include "kit/figures.h"
 #include "navigation.h"
+#include "pilot_state.h"
 
 using namespace harness;
 
@@ -145,10 +147,12 @@ struct Water {
   pid_t sim = -1;
   kit::Boatd boatd;
 
-  // broker_config: more of the broker's configuration (a bridge section).
+  // broker_config: more of the broker's configuration (a bridge section);
+  // state: the text of boatd's pilot state file before its start, or none.
   Water(const std::string& name, const std::string& pilot_settings, const std::vector<std::string>& sim_args = {},
-        const std::string& broker_config = "")
+        const std::string& broker_config = "", const std::optional<std::string>& state = std::nullopt)
       : dir(kit::scratch_dir(name)), broker(kit::make_broker(dir)) {
+    if (state) kit::write_file(state_path(), *state);
     kit::start_broker(broker, broker_config);
     std::vector<std::string> argv{BOATSIM_BINARY, "--device", dir + "/gnss", "--state", dir + "/gpio.state"};
     argv.insert(argv.end(), sim_args.begin(), sim_args.end());
@@ -158,8 +162,18 @@ struct Water {
     if (!kit::wait_for([&] { return std::filesystem::is_symlink(dir + "/gnss"); }))
       throw std::runtime_error("boatsim made no GNSS port: " + kit::read_file(dir + "/sim.err"));
     kit::write_settings(dir, broker, "127.0.0.1", "[gnss]\ninterval = 0\n[pilot]\n" + pilot_settings);
-    boatd = kit::start_boatd(boatd_e2e(), dir, {"GPIO_SIM_STATE=" + dir + "/gpio.state"});
+    start_boatd();
   }
+  void start_boatd() { boatd = kit::start_boatd(boatd_e2e(), dir, {"GPIO_SIM_STATE=" + dir + "/gpio.state"}); }
+  // Killed by sig and started again, as its service does; the console of
+  // the run before goes to stdout.before and stderr.before.
+  void restart_boatd(int sig) {
+    kit::stop_boatd(boatd, sig);
+    for (const char* name : {"/stdout", "/stderr"}) std::rename((dir + name).c_str(), (dir + name + ".before").c_str());
+    start_boatd();
+  }
+  // The build's state file, relative: in boatd's working directory.
+  std::string state_path() const { return dir + "/pilot.state"; }
   ~Water() {
     if (boatd.pid > 0) kit::stop_boatd(boatd, SIGKILL);
     kill_sim();
@@ -209,6 +223,39 @@ std::vector<PilotState> states(kit::Client& client) {
   for (const auto& message : client.received())
     if (message.topic == pilot_topic()) all.push_back(parse_state(message.payload));
   return all;
+}
+
+// The state file's home and track, as far as the file is whole JSON; has_home false for none.
+struct StateFile {
+  bool has_home = false;
+  GeoPoint home;
+  std::vector<GeoPoint> track;
+};
+StateFile read_state_file(const std::string& path) {
+  StateFile file;
+  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(kit::read_file(path).c_str()), cJSON_Delete);
+  const cJSON* home = cJSON_GetObjectItem(root.get(), "home");
+  if (cJSON_GetArraySize(home) == 2) {
+    file.has_home = true;
+    file.home = {cJSON_GetNumberValue(cJSON_GetArrayItem(home, 0)), cJSON_GetNumberValue(cJSON_GetArrayItem(home, 1))};
+  }
+  const cJSON* point = nullptr;
+  cJSON_ArrayForEach(point, cJSON_GetObjectItem(root.get(), "track")) {
+    file.track.push_back(
+        {cJSON_GetNumberValue(cJSON_GetArrayItem(point, 0)), cJSON_GetNumberValue(cJSON_GetArrayItem(point, 1))});
+  }
+  return file;
+}
+
+std::vector<GeoPoint> route_of(const std::string& payload) {
+  std::vector<GeoPoint> route;
+  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(payload.c_str()), cJSON_Delete);
+  const cJSON* point = nullptr;
+  cJSON_ArrayForEach(point, cJSON_GetObjectItem(root.get(), "route")) {
+    route.push_back(
+        {cJSON_GetNumberValue(cJSON_GetArrayItem(point, 0)), cJSON_GetNumberValue(cJSON_GetArrayItem(point, 1))});
+  }
+  return route;
 }
 
 // Waits until the console shows text; the bound is the caller's.
@@ -497,15 +544,102 @@ TEST(PilotOnTheWater, RefusesWhatItCannotCarryOutAndDrivesNothing) {
     EXPECT_FALSE(writes.empty());
     EXPECT_EQ(std::count(writes.begin(), writes.end(), 0LL), static_cast<long>(writes.size())) << pin;
   }
-  // Nothing went out on TOPIC/pilot either.
-  EXPECT_TRUE(states(client).empty());
+  // Nothing went out on TOPIC/pilot either, but the state of the start.
+  std::vector<PilotState> seen = states(client);
+  EXPECT_LE(seen.size(), 1u);
+  for (const PilotState& state : seen) EXPECT_EQ(state.mode, "off");
+}
+
+// Home set at the dock, out round a corner, then boatd killed (a crash, the
+// watchdog) and started again by its service out there: home and the track
+// come back from the state file, and `home` takes the boat back round the
+// corner to the dock, not "home" to where it is.
+TEST(PilotOnTheWater, HomeAndTheTrackSurviveARestart) {
+  constexpr double kLeg = 20, kRadius = 3;
+  // The track's point nearest the corner: the boat came within the radius
+  // of it, and the track has a point within its spacing of every place the
+  // boat was. The straight line home passes the corner at kLeg / sqrt(2).
+  constexpr double kNearCorner = kRadius + kTrackSpacingM;
+  const GeoPoint corner = destination(kStart, 0, kLeg);
+  Water water("pilot-restart", "radius_m = 3\ngood_fix_s = 1\n");
+  ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
+  {
+    kit::Client client(water.broker, watching());
+    ASSERT_TRUE(water.wait_fix(client));
+    client.publish(pilot_request("set_home", kStart));
+    ASSERT_TRUE(wait_line(water, "boatd: pilot home set to 53.564000,10.007000\n", 5s)) << water.out();
+    const auto leg = seconds(kLeg / kCruiseSpeed * kRunFactor + kStartAllowanceS);
+    client.publish(pilot_request("goto", corner));
+    ASSERT_TRUE(wait_line(water, "boatd: pilot arrived: holding within 3.0 m\n", leg)) << water.out() << water.err();
+    client.publish(pilot_request("goto", destination(corner, 90, kLeg)));
+    ASSERT_TRUE(
+        kit::wait_for([&] { return count_of(water.out(), "boatd: pilot arrived: holding within 3.0 m\n") == 2; }, leg))
+        << water.out();
+  }
+  // The file is written at most every 5 s: killed once it holds home and
+  // the track past the corner, half the second leg at least.
+  ASSERT_TRUE(kit::wait_for(
+      [&] {
+        StateFile file = read_state_file(water.state_path());
+        return file.has_home && distance_m(file.home, kStart) < 0.01 && file.track.size() >= 2 &&
+               distance_m(file.track.back(), corner) > kLeg / 2;
+      },
+      seconds(kPilotStateWritePeriodS + 5)))
+      << kit::read_file(water.state_path());
+  water.restart_boatd(SIGKILL);
+  ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
+  EXPECT_TRUE(contains(water.out(), "boatd: pilot state from pilot.state: home 53.564000,10.007000, ")) << water.out();
+
+  kit::Client client(water.broker, watching());
+  ASSERT_TRUE(water.wait_fix(client));
+  // The retained state after the start shows the dock, before any request.
+  ASSERT_TRUE(kit::wait_for([&] { return !states(client).empty(); })) << "no state at start";
+  client.publish(pilot_request(R"("action":"home")"));
+  ASSERT_TRUE(wait_line(water, "boatd: pilot home to 53.564000,10.007000, ", 5s)) << water.out();
+  EXPECT_FALSE(contains(water.out(), "boatd: pilot home to 53.564000,10.007000, 0 m"));
+  // Back along the track: the route passes the corner.
+  std::vector<GeoPoint> route;
+  ASSERT_TRUE(kit::wait_for([&] {
+    for (const auto& message : client.received())
+      if (message.topic == pilot_topic() && parse_state(message.payload).mode == "home")
+        route = route_of(message.payload);
+    return !route.empty();
+  }));
+  ASSERT_GE(route.size(), 2u);
+  EXPECT_LT(distance_m(route.front(), corner), kNearCorner) << "round the corner";
+  EXPECT_NEAR(distance_m(route.back(), kStart), 0, 0.01);
+  const auto home_leg = seconds(2 * kLeg / kCruiseSpeed * kRunFactor + kStartAllowanceS);
+  ASSERT_TRUE(wait_line(water, "boatd: pilot arrived: holding within 3.0 m\n", home_leg));
+  double from_home = 0;
+  EXPECT_TRUE(kit::wait_for([&] { return (from_home = distance_m(water.here(), kStart)) <= kRadius; }, 10s))
+      << from_home << " m from home";
+}
+
+// A damaged state file is refused with one line and never trusted: no home
+// from it, nor from the first fix of a start out on the water; `home` is
+// refused with a line until set_home.
+TEST(PilotOnTheWater, ADamagedStateFileIsRefusedAndHomeMustBeSet) {
+  Water water("pilot-damaged", "good_fix_s = 1\n", {}, "", std::string(R"({"version":1,"boot":"x","mono_s":1,"wall_s":1,"home":[53.5)"));
+  ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
+  EXPECT_EQ(count_of(water.err(), "boatd: pilot state file pilot.state refused: not a JSON object; not used\n"), 1u)
+      << water.err();
+  kit::Client client(water.broker, watching());
+  ASSERT_TRUE(water.wait_fix(client));
+  client.publish(pilot_request(R"("action":"home")"));
+  ASSERT_TRUE(wait_line(water, "boatd: pilot request refused: no home known; set one with set_home\n", 5s))
+      << water.err();
+  EXPECT_FALSE(contains(water.out(), "boatd: pilot home to")) << water.out();
+  // Written again whole from what this run knows: the track, and no home.
+  ASSERT_TRUE(kit::wait_for([&] { return !read_state_file(water.state_path()).track.empty(); }))
+      << kit::read_file(water.state_path());
+  EXPECT_FALSE(read_state_file(water.state_path()).has_home);
 }
 
 // A request is carried out once, and never late: one without an id or a sent
 // time, one sent long ago or from a clock ahead, and a copy of one taken are
 // each refused with one line and drive nothing. Stop needs neither.
 TEST(PilotOnTheWater, TakesARequestOnceAndNeverLate) {
-  Water water("pilot-once", "");
+  Water water("pilot-once", "good_fix_s = 1\n");
   ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
   kit::Client client(water.broker, watching());
   ASSERT_TRUE(water.wait_fix(client));
@@ -568,7 +702,7 @@ TEST(Bridge, ARetainedGotoThatComesBackWithTheShoreBrokerIsNotCarriedOutAgain) {
   Shore shore("pilot-shore");
   const std::string shore_config = shore.config + "persistence true\npersistence_location " + shore.boat.dir + "/\n";
   kit::start_broker(shore.boat.broker, shore_config);
-  Water water("pilot-bridge", "", {}, shore.bridge_section(shore.tls_port));
+  Water water("pilot-bridge", "good_fix_s = 1\n", {}, shore.bridge_section(shore.tls_port));
   ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
   kit::Client client(water.broker, watching());
   ASSERT_TRUE(water.wait_fix(client));

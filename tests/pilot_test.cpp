@@ -5,21 +5,32 @@
 #include "pilot.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <thread>
 
 #include "drive.h"
 #include "fixes.h"
+#include "pilot_state.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 const GeoPoint kHere{53.5640, 10.0070};
+
+// The pilot's clock: monotonic seconds.
+double now_s_for_test() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // Now as a receiver's fix dates it: the pilot checks a request's age by it.
 std::string utc_now() {
@@ -374,6 +385,195 @@ TEST_F(Pilot, ALostLinkHoldsOnlyOnceTheFixIsGood) {
                          pilot_step();
                        },
                        5000ms));
+}
+
+// A scratch directory for a state file, removed at the end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pilot-XXXXXX").string();
+    path = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// The state's home (has is false for null) and its route, from pilot_state_json().
+struct State {
+  bool has_home = false;
+  GeoPoint home;
+  std::vector<GeoPoint> route;
+};
+State state_now() {
+  State state;
+  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(pilot_state_json().c_str()), cJSON_Delete);
+  const cJSON* home = cJSON_GetObjectItem(root.get(), "home");
+  if (cJSON_IsObject(home)) {
+    state.has_home = true;
+    state.home = {cJSON_GetNumberValue(cJSON_GetObjectItem(home, "latitude")),
+                  cJSON_GetNumberValue(cJSON_GetObjectItem(home, "longitude"))};
+  }
+  const cJSON* point = nullptr;
+  cJSON_ArrayForEach(point, cJSON_GetObjectItem(root.get(), "route")) {
+    state.route.push_back(
+        {cJSON_GetNumberValue(cJSON_GetArrayItem(point, 0)), cJSON_GetNumberValue(cJSON_GetArrayItem(point, 1))});
+  }
+  return state;
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string point_request(const char* action, const GeoPoint& point) {
+  char text[160];
+  std::snprintf(text, sizeof text, R"({"action":"%s","latitude":%.7f,"longitude":%.7f})", action, point.latitude,
+                point.longitude);
+  return text;
+}
+
+// Out along an L from kHere (first start: home), then boatd stopped and
+// started again out there: home and the track come back from the file, and
+// the run home goes back round the corner to the dock, not to where the boat
+// is now.
+TEST_F(Pilot, HomeAndTheTrackSurviveARestart) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  settings.state_file = dir.path + "/pilot.state";
+  configure();
+  const GeoPoint corner = destination(kHere, 0, 40);
+  const GeoPoint out_there = destination(corner, 90, 40);
+  for (const GeoPoint& at : {kHere, corner, out_there}) {
+    // A fix of its own: the pilot tells fixes apart by their time, to the millisecond.
+    Position last;
+    double age = 0;
+    ASSERT_TRUE(wait_for([&] { return !latest_fix(&last, &age) || age > 0.002; }, [] {}, 1000ms));
+    fix_at(at);
+    pilot_step();
+  }
+  pilot_stop();  // boatd's orderly stop writes what changed
+  ASSERT_TRUE(std::filesystem::exists(settings.state_file));
+
+  testing::internal::CaptureStdout();
+  configure();  // the restart
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "boatd: pilot state from " + settings.state_file + ": home 53.564000,10.007000, 3 track points\n");
+  fix_at(out_there);
+  pilot_step();
+  State state = state_now();
+  ASSERT_TRUE(state.has_home) << "not the first fix after the restart";
+  EXPECT_NEAR(distance_m(state.home, kHere), 0, 0.01);
+  request(R"({"action":"home"})");
+  ASSERT_EQ(pilot_mode(), NavMode::kHome);
+  state = state_now();
+  ASSERT_EQ(state.route.size(), 2u) << pilot_state_json();
+  EXPECT_NEAR(distance_m(state.route[0], corner), 0, 0.01) << "back along the track";
+  EXPECT_NEAR(distance_m(state.route[1], kHere), 0, 0.01);
+  pilot_configure(PilotSettings{});  // the writer done before the directory goes
+}
+
+// Home is written at the next step after set_home, even just after a write
+// of the track: a crash a moment later must not lose it.
+TEST_F(Pilot, SetHomeIsWrittenAtOnce) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  settings.state_file = dir.path + "/pilot.state";
+  configure();
+  fix_at(kHere);
+  pilot_step();  // the first fix of a first start: home and the track, written
+  const GeoPoint dock = destination(kHere, 90, 30);
+  request(point_request("set_home", dock).c_str());
+  pilot_step();
+  auto home_in_file = [&] {
+    PilotMemory memory;
+    std::string why;
+    return decode_pilot_state(read_whole(settings.state_file), state_clock(now_s_for_test()), &memory, &why) &&
+           memory.has_home && distance_m(memory.home, dock) < 0.01;
+  };
+  // A write takes milliseconds; the track's period is 5 s.
+  EXPECT_TRUE(wait_for(
+      home_in_file, [] {}, 2000ms));
+  pilot_configure(PilotSettings{});  // the writer done before the directory goes
+}
+
+// Only a first start (no state file at all) takes the first fix as home;
+// after a restart without a known home, or with a damaged file, home must be
+// set first.
+TEST_F(Pilot, WhereNoHomeIsKnownARunHomeIsRefused) {
+  const GeoPoint out_there = destination(kHere, 45, 300);
+  PilotMemory no_home;
+  no_home.track.points = {{kHere, now_s_for_test()}};
+  struct Case {
+    const char* what;
+    std::string file;  // empty: none
+    bool home_is_first_fix;
+    const char* line;
+  } cases[] = {
+      {"a first start", "", true, ""},
+      {"a restart, no home in the file", encode_pilot_state(no_home, state_clock(now_s_for_test())), false,
+       "boatd: pilot request refused: no home known; set one with set_home\n"},
+      {"a restart, the file damaged", R"({"version":1,"home":[53.)", false,
+       "boatd: pilot request refused: no home known; set one with set_home\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    settings.state_file = dir.path + "/pilot.state";
+    if (!c.file.empty()) {
+      ASSERT_TRUE(write_file_atomically(settings.state_file, c.file));
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    configure();
+    fix_at(out_there);
+    pilot_step();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(state_now().has_home, c.home_is_first_fix);
+    testing::internal::CaptureStderr();
+    request(R"({"action":"home"})");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    // A first start is home already: the run home arrives at once, as before.
+    EXPECT_EQ(pilot_mode(), c.home_is_first_fix ? NavMode::kHome : NavMode::kOff);
+    request(R"({"action":"stop"})");
+    // set_home, and home goes.
+    request(point_request("set_home", kHere).c_str());
+    request(R"({"action":"home"})");
+    EXPECT_EQ(pilot_mode(), NavMode::kHome);
+    request(R"({"action":"stop"})");
+    pilot_configure(PilotSettings{});  // the writer done before the directory goes
+  }
+}
+
+// During a run home, set_home is refused and the run and the state keep the
+// home they go to; during another run, or after the run home, it is taken.
+TEST_F(Pilot, SetHomeDuringARunHomeIsRefused) {
+  const GeoPoint dock = destination(kHere, 0, 50);
+  const GeoPoint other = destination(kHere, 180, 50);
+  request(point_request("set_home", dock).c_str());
+  request(R"({"action":"home"})");
+  ASSERT_EQ(pilot_mode(), NavMode::kHome);
+  testing::internal::CaptureStderr();
+  request(point_request("set_home", other).c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "boatd: pilot request refused: a run home is under way; stop it before set_home\n");
+  pilot_step();
+  State state = state_now();
+  EXPECT_NEAR(distance_m(state.home, dock), 0, 0.01);
+  ASSERT_FALSE(state.route.empty());
+  EXPECT_NEAR(distance_m(state.route.back(), dock), 0, 0.01);
+  EXPECT_EQ(pilot_mode(), NavMode::kHome) << "the run goes on";
+
+  request(point_request("goto", destination(kHere, 90, 50)).c_str());
+  ASSERT_EQ(pilot_mode(), NavMode::kGoto);
+  request(point_request("set_home", other).c_str());
+  EXPECT_NEAR(distance_m(state_now().home, other), 0, 0.01) << "during a goto";
+  request(R"({"action":"home"})");
+  EXPECT_NEAR(distance_m(state_now().route.back(), other), 0, 0.01);
 }
 
 }  // namespace

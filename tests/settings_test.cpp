@@ -388,6 +388,7 @@ void expect_pilot(const PilotSettings& got, const PilotSettings& want) {
   EXPECT_EQ(got.min_satellites, want.min_satellites);
   EXPECT_EQ(got.max_hdop, want.max_hdop);
   EXPECT_EQ(got.good_fix_s, want.good_fix_s);
+  EXPECT_EQ(got.state_file, want.state_file);
 }
 
 // The built-in values with what a case changes.
@@ -402,19 +403,31 @@ TEST(ReadSettings, ThePilotSection) {
     std::string section;
     PilotSettings want;
   } cases[] = {
-      {"", PilotSettings{}},
+      // The build's state file (this build's: relative, in the working directory).
+      {"", pilot_with([](PilotSettings& p) { p.state_file = "pilot.state"; })},
       {"[pilot]\nfix_timeout = 0.2\nmax_s = 86400\nmax_distance_m = 20000\nradius_m = 0.5\nmin_speed = 5\n"
        "min_level = 0\ncruise_level = 100\nhome_route = direct\narrive = stop\non_link_loss = home\n"
        "link_loss_s = 2.5\non_max_s = stop\nhold_max_s = 604800\nunder_way_s = 0\nmin_satellites = 64\n"
-       "max_hdop = 20\ngood_fix_s = 0\n",
+       "max_hdop = 20\ngood_fix_s = 0\nstate_file = /var/tmp/boat.state\n",
        pilot_with([](PilotSettings& p) {
-         p = {0.2, 86400, 20000, 0.5, 5, 0, 100, HomeRoute::kDirect, Arrival::kStop, LinkLossAction::kHome, 2.5};
+         p.fix_timeout = 0.2;
+         p.max_s = 86400;
+         p.max_distance_m = 20000;
+         p.radius_m = 0.5;
+         p.min_speed = 5;
+         p.min_level = 0;
+         p.cruise_level = 100;
+         p.home_route = HomeRoute::kDirect;
+         p.arrive = Arrival::kStop;
+         p.on_link_loss = LinkLossAction::kHome;
+         p.link_loss_s = 2.5;
          p.on_max_s = MaxTimeAction::kStop;
          p.hold_max_s = 604800;
          p.under_way_s = 0;
          p.min_satellites = 64;
          p.max_hdop = 20;
          p.good_fix_s = 0;
+         p.state_file = "/var/tmp/boat.state";
        })},
       {"[pilot]\non_link_loss = hold\nmax_s = 1.25\nmin_satellites = 3\nmax_hdop = 0.5\ngood_fix_s = 600\n",
        pilot_with([](PilotSettings& p) {
@@ -423,6 +436,7 @@ TEST(ReadSettings, ThePilotSection) {
          p.min_satellites = 3;
          p.max_hdop = 0.5;
          p.good_fix_s = 600;
+         p.state_file = "pilot.state";
        })},
   };
   // The built-in values themselves, so a changed default shows here.
@@ -477,6 +491,7 @@ TEST(ReadSettings, PilotValuesOutOfRangeOrNotNumbersAreRefused) {
       {"on_max_s = drift", "on_max_s must be hold or stop"},
       {"hold_max_s = 59", "hold_max_s must be a number from 60 to 604800"},
       {"speed = 3", "unknown key speed in [pilot]"},
+      {"state_file =", "state_file in [pilot] must not be empty"},
   };
   for (const Case& c : cases)
     expect_refused(std::string("[broker]\nhost = h\npassword = hunter2\n[pilot]\n") + c.line + "\n",

@@ -203,6 +203,22 @@ else
   check "the page shows the link and the boat online" eval "grep -o '\"connection\":\"[^\"]*\",\"boat\":\"[^\"]*\"' <<<'$page_out' | grep 'boat online'"
 fi
 
+# ---- the pilot's state file: the one place boatd writes, under the sandbox as shipped
+
+section "the pilot's state directory"
+state_home="53.565100,10.008100"
+c=$(cursor)
+guest "mosquitto_pub -h 127.0.0.1 -u remote -P $remote_password -t $topic \
+  -m '{\"head\":{\"message_type\":5},\"body\":{\"pilot_req\":{\"action\":\"set_home\",\"latitude\":53.5651,\"longitude\":10.0081}}}'"
+# Written within a step of the request, or 5 s after the write of the first fix.
+state_written() { guest "grep -F '\"home\":[53.5651,10.0081]' /var/lib/boatd/pilot.state" >/dev/null; }
+wait_seconds "$(bound 15)" state_written || true
+check "set_home: boatd writes its state file in /var/lib/boatd (StateDirectory=), boatd's alone" eval "
+  seen '$c' 'boatd: pilot home set to $state_home' && state_written &&
+  guest 'stat -c \"%a %U:%G %n\" /var/lib/boatd /var/lib/boatd/pilot.state' | xargs |
+    grep -x '700 root:root /var/lib/boatd 600 root:root /var/lib/boatd/pilot.state' &&
+  ! journal '$c' -u boatd | grep 'cannot write pilot state file'"
+
 # ---- the service as systemd sees it
 
 section "systemd-analyze"
@@ -228,6 +244,8 @@ kill_journal=$(journal "$c" -u boatd)
 check "the remote sees offline (boatd's will), then online again" eval "
   tail -n +$((mark + 1)) '$sub_log' | grep -E ' $status_topic ' | awk '{ print \$3 }' | xargs | grep -x 'offline online'"
 check "the stop step runs after SIGKILL" eval "has \"\$kill_journal\" 'status=9/KILL' && has \"\$kill_journal\" '$motors_off'"
+check "home back from the state file after the kill" \
+  has "$kill_journal" "boatd: pilot state from /var/lib/boatd/pilot.state: home $state_home, "
 killed_at=$(at "$c" 'status=9/KILL')
 restarted_at=$(at "$c" "Starting $service_text")
 gap=$(secs "${killed_at:-0}" "${restarted_at:-0}")
@@ -401,8 +419,9 @@ check "removed, settings kept" eval "
 
 section "purge"
 out=$(apt_get Purging "purge boatd-gpio-sim boatd-remote") && status=0 || status=$?
-check "apt purge takes boatd's settings and its enablement link" eval "echo \"\$out\"; [ $status -eq 0 ] &&
-  guest '! test -e /etc/boatd && ! test -e /etc/systemd/system/multi-user.target.wants/boatd.service'"
+check "apt purge takes boatd's settings, its enablement link and its state directory" eval "echo \"\$out\"; [ $status -eq 0 ] &&
+  guest '! test -e /etc/boatd && ! test -e /etc/systemd/system/multi-user.target.wants/boatd.service &&
+    ! test -e /var/lib/boatd'"
 check "apt purge takes boatd-remote's drop-in, ACL, password file and page" eval "
   guest '! test -e /etc/mosquitto/conf.d/boatd-remote.conf && ! test -e /etc/mosquitto/boatd-remote.acl &&
     ! test -e /etc/mosquitto/boatd-remote.passwd && ! test -e /usr/share/boatd-remote'"
