@@ -85,6 +85,8 @@ struct GnssSettings {
 enum class HomeRoute { kTrack, kDirect };          // home_route = track | direct
 enum class Arrival { kHold, kStop };               // arrive = hold | stop
 enum class LinkLossAction { kStop, kHold, kHome }; // on_link_loss = stop | hold | home
+// The highest level the pilot drives a motor at.
+constexpr int kMaxPilotLevel = 100;
 struct PilotSettings {
   double fix_timeout = 2;       // s; a fix older than this ends the pilot (0.2 to 10)
   double max_s = 600;           // s; longest run of one pilot mode (1 to 86400)

@@ -434,3 +434,34 @@ TEST(ReadSettings, PilotValuesOutOfRangeOrNotNumbersAreRefused) {
     expect_refused(std::string("[broker]\nhost = h\npassword = hunter2\n[pilot]\n") + c.line + "\n",
                    std::string("line 5: ") + c.what);
 }
+
+// The [pilot] settings are taken together: a pair that contradicts itself is
+// refused with one line naming both, at the edge of each rule the pair that
+// agrees is taken.
+TEST(ReadSettings, PilotSettingsThatContradictEachOtherAreRefusedNamingBoth) {
+  struct Case {
+    const char* lines;
+    const char* refusal;  // null: taken
+  } cases[] = {
+      // Drove at 100 (PWM 900) while cruise said 50.
+      {"min_level = 100\ncruise_level = 50\n", "min_level must not be above cruise_level"},
+      {"cruise_level = 9\n", "min_level must not be above cruise_level"},  // against the default min_level of 10
+      {"min_level = 50\ncruise_level = 50\n", nullptr},
+      {"min_level = 100\ncruise_level = 100\n", "min_level and cruise_level both at 100 leave the pilot no level"},
+      {"min_level = 99\ncruise_level = 100\n", nullptr},
+      {"radius_m = 5\nmax_distance_m = 5\n", "radius_m must be less than max_distance_m"},
+      {"max_distance_m = 2\n", "radius_m must be less than max_distance_m"},  // against the default radius of 3
+      {"radius_m = 5\nmax_distance_m = 5.5\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::string text = std::string("[broker]\nhost = h\npassword = hunter2\n[pilot]\n") + c.lines;
+    if (c.refusal != nullptr) {
+      expect_refused(text, std::string("boatd.conf: ") + c.refusal);
+    } else {
+      Read read = read_text(text);
+      EXPECT_TRUE(read.ok) << read.err;
+      EXPECT_EQ(read.err, "");
+    }
+  }
+}
