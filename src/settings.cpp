@@ -17,7 +17,7 @@
 //   source = serial      ; serial or gpsd
 //   device = /dev/ttyS2  ; the build's device by default
 //   baud = 9600          ; 4800, 9600, 19200, 38400, 57600 or 115200
-//   interval = 3         ; seconds between reads; 0: each line as it arrives
+//   interval = 3         ; seconds between publications; 0: each fix as it arrives
 //   host = localhost     ; gpsd's, with source = gpsd
 //   port = 2947
 //

@@ -66,7 +66,9 @@ constexpr bool gnss_baud_list_matches() {
 }
 static_assert(gnss_baud_list_matches(), "kGnssBaudList and kGnssBauds differ");
 constexpr int kDefaultGnssBaud = 9600;
-// Seconds between reads of the port; 0: each line as soon as it is in.
+// Seconds between publications of the fixes, each interval's together; 0:
+// each as soon as its line is in. The port is read live either way, so the
+// pilot has each fix at once.
 constexpr int kDefaultGnssIntervalSeconds = 3;
 constexpr int kMaxGnssIntervalSeconds = 3600;
 constexpr int kDefaultGpsdPort = 2947;  // gpsd's registered port

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -464,4 +465,31 @@ TEST(ReadSettings, PilotSettingsThatContradictEachOtherAreRefusedNamingBoth) {
       EXPECT_EQ(read.err, "");
     }
   }
+}
+
+// The example settings file shows each [gnss] and [pilot] setting it leaves
+// out as a comment with its value: with every such line taken in, the file
+// still gives the built-in settings, so the example and boatd agree.
+TEST(ReadSettings, TheExampleFilesValuesAreTheBuiltInOnes) {
+  std::string text;
+  std::string section;
+  std::istringstream example(kit::read_file(BOATD_EXAMPLE_SETTINGS));
+  for (std::string line; std::getline(example, line);) {
+    if (!line.empty() && line[0] == '[') section = line;
+    bool shown = line.size() > 1 && line[0] == ';' && line[1] != ' ' && line.find(" = ") != std::string::npos;
+    // The device is the build's own, not the example's.
+    if (shown && (section == "[gnss]" || section == "[pilot]") && line.rfind(";device", 0) != 0) line.erase(0, 1);
+    text += line + "\n";
+  }
+  Read read = read_text(text);
+  ASSERT_TRUE(read.ok) << read.err;
+  Settings built_in;
+  ASSERT_TRUE(read_all("[broker]\nhost = h\n", &built_in).ok);
+  EXPECT_EQ(read.all.gnss.interval, built_in.gnss.interval);
+  EXPECT_EQ(read.all.gnss.interval, kDefaultGnssIntervalSeconds);
+  EXPECT_EQ(read.all.gnss.source, built_in.gnss.source);
+  EXPECT_EQ(read.all.gnss.baud, built_in.gnss.baud);
+  EXPECT_EQ(read.all.gnss.host, built_in.gnss.host);
+  EXPECT_EQ(read.all.gnss.port, built_in.gnss.port);
+  expect_pilot(read.all.pilot, built_in.pilot);
 }
