@@ -225,8 +225,10 @@ TEST(PilotOnTheWater, RunsOnTheBuiltInSettings) {
     // Round a square, each leg from where boatsim has the boat.
     client.publish(pilot_request("goto", destination(water.here(), 90.0 * i, kLeg)));
     ASSERT_TRUE(kit::wait_for(
-        [&] { return count_of(water.out(), arrived) == static_cast<size_t>(i) + 1 || contains(water.out(), "fix lost") ||
-                     contains(water.err(), "refused"); },
+        [&] {
+          return count_of(water.out(), arrived) == static_cast<size_t>(i) + 1 || contains(water.out(), "fix lost") ||
+                 contains(water.err(), "refused");
+        },
         leg))
         << water.out() << water.err();
     ASSERT_EQ(count_of(water.out(), arrived), static_cast<size_t>(i) + 1) << water.out() << water.err();
