@@ -98,6 +98,13 @@ std::string state_json() {
   return print_json(state);
 }
 
+// Under gPilotLock.
+std::string track_json() {
+  cJSON* track = cJSON_CreateObject();
+  cJSON_AddItemToObject(track, "points", points_json(track_points(gTrack)));
+  return print_json(track);
+}
+
 // What a step or a request leaves to publish once the lock is let go: the
 // broker link takes a lock of its own.
 struct Publish {
@@ -281,9 +288,7 @@ void pilot_step() {
       gTrackChanged = track_add(gTrack, input.fix.position, now) || gTrackChanged;
     }
     if (gTrackChanged && (gLastTrackS < 0 || now - gLastTrackS >= kTrackPeriodS)) {
-      cJSON* track = cJSON_CreateObject();
-      cJSON_AddItemToObject(track, "points", points_json(track_points(gTrack)));
-      out.track = print_json(track);
+      out.track = track_json();
       gTrackChanged = false;
       gLastTrackS = now;
     }
@@ -390,4 +395,9 @@ NavMode pilot_mode() {
 std::string pilot_state_json() {
   std::lock_guard lock(gPilotLock);
   return state_json();
+}
+
+std::string pilot_track_json() {
+  std::lock_guard lock(gPilotLock);
+  return track_json();
 }
