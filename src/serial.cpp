@@ -40,7 +40,7 @@ FixChoice gChoice{};
 // for its run; the reader's alone, as are the fixes it holds.
 bool gCadence = false;
 std::vector<Fix> gHeld;
-// More fixes than a poll of a 4 KiB read queue ever found waiting; past it
+// Four times what a 10 Hz receiver gives in the built-in interval; past it
 // the oldest go, so a long interval holds no more than this.
 constexpr size_t kMaxHeldFixes = 128;
 
