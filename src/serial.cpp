@@ -39,7 +39,9 @@ FixChoice gChoice{};
 // its end, as a read of the port every interval gave them. Set by the reader
 // for its run; the reader's alone, as are the fixes it holds.
 bool gCadence = false;
-std::vector<Fix> gHeld;
+// Never destroyed: the reader is not waited for at the process's end, and
+// may still hold fixes while the exit runs the destructors.
+std::vector<Fix>& gHeld = *new std::vector<Fix>;
 // Four times what a 10 Hz receiver gives in the built-in interval; past it
 // the oldest go, so a long interval holds no more than this.
 constexpr size_t kMaxHeldFixes = 128;
