@@ -42,9 +42,10 @@ bool gCadence = false;
 // Never destroyed: the reader is not waited for at the process's end, and
 // may still hold fixes while the exit runs the destructors.
 std::vector<Fix>& gHeld = *new std::vector<Fix>;
-// Four times what a 10 Hz receiver gives in the built-in interval; past it
-// the oldest go, so a long interval holds no more than this.
-constexpr size_t kMaxHeldFixes = 128;
+// The RMC sentences (some 70 characters) the fastest port, 115200 baud,
+// carries in the built-in interval, twice over: past it the oldest go, so a
+// long interval holds no more than this.
+constexpr size_t kMaxHeldFixes = 1024;
 
 constexpr short kGoneEvents = POLLHUP | POLLERR | POLLNVAL;
 
