@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kMaxLevel = 100;
+constexpr int kMaxLevel = kMaxPilotLevel;
 
 // The position estimate: each fix pulls the estimate, carried forward on the
 // fix's own velocity, this share of the way to it. A receiver's velocity comes

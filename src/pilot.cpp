@@ -121,6 +121,13 @@ std::string state_json() {
   return print_json(state);
 }
 
+// Under gPilotLock.
+std::string track_json() {
+  cJSON* track = cJSON_CreateObject();
+  cJSON_AddItemToObject(track, "points", points_json(track_points(gTrack)));
+  return print_json(track);
+}
+
 // What a step or a request leaves to publish once the lock is let go: the
 // broker link takes a lock of its own.
 struct Publish {
@@ -133,12 +140,6 @@ void publish(const Publish& out) {
   if (!out.state.empty()) mqtt_publish_subtopic(kPilotSubtopic, out.state.c_str(), kPilotQos, true);
   if (!out.track.empty()) mqtt_publish_subtopic(kTrackSubtopic, out.track.c_str(), kPilotQos, true);
   if (!out.memory.empty()) state_writer_submit(out.memory);
-}
-
-std::string track_json() {
-  cJSON* track = cJSON_CreateObject();
-  cJSON_AddItemToObject(track, "points", points_json(track_points(gTrack)));
-  return print_json(track);
 }
 
 // Under gPilotLock: home and the track as the state file holds them.
@@ -552,4 +553,9 @@ NavMode pilot_mode() {
 std::string pilot_state_json() {
   std::lock_guard lock(gPilotLock);
   return state_json();
+}
+
+std::string pilot_track_json() {
+  std::lock_guard lock(gPilotLock);
+  return track_json();
 }

@@ -7,11 +7,14 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "navigation.h"
 #include "settings.h"
+#include "track.h"
 
 // Steps a second, and how often the state topic goes out while under way.
 constexpr int kPilotStepsPerSecond = 20;
@@ -19,6 +22,26 @@ constexpr double kPilotStatePeriodS = 1;
 // The track topic goes out when the track changed, at most this often.
 constexpr double kTrackPeriodS = 5;
 constexpr int kPilotQos = 1;
+
+// boatd's largest messages are the track and the pilot's state with its
+// route; all else it sends (a fix, the heartbeat, the status, the address) is
+// under a kilobyte. A broker between boatd and its remote must pass
+// kMaxMessageBytes (mosquitto's message_size_limit): the broker drop-in of
+// boatd-remote and the bridge examples are checked against it.
+// The longest text cJSON prints for a coordinate, "%1.17g" of a double of
+// -180 to 180: a sign, 17 digits, the point and an exponent down to e-308.
+constexpr size_t kMaxCoordinateChars = 24;
+// [latitude,longitude] in a list, and the comma after it.
+constexpr size_t kMaxListedPointChars = 2 * kMaxCoordinateChars + 4;
+// TOPIC/track: {"points":[...]}, at most kTrackMaxPoints.
+constexpr size_t kMaxTrackBytes = sizeof("{\"points\":[]}") - 1 + kTrackMaxPoints * kMaxListedPointChars;
+// TOPIC/pilot: the members beside the route (mode, target, home, distance,
+// bearing, reason: some 250 bytes at most), with room for more; and the route
+// still ahead, at most the track's points and home.
+constexpr size_t kMaxStateMembersBytes = 1024;
+constexpr size_t kMaxRoutePoints = kTrackMaxPoints + 1;
+constexpr size_t kMaxStateBytes = kMaxStateMembersBytes + kMaxRoutePoints * kMaxListedPointChars;
+constexpr size_t kMaxMessageBytes = std::max(kMaxTrackBytes, kMaxStateBytes);
 
 // Takes the settings (once, before pilot_start) and starts the stepping
 // thread: 0, or the error number of the thread's start.
@@ -55,3 +78,5 @@ void pilot_step();
 // The mode now, and the state as TOPIC/pilot carries it.
 NavMode pilot_mode();
 std::string pilot_state_json();
+// The track as TOPIC/track carries it.
+std::string pilot_track_json();

@@ -151,15 +151,26 @@ std::string position_json(const Position& position) {
   return text ? std::string(text.get()) : std::string();
 }
 
-void publish_fix(const Fix& fix) {
+namespace {
+
+void publish(const Fix& fix, bool store) {
   std::printf("Time (UTC): %s\n", fix.time);
   std::printf("Latitude: %s\n", fix.latitude);
   std::printf("Longitude: %s\n", fix.longitude);
   mqtt_wirte(fix.latitude);
   mqtt_wirte(fix.longitude);
   Position position = fix.position;
-  position.has_fix_good = true;
-  position.fix_good = fix_store(fix.position);
+  // A held fix was judged when it was kept (fix_store), as it arrived.
+  if (store) {
+    position.has_fix_good = true;
+    position.fix_good = fix_store(fix.position);
+  }
   std::string json = position_json(position);
   if (!json.empty()) mqtt_publish_subtopic(kPositionSubtopic, json.c_str(), kPositionQos, true);
 }
+
+}  // namespace
+
+void publish_fix(const Fix& fix) { publish(fix, true); }
+
+void publish_held_fix(const Fix& fix) { publish(fix, false); }

@@ -82,3 +82,6 @@ std::string position_json(const Position& position);
 // longitude texts, publishes the latitude and then the longitude text on the
 // command topic, keeps it as the latest fix, then publishes its position.
 void publish_fix(const Fix& fix);
+// The same for a fix kept as the latest when it arrived (fix_store) and
+// published later: everything but keeping it, which would make it seem new.
+void publish_held_fix(const Fix& fix);

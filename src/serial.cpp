@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "backoff.h"
 #include "fixes.h"
@@ -35,20 +36,21 @@ FixChoice gChoice{};
 bool gHasGga = false;
 GgaFix gGga{};
 
+// With interval > 0 the reader still reads each sentence as it arrives, so
+// the pilot steers by every fix at once (fix_store); only their publication
+// keeps the interval's cadence: the fixes of an interval go out together at
+// its end, as a read of the port every interval gave them. Set by the reader
+// for its run; the reader's alone, as are the fixes it holds.
+bool gCadence = false;
+// Never destroyed: the reader is not waited for at the process's end, and
+// may still hold fixes while the exit runs the destructors.
+std::vector<Fix>& gHeld = *new std::vector<Fix>;
+// The RMC sentences (some 70 characters) the fastest port, 115200 baud,
+// carries in the built-in interval, twice over: past it the oldest go, so a
+// long interval holds no more than this.
+constexpr size_t kMaxHeldFixes = 1024;
+
 constexpr short kGoneEvents = POLLHUP | POLLERR | POLLNVAL;
-
-// True when the port has bytes to read within the settle time.
-bool more_arriving(int port) {
-  pollfd ready{port, POLLIN, 0};
-  return poll(&ready, 1, kDrainSettleMs) > 0 && (ready.revents & POLLIN) != 0;
-}
-
-// True when the port has hung up (the receiver unplugged, the other end of a
-// pseudo-terminal closed).
-bool hung_up(int port) {
-  pollfd state{port, POLLIN, 0};
-  return poll(&state, 1, 0) > 0 && (state.revents & kGoneEvents) != 0;
-}
 
 bool read_failed(ssize_t n) { return n < 0 && errno != EAGAIN && errno != EINTR; }
 
@@ -56,7 +58,7 @@ bool read_failed(ssize_t n) { return n < 0 && errno != EAGAIN && errno != EINTR;
 struct Delivery {
   bool gone = false;  // the port went: error 0 means it hung up
   int error = 0;
-  bool timed_out = false;  // interval = 0: nothing came within the wait
+  bool timed_out = false;  // nothing came within the wait
   bool stopped = false;
 };
 
@@ -64,27 +66,8 @@ void feed(SerialLine& line, const char* bytes, ssize_t n) {
   serial_feed(line, bytes, static_cast<int>(n), handle_nmea_line);
 }
 
-// interval > 0: everything that arrived since the last poll, so no fix waits
-// longer than one interval and the port's input queue never fills.
-Delivery read_what_waits(SerialLine& line, char* buffer) {
-  const int most = kDrainBytesPerSecond * gGnss.interval;
-  for (int taken = 0; taken < most;) {
-    ssize_t n = read(fd, buffer, kReadSize);
-    if (n > 0) {
-      buffer[n] = '\0';
-      feed(line, buffer, n);
-      taken += static_cast<int>(n);
-      continue;
-    }
-    if (read_failed(n)) return {true, errno};
-    if (n < 0 && errno == EAGAIN && more_arriving(fd)) continue;
-    break;  // nothing more waiting, or end of file
-  }
-  return {hung_up(fd), 0};
-}
-
-// interval = 0: waits on the port (at most timeout_ms, -1: for ever) and
-// hands each line on as its line feed comes in.
+// Waits on the port (at most timeout_ms, -1: for ever) and hands each line
+// on as its line feed comes in.
 Delivery read_as_it_arrives(SerialLine& line, char* buffer, int timeout_ms) {
   short events = 0;
   switch (source_wait(fd, POLLIN, timeout_ms, &events)) {
@@ -132,7 +115,29 @@ void publish(const RmcFix& rmc) {
   // Fixes reach the choice only with a position on the earth (parse_gnrmc).
   if (!fix_from_rmc(rmc, &fix)) return;
   if (gHasGga && gga_for_fix(gGga, rmc)) quality_from_gga(gGga, &fix.position);
-  publish_fix(fix);
+  if (!gCadence) {
+    publish_fix(fix);
+    return;
+  }
+  // Kept as the latest now, for the pilot; judged now, published later.
+  fix.position.has_fix_good = true;
+  fix.position.fix_good = fix_store(fix.position);
+  if (gHeld.size() >= kMaxHeldFixes) gHeld.erase(gHeld.begin());
+  gHeld.push_back(fix);
+}
+
+// The fixes held for the end of the interval, in the order they came.
+void release_held() {
+  if (gHeld.empty()) return;
+  for (const Fix& fix : gHeld) publish_held_fix(fix);
+  gHeld.clear();
+  std::fflush(stdout);
+}
+
+// Milliseconds from now to at, none below 0.
+int ms_until(Clock::time_point at) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
 }
 
 bool serial_start(const GnssSettings& settings) {
@@ -152,7 +157,15 @@ void serial_run() {
   const auto combined_wait = std::chrono::milliseconds(combined_wait_ms(gGnss.baud));
   bool holding = false;  // a fix waits for the GN one of its time, until hold_until
   Clock::time_point hold_until;
+  gCadence = gGnss.interval > 0;
+  gHeld.clear();
+  const auto period = std::chrono::seconds(gGnss.interval);
+  Clock::time_point release_at = Clock::now() + period;  // the end of the interval under way
   for (;;) {
+    if (gCadence && Clock::now() >= release_at) {
+      release_held();
+      while (release_at <= Clock::now()) release_at += period;
+    }
     if (fd < 0) {
       if (source_wait(-1, 0, backoff_next(backoff)) == SourceWait::kStopped) break;
       if (open_again()) {
@@ -161,20 +174,17 @@ void serial_run() {
       }
       continue;
     }
-    Delivery delivery;
-    if (gGnss.interval == 0) {
-      int wait_ms = -1;
-      if (holding) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(hold_until - Clock::now()).count();
-        wait_ms = left > 0 ? static_cast<int>(left) : 0;
-      }
-      delivery = read_as_it_arrives(line, buffer, wait_ms);
-    } else {
-      delivery = read_what_waits(line, buffer);
+    int wait_ms = holding ? ms_until(hold_until) : -1;
+    if (!gHeld.empty()) {
+      int release_ms = ms_until(release_at);
+      if (wait_ms < 0 || release_ms < wait_ms) wait_ms = release_ms;
     }
+    Delivery delivery = read_as_it_arrives(line, buffer, wait_ms);
     if (delivery.stopped) break;
-    if (delivery.timed_out && holding) combined_missed(gChoice);  // this receiver sends no GN after all
-    if (gGnss.interval == 0 && !delivery.gone && awaits_combined(gChoice)) {
+    // A wait that ended for the interval's end leaves the hold as it was.
+    if (delivery.timed_out && holding && Clock::now() >= hold_until)
+      combined_missed(gChoice);  // this receiver sends no GN after all
+    if (!delivery.gone && awaits_combined(gChoice)) {
       if (!holding) hold_until = Clock::now() + combined_wait;
       holding = true;
     } else {
@@ -182,14 +192,16 @@ void serial_run() {
       end_of_delivery();
     }
     if (delivery.gone) {
+      release_held();  // the receiver's last fixes, not held over the outage
       report_gone(delivery);
       close(fd);
       fd = -1;
       continue;
     }
-    if (gGnss.interval > 0 && source_wait(-1, 0, gGnss.interval * kMsPerSecond) == SourceWait::kStopped) break;
   }
   end_of_delivery();
+  release_held();
+  gCadence = false;
   if (fd >= 0) close(fd);
   fd = -1;
 }

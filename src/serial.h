@@ -15,12 +15,8 @@ extern int fd;
 // Reads: one read asks for at most 255 bytes into a 256-byte buffer.
 constexpr int kReadBufferSize = 256;
 constexpr int kReadSize = kReadBufferSize - 1;
-// Bytes one poll takes at most, per second of its interval: what the fastest
-// receiver speed, 115200 baud at 10 bit times a character (8N1), carries, so
-// a port that never runs dry cannot hold the reader for ever.
-constexpr int kFastestBaud = 115200;
+// 8N1: 10 bit times a character on the line.
 constexpr int kBitTimesPerChar = 10;
-constexpr int kDrainBytesPerSecond = kFastestBaud / kBitTimesPerChar;
 // The tty layer hands received bytes to the read queue in steps of its own
 // (a 4 KiB queue refilled after each read), so a read that finds the queue
 // empty may be just ahead of the next step: wait this long for one more.
@@ -30,7 +26,7 @@ constexpr int kMaxSentenceChars = 82;
 
 // The terminal speed code for a baud rate of kGnssBauds; B0 for any other.
 speed_t serial_speed(int baud);
-// With interval = 0, how long a fix of another talker waits for the GN one
+// How long a fix of another talker waits for the GN one
 // of its time, as the next sentence: that sentence's time on the line at
 // baud, and the tty layer's settle time.
 int combined_wait_ms(int baud);

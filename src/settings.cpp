@@ -17,7 +17,7 @@
 //   source = serial      ; serial or gpsd
 //   device = /dev/ttyS2  ; the build's device by default
 //   baud = 9600          ; 4800, 9600, 19200, 38400, 57600 or 115200
-//   interval = 3         ; seconds between reads; 0: each line as it arrives
+//   interval = 3         ; seconds between publications; 0: each fix as it arrives
 //   host = localhost     ; gpsd's, with source = gpsd
 //   port = 2947
 //
@@ -411,6 +411,44 @@ bool check(const char* path, const Settings& all, bool report) {
   return true;
 }
 
+// The [pilot] settings against each other, after the parse: what the
+// navigation needs of two of them at once. Each check gives the line that
+// names both settings when they do not agree, else null; the first that
+// fails is the one reported.
+using PilotCrossCheck = const char* (*)(const PilotSettings&);
+const PilotCrossCheck kPilotCrossChecks[] = {
+    // Every level the pilot drives under way, searching its heading or
+    // holding lies from the search level up to cruise, and the search level is
+    // at least min_level: above cruise the order is gone (min_level 100 with
+    // cruise_level 50 drove at 100).
+    [](const PilotSettings& p) -> const char* {
+      if (p.min_level > p.cruise_level) return "min_level must not be above cruise_level";
+      return nullptr;
+    },
+    // The pilot steers by driving one side above the other, each level from
+    // min_level up to the highest: with both at the highest, every level is it.
+    [](const PilotSettings& p) -> const char* {
+      if (p.min_level >= kMaxPilotLevel && p.cruise_level >= kMaxPilotLevel)
+        return "min_level and cruise_level both at 100 leave the pilot no level to steer with";
+      return nullptr;
+    },
+    // A target within the radius is reached where it is taken: with a radius
+    // as wide as the farthest target allowed, no run would ever drive.
+    [](const PilotSettings& p) -> const char* {
+      if (!(p.radius_m < p.max_distance_m)) return "radius_m must be less than max_distance_m";
+      return nullptr;
+    },
+};
+
+bool check_pilot(const char* path, const PilotSettings& pilot, bool report) {
+  for (PilotCrossCheck cross_check : kPilotCrossChecks) {
+    const char* fault = cross_check(pilot);
+    if (fault == nullptr) continue;
+    if (report) std::fprintf(stderr, "boatd: settings file %s: %s\n", path, fault);
+    return false;
+  }
+  return true;
+}
 
 // The file's whole text, read at once without waiting on it: a FIFO, a
 // directory or a device is refused, as is a file larger than the bound. On
@@ -498,5 +536,5 @@ bool read_settings(const char* path, Settings* settings, bool report) {
     return false;
   }
   if (!state.has_broker_port && settings->broker.tls()) settings->broker.port = kTlsPort;
-  return check(path, *settings, report);
+  return check(path, *settings, report) && check_pilot(path, settings->pilot, report);
 }

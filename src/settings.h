@@ -66,7 +66,9 @@ constexpr bool gnss_baud_list_matches() {
 }
 static_assert(gnss_baud_list_matches(), "kGnssBaudList and kGnssBauds differ");
 constexpr int kDefaultGnssBaud = 9600;
-// Seconds between reads of the port; 0: each line as soon as it is in.
+// Seconds between publications of the fixes, each interval's together; 0:
+// each as soon as its line is in. The port is read live either way, so the
+// pilot has each fix at once.
 constexpr int kDefaultGnssIntervalSeconds = 3;
 constexpr int kMaxGnssIntervalSeconds = 3600;
 constexpr int kDefaultGpsdPort = 2947;  // gpsd's registered port
@@ -86,6 +88,8 @@ enum class HomeRoute { kTrack, kDirect };          // home_route = track | direc
 enum class Arrival { kHold, kStop };               // arrive = hold | stop
 enum class LinkLossAction { kStop, kHold, kHome }; // on_link_loss = stop | hold | home
 enum class MaxTimeAction { kHold, kStop };         // on_max_s = hold | stop
+// The highest level the pilot drives a motor at.
+constexpr int kMaxPilotLevel = 100;
 struct PilotSettings {
   double fix_timeout = 2;       // s; a fix older than this ends the pilot (0.2 to 10)
   double max_s = 600;           // s; longest run home or to a point (1 to 86400)

@@ -140,7 +140,8 @@ Quality parse_quality(const std::string& payload) {
 bool fix_good(const std::string& payload) { return parse_quality(payload).fix_good; }
 
 // A boat on the water: a broker, boatsim and boatd with the [pilot] settings
-// given, boatd driving the stand-in's pins that boatsim follows.
+// given, boatd driving the stand-in's pins that boatsim follows. gnss: the
+// [gnss] section; by default the reader hands each sentence on as it comes.
 struct Water {
   std::string dir;
   kit::Broker broker;
@@ -148,9 +149,11 @@ struct Water {
   kit::Boatd boatd;
 
   // broker_config: more of the broker's configuration (a bridge section);
-  // state: the text of boatd's pilot state file before its start, or none.
+  // state: the text of boatd's pilot state file before its start, or none;
+  // gnss: boatd's [gnss] section (empty: the built-in values).
   Water(const std::string& name, const std::string& pilot_settings, const std::vector<std::string>& sim_args = {},
-        const std::string& broker_config = "", const std::optional<std::string>& state = std::nullopt)
+        const std::string& broker_config = "", const std::optional<std::string>& state = std::nullopt,
+        const std::string& gnss = "[gnss]\ninterval = 0\n")
       : dir(kit::scratch_dir(name)), broker(kit::make_broker(dir)) {
     if (state) kit::write_file(state_path(), *state);
     kit::start_broker(broker, broker_config);
@@ -161,7 +164,7 @@ struct Water {
     // first open fails and says so, a line that no test here is about.
     if (!kit::wait_for([&] { return std::filesystem::is_symlink(dir + "/gnss"); }))
       throw std::runtime_error("boatsim made no GNSS port: " + kit::read_file(dir + "/sim.err"));
-    kit::write_settings(dir, broker, "127.0.0.1", "[gnss]\ninterval = 0\n[pilot]\n" + pilot_settings);
+    kit::write_settings(dir, broker, "127.0.0.1", gnss + "[pilot]\n" + pilot_settings);
     start_boatd();
   }
   void start_boatd() { boatd = kit::start_boatd(boatd_e2e(), dir, {"GPIO_SIM_STATE=" + dir + "/gpio.state"}); }
@@ -298,6 +301,54 @@ TEST(PilotOnTheWater, GoesHomeOnItsOwnWhenTheBrokerIsGone) {
   EXPECT_TRUE(kit::wait_for([&] { return (from_home = distance_m(water.here(), kStart)) <= kRadius; }, 10s))
       << from_home << " m from home";
   kit::figure("pilot_home_end_m", from_home, "m");
+}
+
+// On the built-in settings, no [gnss] or [pilot] key at all: the receiver's
+// texts keep their 3 s cadence, and the pilot still takes each fix as it
+// comes, so five gotos in a row each run to their point: none ends on a fix
+// older than fix_timeout (2 s), none is refused for want of one.
+TEST(PilotOnTheWater, RunsOnTheBuiltInSettings) {
+  constexpr int kGotos = 5;
+  constexpr double kLeg = 12;
+  Water water("pilot-builtin", "", {}, "", std::nullopt, "");
+  ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
+  kit::Client client(water.broker, watching());
+  ASSERT_TRUE(water.wait_fix(client));
+  const int64_t start_ns = kit::now_ns();
+  const auto leg = seconds(kLeg / kCruiseSpeed * kRunFactor + kStartAllowanceS);
+  const std::string arrived = "boatd: pilot arrived: holding within 3.0 m\n";
+  for (int i = 0; i < kGotos; ++i) {
+    SCOPED_TRACE("goto " + std::to_string(i + 1));
+    // Round a square, each leg from where boatsim has the boat.
+    client.publish(pilot_request("goto", destination(water.here(), 90.0 * i, kLeg)));
+    ASSERT_TRUE(kit::wait_for(
+        [&] {
+          return count_of(water.out(), arrived) == static_cast<size_t>(i) + 1 || contains(water.out(), "fix lost") ||
+                 contains(water.err(), "refused");
+        },
+        leg))
+        << water.out() << water.err();
+    ASSERT_EQ(count_of(water.out(), arrived), static_cast<size_t>(i) + 1) << water.out() << water.err();
+  }
+  const int64_t end_ns = kit::now_ns();
+  EXPECT_EQ(count_of(water.out(), "boatd: pilot goto to "), static_cast<size_t>(kGotos));
+  EXPECT_FALSE(contains(water.out(), "boatd: pilot ended:")) << water.out();
+  EXPECT_EQ(water.err(), "");
+
+  // The texts on the command topic came in the interval's groups (boatsim
+  // sends a fix a second): at most one group in each 3 s, where a reader
+  // that published each fix as it came would give three.
+  std::vector<int64_t> texts;
+  for (const auto& message : client.received())
+    if (message.topic == kit::command_topic() && message.payload.rfind('{', 0) != 0 && message.at_ns >= start_ns &&
+        message.at_ns <= end_ns)  // the texts, not the test's own requests
+      texts.push_back(message.at_ns);
+  ASSERT_FALSE(texts.empty());
+  constexpr int64_t kGroupGapNs = kNsPerS / 2;
+  size_t groups = 1;
+  for (size_t i = 1; i < texts.size(); ++i) groups += texts[i] - texts[i - 1] > kGroupGapNs ? 1 : 0;
+  const double slots = static_cast<double>(end_ns - start_ns) / kNsPerS / kDefaultGnssIntervalSeconds;
+  EXPECT_LE(static_cast<double>(groups), slots + 2) << texts.size() << " texts";
 }
 
 // On station against a current, through the receiver's noise: the boat stays

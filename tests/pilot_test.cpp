@@ -577,3 +577,43 @@ TEST_F(Pilot, SetHomeDuringARunHomeIsRefused) {
 }
 
 }  // namespace
+
+// The largest messages boatd sends, a full track and the state of a run home
+// along it, stay within kMaxMessageBytes, the bound its broker files are
+// checked against; far south and west, where each coordinate prints longest.
+TEST_F(Pilot, AFullTrackAndTheRouteHomeAlongItStayWithinTheMessageBound) {
+  settings.max_distance_m = 20000;
+  configure();
+  const GeoPoint start{-60.123456789, -179.123456789};
+  constexpr double kStepM = 5, kZigM = 6;  // a zigzag: no point on the line of its neighbours, no loop
+  GeoPoint last;
+  for (size_t i = 0; i < kTrackMaxPoints; ++i) {
+    last = destination(destination(start, 90, kStepM * static_cast<double>(i)), 0, i % 2 == 0 ? 0 : kZigM);
+    // Each fix received at a time of its own, as the pilot tells fixes apart.
+    auto before = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - before < 2ms) {
+    }
+    fix_at(last);
+    pilot_step();
+  }
+  std::string track = pilot_track_json();
+  cJSON* parsed = cJSON_Parse(track.c_str());
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(parsed, "points")), static_cast<int>(kTrackMaxPoints));
+  cJSON_Delete(parsed);
+  EXPECT_LE(track.size(), kMaxTrackBytes);
+
+  char text[160];
+  std::snprintf(text, sizeof text, R"({"action":"set_home","latitude":%.9f,"longitude":%.9f})", last.latitude,
+                last.longitude);
+  request(text);
+  request(R"({"action":"home"})");
+  ASSERT_EQ(pilot_mode(), NavMode::kHome);
+  std::string state = pilot_state_json();
+  parsed = cJSON_Parse(state.c_str());
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_GE(cJSON_GetArraySize(cJSON_GetObjectItem(parsed, "route")), static_cast<int>(kTrackMaxPoints) - 1);
+  cJSON_Delete(parsed);
+  EXPECT_LE(state.size(), kMaxStateBytes);
+  EXPECT_LE(std::max(track.size(), state.size()), kMaxMessageBytes);
+}

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -496,4 +497,64 @@ TEST(ReadSettings, PilotValuesOutOfRangeOrNotNumbersAreRefused) {
   for (const Case& c : cases)
     expect_refused(std::string("[broker]\nhost = h\npassword = hunter2\n[pilot]\n") + c.line + "\n",
                    std::string("line 5: ") + c.what);
+}
+
+// The [pilot] settings are taken together: a pair that contradicts itself is
+// refused with one line naming both, at the edge of each rule the pair that
+// agrees is taken.
+TEST(ReadSettings, PilotSettingsThatContradictEachOtherAreRefusedNamingBoth) {
+  struct Case {
+    const char* lines;
+    const char* refusal;  // null: taken
+  } cases[] = {
+      // Drove at 100 (PWM 900) while cruise said 50.
+      {"min_level = 100\ncruise_level = 50\n", "min_level must not be above cruise_level"},
+      {"cruise_level = 9\n", "min_level must not be above cruise_level"},  // against the default min_level of 10
+      {"min_level = 50\ncruise_level = 50\n", nullptr},
+      {"min_level = 100\ncruise_level = 100\n", "min_level and cruise_level both at 100 leave the pilot no level"},
+      {"min_level = 99\ncruise_level = 100\n", nullptr},
+      {"radius_m = 5\nmax_distance_m = 5\n", "radius_m must be less than max_distance_m"},
+      {"max_distance_m = 2\n", "radius_m must be less than max_distance_m"},  // against the default radius of 3
+      {"radius_m = 5\nmax_distance_m = 5.5\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::string text = std::string("[broker]\nhost = h\npassword = hunter2\n[pilot]\n") + c.lines;
+    if (c.refusal != nullptr) {
+      expect_refused(text, std::string("boatd.conf: ") + c.refusal);
+    } else {
+      Read read = read_text(text);
+      EXPECT_TRUE(read.ok) << read.err;
+      EXPECT_EQ(read.err, "");
+    }
+  }
+}
+
+// The example settings file shows each [gnss] and [pilot] setting it leaves
+// out as a comment with its value: with every such line taken in, the file
+// still gives the built-in settings, so the example and boatd agree.
+TEST(ReadSettings, TheExampleFilesValuesAreTheBuiltInOnes) {
+  std::string text;
+  std::string section;
+  std::istringstream example(kit::read_file(BOATD_EXAMPLE_SETTINGS));
+  for (std::string line; std::getline(example, line);) {
+    if (!line.empty() && line[0] == '[') section = line;
+    bool shown = line.size() > 1 && line[0] == ';' && line[1] != ' ' && line.find(" = ") != std::string::npos;
+    // The device and the state file are the build's own, not the example's.
+    if (shown && (section == "[gnss]" || section == "[pilot]") && line.rfind(";device", 0) != 0 &&
+        line.rfind(";state_file", 0) != 0)
+      line.erase(0, 1);
+    text += line + "\n";
+  }
+  Read read = read_text(text);
+  ASSERT_TRUE(read.ok) << read.err;
+  Settings built_in;
+  ASSERT_TRUE(read_all("[broker]\nhost = h\n", &built_in).ok);
+  EXPECT_EQ(read.all.gnss.interval, built_in.gnss.interval);
+  EXPECT_EQ(read.all.gnss.interval, kDefaultGnssIntervalSeconds);
+  EXPECT_EQ(read.all.gnss.source, built_in.gnss.source);
+  EXPECT_EQ(read.all.gnss.baud, built_in.gnss.baud);
+  EXPECT_EQ(read.all.gnss.host, built_in.gnss.host);
+  EXPECT_EQ(read.all.gnss.port, built_in.gnss.port);
+  expect_pilot(read.all.pilot, built_in.pilot);
 }

@@ -98,10 +98,14 @@ TEST(Stop, WithoutABrokerEverItEndsWithStatusOneBeforeTouchingAPin) {
   struct Case {
     const char* name;
     const char* settings;  // null: no settings file
+    const char* line = nullptr;  // what its one line says, beyond the file's name
   };
   const Case cases[] = {
       {"no settings file", nullptr},
       {"a settings file that is refused", "[broker]\nport = 1883\n"},
+      {"pilot settings that contradict each other",
+       "[broker]\nhost = 127.0.0.1\n[pilot]\nmin_level = 100\ncruise_level = 50\n",
+       ": min_level must not be above cruise_level\n"},
   };
   for (const Case& c : cases) {
     std::string dir = kit::scratch_dir("nobroker");
@@ -111,6 +115,9 @@ TEST(Stop, WithoutABrokerEverItEndsWithStatusOneBeforeTouchingAPin) {
     std::string err = boatd.err();
     EXPECT_EQ(count_of(err, "\n"), 1u) << c.name << ": " << err;
     EXPECT_TRUE(contains(err, "boatd.conf")) << c.name << ": " << err;
+    if (c.line != nullptr) {
+      EXPECT_TRUE(contains(err, c.line)) << c.name << ": " << err;
+    }
     EXPECT_EQ(boatd.out(), "") << c.name;
     EXPECT_EQ(boatd.trace(), "") << c.name << ": no GPIO call";
   }
