@@ -14,6 +14,7 @@
 #include "drive.h"
 #include "fixes.h"
 #include "mqttjson.h"
+#include "outliers.h"
 #include "position.h"
 #include "track.h"
 
@@ -28,10 +29,16 @@ NavState gNav;               // under gPilotLock
 Track gTrack;                // under gPilotLock
 bool gHasHome = false;       // under gPilotLock
 GeoPoint gHome;              // under gPilotLock
-double gLastFixS = -1;       // under gPilotLock: when the latest fix taken into the track came
 double gLastStateS = -1;     // under gPilotLock
 double gLastTrackS = -1;     // under gPilotLock
 bool gTrackChanged = false;  // under gPilotLock
+// Under gPilotLock: fixes the boat cannot have made are not taken. The latest
+// one taken (valid false before the first; its times are the gate's), when
+// the latest judged came, and whether the track has yet to see the one taken.
+OutlierGate gGate;
+NavFix gTaken;
+double gJudgedS = -1;
+bool gTakenNew = false;
 // The link: under gPilotLock.
 bool gBrokerUp = false;
 bool gBrokerWasUp = false;
@@ -122,18 +129,39 @@ void end_run(NavEnd reason, const char* why, Publish* out) {
   out->state = state_json();
 }
 
-// Under gPilotLock: the latest fix as the navigation takes it.
-bool fix_input(NavInput* input) {
+// Under gPilotLock: the latest fix taken, as the navigation takes it, at now.
+// A new fix is judged first: one the boat cannot have made is left out, and
+// the fix taken before stands.
+bool fix_input(double now, NavInput* input) {
   Position position;
   double age = 0;
   if (!latest_fix(&position, &age)) return false;
+  double received = now - age;
+  if (std::fabs(received - gJudgedS) > 1e-3) {
+    gJudgedS = received;
+    GeoPoint where{position.latitude, position.longitude};
+    double since = received - gGate.taken_s;
+    FixVerdict verdict = outlier_check(gGate, where, received);
+    if (verdict == FixVerdict::kOutlier) {
+      if (gGate.left_out == 1)  // once for each run of fixes left out
+        std::fprintf(stderr, "boatd: fix left out: %.0f m from the last one in %.1f s, faster than the boat goes\n",
+                     distance_m(gTaken.position, where), since);
+    } else {
+      if (verdict == FixVerdict::kJumpTaken)
+        std::fprintf(stderr, "boatd: fix taken again: the receiver's fixes agree %.0f m from the last one taken\n",
+                     distance_m(gTaken.position, where));
+      gTaken.valid = true;
+      gTaken.position = where;
+      gTaken.has_velocity = position.has_speed && position.has_course;
+      gTaken.speed = position.speed;
+      gTaken.course = position.course;
+      gTakenNew = true;
+    }
+  }
+  if (!gTaken.valid) return false;
   input->has_fix = true;
-  input->fix.valid = true;
-  input->fix.position = GeoPoint{position.latitude, position.longitude};
-  input->fix.has_velocity = position.has_speed && position.has_course;
-  input->fix.speed = position.speed;
-  input->fix.course = position.course;
-  input->fix.age_s = age;
+  input->fix = gTaken;
+  input->fix.age_s = now - taken_counts_from_s(gGate);
   return true;
 }
 
@@ -161,7 +189,8 @@ bool start_home(const GeoPoint& here, Publish* out) {
     std::fprintf(stderr, "boatd: pilot request refused: no home set and no fix yet\n");
     return false;
   }
-  return start_run(NavMode::kHome, home_route(gTrack, gHome, gSettings.home_route), here, out);
+  return start_run(NavMode::kHome, home_route(gTrack, gHome, gSettings.home_route, here, gSettings.max_distance_m),
+                   here, out);
 }
 
 // A point in the request: kAbsent, or kGood with it in *point, or kBad.
@@ -234,8 +263,12 @@ void pilot_configure(const PilotSettings& settings) {
   gNav = NavState{};
   gTrack = Track{};
   gHasHome = false;
-  gLastFixS = gLastStateS = gLastTrackS = -1;
+  gLastStateS = gLastTrackS = -1;
   gTrackChanged = false;
+  gGate = OutlierGate{};
+  gTaken = NavFix{};
+  gJudgedS = -1;
+  gTakenNew = false;
   gBrokerUp = gBrokerWasUp = gRemoteOffline = gRemoteWasOnline = false;
   gLinkLostS = -1;
   gLinkActed = false;
@@ -271,9 +304,9 @@ void pilot_step() {
     double now = now_s();
     NavInput input;
     input.now_s = now;
-    bool has_fix = fix_input(&input);
-    if (has_fix && std::fabs((now - input.fix.age_s) - gLastFixS) > 1e-3) {
-      gLastFixS = now - input.fix.age_s;
+    bool has_fix = fix_input(now, &input);
+    if (gTakenNew) {
+      gTakenNew = false;
       if (!gHasHome) {  // where the boat was first seen: home until set_home
         gHome = input.fix.position;
         gHasHome = true;
@@ -298,6 +331,10 @@ void pilot_step() {
         end_run(levels.end, nav_end_reason(levels.end), &out);
       } else {
         drive(levels.left, levels.right);
+        if (levels.gave_up_route) {
+          std::printf("boatd: pilot gave up a route point it did not close on: straight on to the target\n");
+          std::fflush(stdout);
+        }
         if (gNav.mode != before) {
           std::printf("boatd: pilot arrived: holding within %.1f m\n", gSettings.radius_m);
           std::fflush(stdout);
@@ -340,7 +377,7 @@ void pilot_request(const cJSON* request) {
       GeoPoint point;
       PointField field = read_point(request, &point);
       NavInput input;
-      bool fresh = fix_input(&input) && input.fix.age_s <= gSettings.fix_timeout;
+      bool fresh = fix_input(now_s(), &input) && input.fix.age_s <= gSettings.fix_timeout;
       if (field == PointField::kBad) {
         std::fprintf(stderr,
                      "boatd: pilot request refused: latitude and longitude must be numbers within 90 and 180\n");
