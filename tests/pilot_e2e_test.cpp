@@ -399,14 +399,16 @@ TEST(PilotOnTheWater, EndsWhenTheFixesStopAndShowsTheRunOnItsTopic) {
   EXPECT_EQ(parse_state(later.messages().back()).reason, "fix lost");
 }
 
-// One fix 800 m east while the boat goes out to a point: it is left out, so
-// it enters neither the track nor the steering, and the way home back along
-// the track brings the boat home, not out toward where that fix lay.
+// One fix 800 m east while the boat holds at a point it went to, just before
+// it is sent home: the fix is left out, so it enters neither the track nor
+// the steering, and the way home back along the track brings the boat home,
+// not out toward where that fix lay.
 TEST(PilotOnTheWater, AWildFixNeitherEntersTheTrackNorSteersTheWayHome) {
-  constexpr double kOut = 40, kRadius = 3;
-  // Fix 15 comes while the boat is on its way out: boatd has its first fix
-  // (home) within a few seconds, and the run out takes 40 s and more.
-  Water water("pilot-wild", "radius_m = 3\n", {"--wild-fix", "15,800"});
+  constexpr double kOut = 20, kRadius = 3;
+  // Fix 75 comes after the arrival: boatd is up within a few seconds and the
+  // run out takes at most twice the straight line and the start (50 s).
+  constexpr int kWildFix = 75;
+  Water water("pilot-wild", "radius_m = 3\n", {"--wild-fix", std::to_string(kWildFix) + ",800"});
   ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
   kit::ClientOptions options = watching();
   options.topics.push_back(kit::command_topic() + kTrackSubtopic);
@@ -416,15 +418,22 @@ TEST(PilotOnTheWater, AWildFixNeitherEntersTheTrackNorSteersTheWayHome) {
   client.publish(pilot_request("goto", destination(kStart, 0, kOut)));
   const auto leg = seconds(kOut / kCruiseSpeed * kRunFactor + kStartAllowanceS);
   ASSERT_TRUE(wait_line(water, "boatd: pilot arrived: holding within 3.0 m\n", leg)) << water.out() << water.err();
-  ASSERT_TRUE(contains(kit::read_file(water.dir + "/sim.out"), ", wild\n")) << "the wild fix came on the way out";
-  EXPECT_TRUE(contains(water.err(), "boatd: fix left out: 8")) << water.err();
-  // The track as it stood: every point on the water the boat crossed.
-  ASSERT_TRUE(kit::wait_for([&] { return !track(client).empty(); }, seconds(kTrackPeriodS + 5)));
-  for (const GeoPoint& point : track(client)) EXPECT_LT(distance_m(point, kStart), kOut + 2 * kRadius);
+  auto sim_out = [&] { return kit::read_file(water.dir + "/sim.out"); };
+  ASSERT_FALSE(contains(sim_out(), ", wild\n")) << "the wild fix comes after the arrival";
+  // The wild fix, once boatd has it: it publishes every fix it reads.
+  ASSERT_TRUE(kit::wait_for(
+      [&] {
+        for (const auto& [at_ns, where] : positions(client))
+          if (distance_m(where, kStart) > 700) return true;
+        return false;
+      },
+      seconds(kWildFix + 10)))
+      << sim_out();
 
   const int64_t start_ns = kit::now_ns();
   client.publish(pilot_request(R"("action":"home")"));
   ASSERT_TRUE(wait_line(water, "boatd: pilot home to 53.564000,10.007000", 5s)) << water.out() << water.err();
+  EXPECT_TRUE(contains(water.err(), "boatd: fix left out: 8")) << water.err();
   ASSERT_TRUE(
       kit::wait_for([&] { return count_of(water.out(), "boatd: pilot arrived: holding within 3.0 m\n") == 2; }, leg))
       << "not home; boatsim's last fix " << distance_m(water.here(), kStart) << " m from home\n"
@@ -433,6 +442,9 @@ TEST(PilotOnTheWater, AWildFixNeitherEntersTheTrackNorSteersTheWayHome) {
   double from_home = 0;
   EXPECT_TRUE(kit::wait_for([&] { return (from_home = distance_m(water.here(), kStart)) <= kRadius; }, 10s))
       << from_home << " m from home";
+  // The track: only water the boat crossed.
+  ASSERT_FALSE(track(client).empty());
+  for (const GeoPoint& point : track(client)) EXPECT_LT(distance_m(point, kStart), kOut + 2 * kRadius);
 }
 
 // The receiver hangs during a run home, repeating its last fix with fresh
