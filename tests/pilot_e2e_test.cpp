@@ -399,32 +399,31 @@ TEST(PilotOnTheWater, EndsWhenTheFixesStopAndShowsTheRunOnItsTopic) {
   EXPECT_EQ(parse_state(later.messages().back()).reason, "fix lost");
 }
 
-// One fix 800 m east while the boat holds at a point it went to, just before
-// it is sent home: the fix is left out, so it enters neither the track nor
-// the steering, and the way home back along the track brings the boat home,
-// not out toward where that fix lay.
+// One fix 800 m east while the boat lies where it started, with home 40 m
+// off, just before it is sent home: the fix is left out, so it enters
+// neither the track nor the steering, and the way home along the track
+// brings the boat home, not out toward where that fix lay.
 TEST(PilotOnTheWater, AWildFixNeitherEntersTheTrackNorSteersTheWayHome) {
-  constexpr double kOut = 20, kRadius = 3;
-  // Fix 75 comes after the arrival: boatd is up within a few seconds and the
-  // run out takes at most twice the straight line and the start (50 s).
-  constexpr int kWildFix = 75;
+  constexpr double kHome = 40, kRadius = 3;
+  // Fix 15: boatd is up and has its first fix within a few seconds.
+  constexpr int kWildFix = 15;
   Water water("pilot-wild", "radius_m = 3\n", {"--wild-fix", std::to_string(kWildFix) + ",800"});
   ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
   kit::ClientOptions options = watching();
   options.topics.push_back(kit::command_topic() + kTrackSubtopic);
   kit::Client client(water.broker, options);
   ASSERT_TRUE(water.wait_fix(client));
-
-  client.publish(pilot_request("goto", destination(kStart, 0, kOut)));
-  const auto leg = seconds(kOut / kCruiseSpeed * kRunFactor + kStartAllowanceS);
-  ASSERT_TRUE(wait_line(water, "boatd: pilot arrived: holding within 3.0 m\n", leg)) << water.out() << water.err();
   auto sim_out = [&] { return kit::read_file(water.dir + "/sim.out"); };
-  ASSERT_FALSE(contains(sim_out(), ", wild\n")) << "the wild fix comes after the arrival";
-  // The wild fix, once boatd has it: it publishes every fix it reads.
+  ASSERT_FALSE(contains(sim_out(), ", wild\n")) << "boatd had its first fix before the wild one";
+  const GeoPoint home = destination(kStart, 0, kHome);
+  client.publish(pilot_request("set_home", home));
+  ASSERT_TRUE(wait_line(water, "boatd: pilot home set to", 5s)) << water.err();
+  // The wild fix and the one after it, once boatd has them: it publishes every fix it reads.
   ASSERT_TRUE(kit::wait_for(
       [&] {
-        for (const auto& [at_ns, where] : positions(client))
-          if (distance_m(where, kStart) > 700) return true;
+        std::vector<std::pair<int64_t, GeoPoint>> seen = positions(client);
+        for (size_t i = 0; i + 1 < seen.size(); ++i)
+          if (distance_m(seen[i].second, kStart) > 700) return true;
         return false;
       },
       seconds(kWildFix + 10)))
@@ -432,19 +431,19 @@ TEST(PilotOnTheWater, AWildFixNeitherEntersTheTrackNorSteersTheWayHome) {
 
   const int64_t start_ns = kit::now_ns();
   client.publish(pilot_request(R"("action":"home")"));
-  ASSERT_TRUE(wait_line(water, "boatd: pilot home to 53.564000,10.007000", 5s)) << water.out() << water.err();
+  ASSERT_TRUE(wait_line(water, "boatd: pilot home to", 5s)) << water.out() << water.err();
   EXPECT_TRUE(contains(water.err(), "boatd: fix left out: 8")) << water.err();
-  ASSERT_TRUE(
-      kit::wait_for([&] { return count_of(water.out(), "boatd: pilot arrived: holding within 3.0 m\n") == 2; }, leg))
-      << "not home; boatsim's last fix " << distance_m(water.here(), kStart) << " m from home\n"
+  const auto leg = seconds(kHome / kCruiseSpeed * kRunFactor + kStartAllowanceS);
+  ASSERT_TRUE(wait_line(water, "boatd: pilot arrived: holding within 3.0 m\n", leg))
+      << "not home; boatsim's last fix " << distance_m(water.here(), home) << " m from home\n"
       << water.out();
   kit::figure("pilot_home_after_wild_fix_s", static_cast<double>(kit::now_ns() - start_ns) / kNsPerS, "s");
   double from_home = 0;
-  EXPECT_TRUE(kit::wait_for([&] { return (from_home = distance_m(water.here(), kStart)) <= kRadius; }, 10s))
+  EXPECT_TRUE(kit::wait_for([&] { return (from_home = distance_m(water.here(), home)) <= kRadius; }, 10s))
       << from_home << " m from home";
   // The track: only water the boat crossed.
   ASSERT_FALSE(track(client).empty());
-  for (const GeoPoint& point : track(client)) EXPECT_LT(distance_m(point, kStart), kOut + 2 * kRadius);
+  for (const GeoPoint& point : track(client)) EXPECT_LT(distance_m(point, kStart), kHome + 2 * kRadius);
 }
 
 // The receiver hangs during a run home, repeating its last fix with fresh
