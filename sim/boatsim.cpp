@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "angles.h"
 #include "boat.h"
 #include "gnss_port.h"
 #include "nmea.h"
@@ -99,6 +101,8 @@ int main(int argc, char** argv) {
   // Fixes fall on whole multiples of the period of UTC, as a receiver's do.
   int64_t next_fix_utc = (clock_ns(CLOCK_REALTIME) / fix_period_ns + 1) * fix_period_ns;
   int64_t next_step = clock_ns(CLOCK_MONOTONIC);
+  long fix_number = 0;
+  Reading frozen;  // the fix before, which a frozen receiver repeats
 
   while (!gStop.load()) {
     next_step += step_ns;
@@ -120,6 +124,17 @@ int main(int argc, char** argv) {
       sky = poor ? poor_sky() : default_sky();
     }
     Reading reading = read_receiver(receiver, boat, water, 1.0 / options.rate);
+    ++fix_number;
+    const char* fault = "";
+    if (options.freeze_from > 0 && fix_number >= options.freeze_from) {
+      reading = frozen;
+      fault = ", frozen";
+    } else if (fix_number == options.wild_fix) {
+      reading.longitude = wrap180(reading.longitude +
+                                  degrees(options.wild_east / (kEarthRadiusM * std::cos(radians(reading.latitude)))));
+      fault = ", wild";
+    }
+    frozen = reading;
     Fix fix{next_fix_utc / 1'000'000, reading.latitude, reading.longitude, reading.speed_knots, reading.course_degrees};
     next_fix_utc = (now_utc / fix_period_ns + 1) * fix_period_ns;  // after a stall, skip the missed fixes
     int dropped = options.keep_backlog ? 0 : discard_unread(port);
@@ -127,9 +142,9 @@ int main(int argc, char** argv) {
     size_t written = write_gnss(port, burst);
     std::printf(
         "fix %.6f %.6f %.2f kn %.1f deg, drive left %.2f right %.2f, wrote %zu of %zu bytes, %d unread dropped, "
-        "%d satellites, HDOP %.2f\n",
+        "%d satellites, HDOP %.2f%s\n",
         fix.latitude, fix.longitude, fix.speed_knots, fix.course_degrees, left, right, written, burst.size(), dropped,
-        satellites_used(sky), hdop_of(sky));
+        satellites_used(sky), hdop_of(sky), fault);
   }
 
   close_gnss_port(port);

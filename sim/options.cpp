@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,26 @@ bool parse_seed(const std::string& text, uint64_t& seed) {
   return true;
 }
 
+// A fix's number: a whole number from 1, no sign.
+bool parse_fix_number(const std::string& text, long& number) {
+  uint64_t value = 0;
+  if (!parse_seed(text, value) || value < 1 || value > static_cast<uint64_t>(LONG_MAX)) return false;
+  number = static_cast<long>(value);
+  return true;
+}
+
+bool parse_wild_fix(const std::string& text, Options& options) {
+  size_t comma = text.find(',');
+  long number = 0;
+  double east = 0;
+  if (comma == std::string::npos || !parse_fix_number(text.substr(0, comma), number) ||
+      !to_double(text.substr(comma + 1).c_str(), east) || std::fabs(east) > kMaxWildM)
+    return false;
+  options.wild_fix = number;
+  options.wild_east = east;
+  return true;
+}
+
 }  // namespace
 
 bool parse_options(int argc, const char* const* argv, Options& options, std::string& error) {
@@ -74,7 +95,8 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
       continue;
     }
     if (name != "--device" && name != "--state" && name != "--start" && name != "--heading" && name != "--rate" &&
-        name != "--current" && name != "--noise" && name != "--seed" && name != "--dead-band") {
+        name != "--current" && name != "--noise" && name != "--seed" && name != "--dead-band" && name != "--wild-fix" &&
+        name != "--freeze-from") {
       error = "unknown option " + std::string(name);
       return false;
     }
@@ -100,6 +122,8 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
     } else if (name == "--seed" && parse_seed(value, options.seed)) {
     } else if (name == "--dead-band" && to_double(value.c_str(), number) && number >= 0 && number <= kMaxDeadBand) {
       options.dead_band = number;
+    } else if (name == "--wild-fix" && parse_wild_fix(value, options)) {
+    } else if (name == "--freeze-from" && parse_fix_number(value, options.freeze_from)) {
     } else {
       error = "bad value for " + std::string(name) + ": " + value;
       return false;
@@ -130,7 +154,11 @@ std::string usage(const char* program) {
                 "  --dead-band LEVEL a propeller does not turn below this level (0 to %g; default 0)\n"
                 "  --poor-fix        start under a mostly blocked sky: 4 satellites, HDOP 4.8;\n"
                 "                    by default 12 satellites, HDOP 0.79. SIGUSR1 switches\n"
-                "                    between the two\n",
-                program, kMaxRate, kMaxCurrent, kMaxNoise, kMaxDeadBand);
+                "                    between the two\n"
+                "  --wild-fix N,EAST fix number N (the first is 1) lies EAST metres east of the\n"
+                "                    truth (west if negative, up to %g), as after a multipath jump\n"
+                "  --freeze-from N   from fix number N on, the receiver repeats the fix before it\n"
+                "                    with fresh times, as a receiver that has hung\n",
+                program, kMaxRate, kMaxCurrent, kMaxNoise, kMaxDeadBand, kMaxWildM);
   return text;
 }

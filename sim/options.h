@@ -18,6 +18,10 @@ struct Options {
   uint64_t seed = 1;          // the noise's random numbers
   double dead_band = 0;       // boatd's level below which a propeller does not turn
   bool poor_fix = false;      // start under a mostly blocked sky (SIGUSR1 switches it)
+  // The receiver's faults, by the number of the fix (the first is 1; 0: none).
+  long wild_fix = 0;     // this fix lies wild_east metres east of the truth
+  double wild_east = 0;  // m; negative: west
+  long freeze_from = 0;  // from this fix on the receiver repeats the one before, with fresh times
   bool help = false;
 };
 
@@ -25,6 +29,7 @@ constexpr int kMaxRate = 10;
 constexpr double kMaxCurrent = 5;     // m/s
 constexpr double kMaxNoise = 100;     // m
 constexpr double kMaxDeadBand = 100;  // a level
+constexpr double kMaxWildM = 100000;
 
 // Fills options from the arguments; false with the reason in error.
 bool parse_options(int argc, const char* const* argv, Options& options, std::string& error);

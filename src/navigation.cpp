@@ -64,6 +64,7 @@ NavOutput end(NavState& state, NavEnd reason) {
   state.route.clear();
   state.driving = false;
   state.heading_known = false;
+  state.still_since_s = -1;
   return NavOutput{0, 0, reason};
 }
 
@@ -97,6 +98,25 @@ void take_fix(NavState& state, const NavInput& input, const PilotSettings& setti
   } else if (!fix.has_velocity || fix.speed < settings.min_speed) {
     state.heading_known = false;
   }
+}
+
+// Whether the fix has stayed put while the motors drove at level or more.
+bool frozen(NavState& state, const NavInput& input, const NavOutput& out, int level, const PilotSettings& settings) {
+  if (std::max(out.left, out.right) < level) {
+    state.still_since_s = -1;
+    return false;
+  }
+  const NavFix& fix = input.fix;
+  bool said_moving = fix.has_velocity && fix.speed >= settings.min_speed;
+  if (state.still_since_s < 0 || !(distance_m(state.still_at, fix.position) < kFrozenM)) {
+    state.still_at = fix.position;
+    state.still_since_s = input.now_s - fix.age_s;
+    state.still_said_moving = said_moving;
+    return false;
+  }
+  state.still_said_moving = state.still_said_moving && said_moving;
+  double still = input.now_s - state.still_since_s;
+  return still >= kPinnedS || (state.still_said_moving && still >= kFrozenS);
 }
 
 }  // namespace
@@ -135,11 +155,11 @@ GeoPoint destination(const GeoPoint& a, double bearing, double distance) {
 
 // Both by the enums' order.
 constexpr const char* kModeNames[] = {"off", "home", "goto", "hold"};
-constexpr const char* kEndReasons[] = {"",        "arrived", "fix lost", "ran too long", "target too far",
-                                       "stopped", "stick",   "link lost", "fix poor"};
+constexpr const char* kEndReasons[] = {"",          "arrived", "fix lost",  "ran too long", "target too far",
+                                       "stopped",   "stick",   "link lost", "fix poor",     "fix frozen"};
 
 static_assert(std::size(kModeNames) == static_cast<size_t>(NavMode::kHold) + 1);
-static_assert(std::size(kEndReasons) == static_cast<size_t>(NavEnd::kFixPoor) + 1);
+static_assert(std::size(kEndReasons) == static_cast<size_t>(NavEnd::kFixFrozen) + 1);
 
 const char* nav_mode_name(NavMode mode) { return kModeNames[static_cast<size_t>(mode)]; }
 
@@ -151,15 +171,19 @@ bool nav_start(NavState& state, NavMode mode, std::vector<GeoPoint> route, const
     *refusal = NavEnd::kStopped;
     return false;
   }
-  if (!(distance_m(here, route.back()) <= settings.max_distance_m)) {
-    *refusal = NavEnd::kTooFar;
-    return false;
+  for (const GeoPoint& point : route) {
+    if (!(distance_m(here, point) <= settings.max_distance_m)) {
+      *refusal = NavEnd::kTooFar;
+      return false;
+    }
   }
   // The estimate and a heading found carry over from a mode that ran.
   state.mode = mode;
   state.route = std::move(route);
   state.mode_start_s = now_s;
   state.reason = NavEnd::kNone;
+  state.still_since_s = -1;
+  state.closest_m = -1;
   return true;
 }
 
@@ -191,8 +215,22 @@ NavOutput nav_step(NavState& state, const NavInput& input, const PilotSettings& 
   double to_target = distance_m(state.estimate, target);
   if (!(to_target <= settings.max_distance_m)) return end(state, NavEnd::kTooFar);
   while (state.route.size() > 1 &&
-         distance_m(state.estimate, state.route.front()) <= kWaypointRadii * settings.radius_m)
+         distance_m(state.estimate, state.route.front()) <= kWaypointRadii * settings.radius_m) {
     state.route.erase(state.route.begin());
+    state.closest_m = -1;
+  }
+  NavOutput out;
+  if (state.route.size() > 1) {
+    double to_point = distance_m(state.estimate, state.route.front());
+    if (state.closest_m < 0 || to_point <= state.closest_m - kCloserM) {
+      state.closest_m = to_point;
+      state.closer_s = input.now_s;
+    } else if (input.now_s - state.closer_s > kGiveUpPointS) {
+      state.route.erase(state.route.begin(), state.route.end() - 1);
+      state.closest_m = -1;
+      out.gave_up_route = true;
+    }
+  }
   const GeoPoint& next = state.route.front();
   state.distance_m = to_target;
   state.bearing = bearing_deg(state.estimate, next);
@@ -213,6 +251,7 @@ NavOutput nav_step(NavState& state, const NavInput& input, const PilotSettings& 
       state.driving = false;
       if (!input.has_heading) state.heading_known = false;
       state.search_start_s = -1;
+      state.still_since_s = -1;
       return NavOutput{};
     }
     base = std::clamp(search + kHoldLevelPerM * (to_target - settings.radius_m), search, cruise);
@@ -220,7 +259,6 @@ NavOutput nav_step(NavState& state, const NavInput& input, const PilotSettings& 
     base = std::clamp(cruise * to_target / kSlowDownM, search, cruise);
   }
 
-  NavOutput out;
   if (!state.heading_known) {
     // Straight ahead until the course over ground shows the heading.
     if (state.search_start_s < 0) state.search_start_s = input.now_s;
@@ -236,6 +274,8 @@ NavOutput nav_step(NavState& state, const NavInput& input, const PilotSettings& 
     out.left = limit_level(base + turn, settings.min_level);
     out.right = limit_level(base - turn, settings.min_level);
   }
+  if (frozen(state, input, out, limit_level(search, settings.min_level), settings))
+    return end(state, NavEnd::kFixFrozen);
   state.driving = out.left > 0 || out.right > 0;
   return out;
 }

@@ -18,9 +18,26 @@ double bearing_deg(const GeoPoint& a, const GeoPoint& b);
 // The point at distance metres from a along bearing degrees true.
 GeoPoint destination(const GeoPoint& a, double bearing, double distance);
 
+// A point of the route on the way that the boat has not come this much
+// nearer to for this long is given up: straight on to the target. At cruise
+// against a current of half its speed the boat closes 2 m in 5 s; the heading
+// search and a turn about take 15 s more.
+constexpr double kCloserM = 2;
+constexpr double kGiveUpPointS = 60;
+// The fix is frozen when it moves less than kFrozenM while the motors drive
+// at the search level or more: for kFrozenS while the receiver's own speed
+// says the boat moves (min_speed or more: at its default of 0.3 m/s, 4.5 m
+// in the time, where the receiver's noise moves a fix at rest by less), or
+// for kPinnedS whatever it says (a receiver repeating a fix at rest, a boat
+// pinned against a jetty or held still by a current it cannot beat). At the
+// search level the boat makes about 0.6 m/s through the water (sim/boat.cpp).
+constexpr double kFrozenM = 3;
+constexpr double kFrozenS = 15;
+constexpr double kPinnedS = 60;
+
 enum class NavMode { kOff, kHome, kGoto, kHold };  // in the order of their names in navigation.cpp
-// Why the pilot ended; kNone while it runs.
-enum class NavEnd { kNone, kArrived, kFixLost, kTooLong, kTooFar, kStopped, kStick, kLinkLost, kFixPoor };  // likewise
+// Why the pilot ended; kNone while it runs. Likewise in the order of their texts.
+enum class NavEnd { kNone, kArrived, kFixLost, kTooLong, kTooFar, kStopped, kStick, kLinkLost, kFixPoor, kFixFrozen };
 const char* nav_mode_name(NavMode mode);    // "off", "home", "goto", "hold"
 const char* nav_end_reason(NavEnd reason);  // "" for kNone
 
@@ -61,6 +78,16 @@ struct NavState {
   double heading = 0;
   double search_start_s = -1;  // when the straight run to find the heading began
   bool driving = false;        // the previous step drove the motors
+  // Driving at the search level or more while the fix stays put: since when
+  // (when the fix counted from was received; -1 while not driving so), where,
+  // and whether every fix since gave a speed of min_speed or more.
+  double still_since_s = -1;
+  GeoPoint still_at;
+  bool still_said_moving = false;
+  // The route point ahead: the nearest the boat has come to it (-1 before the
+  // first step toward it), and when it last came nearer.
+  double closest_m = -1;
+  double closer_s = 0;
   // Last step's view, for the state topic.
   double distance_m = -1;  // to the current target; -1 before the first fix
   double bearing = 0;
@@ -70,13 +97,16 @@ struct NavOutput {
   int left = 0;  // levels, 0 to 100, both ahead
   int right = 0;
   NavEnd end = NavEnd::kNone;  // set on the step that ends the pilot
+  bool gave_up_route = false;  // the boat did not close on a route point: straight on to the target now
 };
 
 // A new run of mode along route (its last point the target; one point for
 // goto and hold). Refused (false, reason in *refusal) when the route is empty
-// or its target is farther than max_distance_m from here.
+// or a point of it is farther than max_distance_m from here.
 bool nav_start(NavState& state, NavMode mode, std::vector<GeoPoint> route, const GeoPoint& here, double now_s,
                const PilotSettings& settings, NavEnd* refusal);
 // One step: the levels to drive now. Once it ends, the mode is kOff, the
-// levels 0 and reason tells why; every later step gives 0.
+// levels 0 and reason tells why; every later step gives 0. It ends with
+// kFixFrozen when the fix stays put while the motors drive (a receiver
+// repeating one position, or a boat pinned against a jetty).
 NavOutput nav_step(NavState& state, const NavInput& input, const PilotSettings& settings);

@@ -17,6 +17,7 @@
 #include "heartbeat.h"
 #include "mqttjson.h"
 #include "pilot_state.h"
+#include "outliers.h"
 #include "position.h"
 #include "request_guard.h"
 #include "presence.h"
@@ -38,7 +39,6 @@ NavState gNav;               // under gPilotLock
 Track gTrack;                // under gPilotLock
 bool gHasHome = false;       // under gPilotLock
 GeoPoint gHome;              // under gPilotLock
-double gLastFixS = -1;       // under gPilotLock: when the latest fix taken into the track came
 double gLastStateS = -1;     // under gPilotLock
 double gLastTrackS = -1;     // under gPilotLock
 bool gTrackChanged = false;  // under gPilotLock
@@ -49,6 +49,13 @@ bool gHomeFromFirstFix = true;
 bool gMemoryChanged = false;  // home or the track changed since the last write
 double gLastMemoryS = -1;     // when the state was last handed to the writer
 bool gStateOwed = false;      // the link came up: the state and track go out again
+// Under gPilotLock: fixes the boat cannot have made are not taken. The latest
+// one taken (valid false before the first; its times are the gate's), when
+// the latest judged came, and whether the track has yet to see the one taken.
+OutlierGate gGate;
+NavFix gTaken;
+double gJudgedS = -1;
+bool gTakenNew = false;
 // The link: under gPilotLock.
 bool gBrokerUp = false;
 bool gBrokerWasUp = false;
@@ -164,19 +171,40 @@ void end_run(NavEnd reason, const char* why, Publish* out) {
   out->state = state_json();
 }
 
-// Under gPilotLock: the latest fix as the navigation takes it.
-bool fix_input(NavInput* input) {
+// Under gPilotLock: the latest fix taken, as the navigation takes it, at now.
+// A new fix is judged first: one the boat cannot have made is left out, and
+// the fix taken before stands.
+bool fix_input(double now, NavInput* input) {
   Position position;
   double age = 0;
   gGoodForS = -1;
   if (!latest_fix(&position, &age, &gGoodForS)) return false;
+  double received = now - age;
+  if (std::fabs(received - gJudgedS) > 1e-3) {
+    gJudgedS = received;
+    GeoPoint where{position.latitude, position.longitude};
+    double since = received - gGate.taken_s;
+    FixVerdict verdict = outlier_check(gGate, where, received);
+    if (verdict == FixVerdict::kOutlier) {
+      if (gGate.left_out == 1)  // once for each run of fixes left out
+        std::fprintf(stderr, "boatd: fix left out: %.0f m from the last one in %.1f s, faster than the boat goes\n",
+                     distance_m(gTaken.position, where), since);
+    } else {
+      if (verdict == FixVerdict::kJumpTaken)
+        std::fprintf(stderr, "boatd: fix taken again: the receiver's fixes agree %.0f m from the last one taken\n",
+                     distance_m(gTaken.position, where));
+      gTaken.valid = true;
+      gTaken.position = where;
+      gTaken.has_velocity = position.has_speed && position.has_course;
+      gTaken.speed = position.speed;
+      gTaken.course = position.course;
+      gTakenNew = true;
+    }
+  }
+  if (!gTaken.valid) return false;
   input->has_fix = true;
-  input->fix.valid = true;
-  input->fix.position = GeoPoint{position.latitude, position.longitude};
-  input->fix.has_velocity = position.has_speed && position.has_course;
-  input->fix.speed = position.speed;
-  input->fix.course = position.course;
-  input->fix.age_s = age;
+  input->fix = gTaken;
+  input->fix.age_s = now - taken_counts_from_s(gGate);
   return true;
 }
 
@@ -226,7 +254,8 @@ bool start_home(const GeoPoint& here, Publish* out) {
     std::fprintf(stderr, "boatd: pilot request refused: no home known; set one with set_home\n");
     return false;
   }
-  return start_run(NavMode::kHome, home_route(gTrack, gHome, gSettings.home_route), here, out);
+  return start_run(NavMode::kHome, home_route(gTrack, gHome, gSettings.home_route, here, gSettings.max_distance_m),
+                   here, out);
 }
 
 // A point in the request: kAbsent, or kGood with it in *point, or kBad.
@@ -333,11 +362,15 @@ void pilot_configure(const PilotSettings& settings) {
   gNav = NavState{};
   gTrack = Track{};
   gHasHome = false;
-  gLastFixS = gLastStateS = gLastTrackS = -1;
+  gLastStateS = gLastTrackS = -1;
   gTrackChanged = false;
   gBrokerUp = gBrokerWasUp = gEchoSeen = false;
   gBrokerProvenS = -1;
   gPresence = Presence{};
+  gGate = OutlierGate{};
+  gTaken = NavFix{};
+  gJudgedS = -1;
+  gTakenNew = false;
   gLinkLostS = -1;
   gLinkActed = false;
   gRequests.count = 0;
@@ -394,9 +427,9 @@ void pilot_step() {
     double now = now_s();
     NavInput input;
     input.now_s = now;
-    bool has_fix = fix_input(&input);
-    if (has_fix && std::fabs((now - input.fix.age_s) - gLastFixS) > 1e-3) {
-      gLastFixS = now - input.fix.age_s;
+    bool has_fix = fix_input(now, &input);
+    if (gTakenNew) {
+      gTakenNew = false;
       if (!gHasHome && gHomeFromFirstFix) {  // where the boat was first seen: home until set_home
         gHome = input.fix.position;
         gHasHome = true;
@@ -436,6 +469,10 @@ void pilot_step() {
         end_run(levels.end, nav_end_reason(levels.end), &out);
       } else {
         drive(levels.left, levels.right);
+        if (levels.gave_up_route) {
+          std::printf("boatd: pilot gave up a route point it did not close on: straight on to the target\n");
+          std::fflush(stdout);
+        }
         if (gNav.mode != before && gNav.reason == NavEnd::kTooLong) {
           std::printf("boatd: pilot ran too long: holding here\n");
           std::fflush(stdout);
@@ -485,7 +522,7 @@ void pilot_request(const cJSON* request) {
       GeoPoint point;
       PointField field = read_point(request, &point);
       NavInput input;
-      bool fresh = fix_input(&input) && input.fix.age_s <= gSettings.fix_timeout;
+      bool fresh = fix_input(now_s(), &input) && input.fix.age_s <= gSettings.fix_timeout;
       if (field == PointField::kBad) {
         std::fprintf(stderr,
                      "boatd: pilot request refused: latitude and longitude must be numbers within 90 and 180\n");

@@ -92,13 +92,15 @@ std::vector<GeoPoint> track_points(const Track& track) {
   return points;
 }
 
-std::vector<GeoPoint> home_route(const Track& track, const GeoPoint& home, HomeRoute route) {
+std::vector<GeoPoint> home_route(const Track& track, const GeoPoint& home, HomeRoute route, const GeoPoint& here,
+                                 double max_distance_m) {
   std::vector<GeoPoint> points;
   if (route == HomeRoute::kTrack) {
     std::vector<TrackPoint> simple = simplify(track.points, kTrackToleranceM);
     // Newest first; the newest is about where the boat is now.
     for (auto p = simple.rbegin(); p != simple.rend(); ++p) points.push_back(p->point);
     if (!points.empty()) points.erase(points.begin());
+    std::erase_if(points, [&](const GeoPoint& p) { return !(distance_m(here, p) <= max_distance_m); });
   }
   if (points.empty() || distance_m(points.back(), home) > 0) points.push_back(home);
   return points;

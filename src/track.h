@@ -34,5 +34,7 @@ std::vector<GeoPoint> track_points(const Track& track);
 // Douglas-Peucker: the points that stay within tolerance_m of the line kept; first and last always.
 std::vector<TrackPoint> simplify(const std::vector<TrackPoint>& points, double tolerance_m);
 // The route from here to home: back along the track (newest first), then
-// home; or home alone with kDirect or an empty track.
-std::vector<GeoPoint> home_route(const Track& track, const GeoPoint& home, HomeRoute route);
+// home; or home alone with kDirect or an empty track. Points of the track
+// farther than max_distance_m from here are left out.
+std::vector<GeoPoint> home_route(const Track& track, const GeoPoint& home, HomeRoute route, const GeoPoint& here,
+                                 double max_distance_m);

@@ -284,10 +284,86 @@ TEST_F(NavigationStep, TimeUpHoldsARunAndAHoldOutlivesMaxS) {
   }
 }
 
+// A fix that stays put while the motors drive ends the run: soon when the
+// receiver's own speed says the boat moves, later whatever it says; a fix
+// that moves, or a hold that does not drive, goes on.
+TEST_F(NavigationStep, AFixThatStaysPutWhileDrivingEndsTheRun) {
+  const struct {
+    const char* what;
+    NavMode mode;
+    double speed;   // the receiver's speed over ground, m/s
+    double move_m;  // how far each fix lies from the one before, north
+    double ends_s;  // when it ends "fix frozen"; 0: never in kPinnedS * 2
+  } cases[] = {
+      {"frozen, its speed saying it moves", NavMode::kGoto, 1, 0, kFrozenS},
+      {"frozen at rest, or pinned against a jetty", NavMode::kGoto, 0, 0, kPinnedS},
+      {"creeping below the distance over the time", NavMode::kGoto, 1, kFrozenM / (kFrozenS + 2), kFrozenS},
+      {"moving slowly against a current", NavMode::kGoto, 0.1, 0.1, 0},
+      {"a hold inside its radius does not drive", NavMode::kHold, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state = NavState{};
+    input = NavInput{};
+    SetUp();
+    start(c.mode, c.mode == NavMode::kHold ? kHome : destination(kHome, 0, 1000));
+    GeoPoint here = kHome;
+    double ended_s = 0;
+    for (int s = 1; s <= 2 * kPinnedS && ended_s == 0; ++s) {
+      here = destination(here, 0, c.move_m);
+      at(here, c.speed, 0);
+      if (step().end == NavEnd::kFixFrozen) ended_s = s;
+    }
+    // The first fix starts the time: the end comes on the fix kFrozenS or kPinnedS after it.
+    EXPECT_EQ(ended_s, c.ends_s == 0 ? 0 : c.ends_s + 1);
+    if (ended_s > 0) {
+      EXPECT_STREQ(nav_end_reason(state.reason), "fix frozen");
+    }
+  }
+}
+
+TEST_F(NavigationStep, GivesUpARoutePointItDoesNotCloseOn) {
+  // A point to the east, then the target north; the boat goes to and fro
+  // across the line to the point, 5 m each way, and comes no nearer.
+  GeoPoint point = destination(kHome, 90, 100);
+  GeoPoint target = destination(kHome, 0, 100);
+  NavEnd refusal = NavEnd::kNone;
+  ASSERT_TRUE(nav_start(state, NavMode::kHome, {point, target}, kHome, 0, settings, &refusal));
+  bool gave_up = false;
+  int t = 0;
+  for (; t < kGiveUpPointS + 5 && !gave_up; ++t) {
+    int leg = t % 10;
+    at(destination(kHome, 0, leg < 5 ? leg : 10 - leg), 1, leg < 5 ? 0 : 180);
+    NavOutput out = step();
+    ASSERT_EQ(out.end, NavEnd::kNone);
+    gave_up = out.gave_up_route;
+  }
+  EXPECT_TRUE(gave_up);
+  EXPECT_GT(t, kGiveUpPointS);
+  ASSERT_EQ(state.route.size(), 1u);
+  EXPECT_EQ(state.route.front().latitude, target.latitude) << "straight on to the target";
+
+  // Closing on it, however slowly, keeps the route.
+  state = NavState{};
+  ASSERT_TRUE(nav_start(state, NavMode::kHome, {point, target}, kHome, input.now_s, settings, &refusal));
+  GeoPoint here = kHome;
+  for (int s = 0; s < 3 * kGiveUpPointS; ++s) {
+    here = destination(here, 90, 0.1);
+    at(here, 0.1, 90);
+    ASSERT_FALSE(step().gave_up_route) << s;
+  }
+  EXPECT_EQ(state.route.size(), 2u);
+}
+
 TEST_F(NavigationStep, RefusesATargetTooFarOrNone) {
   NavEnd refusal = NavEnd::kNone;
   EXPECT_FALSE(nav_start(state, NavMode::kGoto, {destination(kHome, 10, settings.max_distance_m + 1)}, kHome, 0,
                          settings, &refusal));
+  EXPECT_EQ(refusal, NavEnd::kTooFar);
+  refusal = NavEnd::kNone;
+  EXPECT_FALSE(nav_start(state, NavMode::kHome, {destination(kHome, 90, settings.max_distance_m + 1), kHome}, kHome, 0,
+                         settings, &refusal))
+      << "a point on the way too far";
   EXPECT_EQ(refusal, NavEnd::kTooFar);
   EXPECT_FALSE(nav_start(state, NavMode::kGoto, {GeoPoint{NAN, 10}}, kHome, 0, settings, &refusal));
   EXPECT_FALSE(nav_start(state, NavMode::kHome, {}, kHome, 0, settings, &refusal));

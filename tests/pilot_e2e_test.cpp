@@ -20,6 +20,7 @@
 #include "kit/figures.h"
 #include "navigation.h"
 #include "pilot_state.h"
+#include "pilot.h"
 
 using namespace harness;
 
@@ -266,6 +267,34 @@ bool wait_line(const Water& water, const std::string& text, std::chrono::millise
   return kit::wait_for([&] { return contains(water.out() + water.err(), text); }, timeout);
 }
 
+// The positions boatd published, with their arrival here.
+std::vector<std::pair<int64_t, GeoPoint>> positions(kit::Client& client) {
+  std::vector<std::pair<int64_t, GeoPoint>> all;
+  for (const auto& message : client.received()) {
+    if (message.topic != kit::command_topic() + kPositionSubtopic) continue;
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(message.payload.c_str()), cJSON_Delete);
+    if (!root) continue;
+    all.push_back({message.at_ns, GeoPoint{cJSON_GetNumberValue(cJSON_GetObjectItem(root.get(), "latitude")),
+                                           cJSON_GetNumberValue(cJSON_GetObjectItem(root.get(), "longitude"))}});
+  }
+  return all;
+}
+
+// The points of the latest track on TOPIC/track.
+std::vector<GeoPoint> track(kit::Client& client) {
+  std::vector<GeoPoint> points;
+  for (const auto& message : client.received()) {
+    if (message.topic != kit::command_topic() + kTrackSubtopic) continue;
+    points.clear();
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(message.payload.c_str()), cJSON_Delete);
+    const cJSON* pair = nullptr;
+    cJSON_ArrayForEach(pair, cJSON_GetObjectItem(root.get(), "points")) {
+      points.push_back(
+          {cJSON_GetNumberValue(cJSON_GetArrayItem(pair, 0)), cJSON_GetNumberValue(cJSON_GetArrayItem(pair, 1))});
+    }
+  }
+  return points;
+}
 }  // namespace
 
 // Out to a point 60 m away, then the broker killed: after link_loss_s the
@@ -555,6 +584,97 @@ TEST(PilotOnTheWater, EndsWhenTheFixesStopAndShowsTheRunOnItsTopic) {
   kit::Client later(water.broker, late);
   ASSERT_TRUE(kit::wait_for([&] { return !later.messages().empty(); }));
   EXPECT_EQ(parse_state(later.messages().back()).reason, "fix lost");
+}
+
+// One fix 800 m east while the boat lies where it started, with home 40 m
+// off, just before it is sent home: the fix is left out, so it enters
+// neither the track nor the steering, and the way home along the track
+// brings the boat home, not out toward where that fix lay.
+TEST(PilotOnTheWater, AWildFixNeitherEntersTheTrackNorSteersTheWayHome) {
+  constexpr double kHome = 40, kRadius = 3;
+  // Fix 15: boatd is up and has its first fix within a few seconds.
+  constexpr int kWildFix = 15;
+  Water water("pilot-wild", "radius_m = 3\n", {"--wild-fix", std::to_string(kWildFix) + ",800"});
+  ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
+  kit::ClientOptions options = watching();
+  options.topics.push_back(kit::command_topic() + kTrackSubtopic);
+  kit::Client client(water.broker, options);
+  ASSERT_TRUE(water.wait_fix(client));
+  auto sim_out = [&] { return kit::read_file(water.dir + "/sim.out"); };
+  ASSERT_FALSE(contains(sim_out(), ", wild\n")) << "boatd had its first fix before the wild one";
+  const GeoPoint home = destination(kStart, 0, kHome);
+  client.publish(pilot_request("set_home", home));
+  ASSERT_TRUE(wait_line(water, "boatd: pilot home set to", 5s)) << water.err();
+  // The wild fix and the one after it, once boatd has them: it publishes every fix it reads.
+  ASSERT_TRUE(kit::wait_for(
+      [&] {
+        std::vector<std::pair<int64_t, GeoPoint>> seen = positions(client);
+        for (size_t i = 0; i + 1 < seen.size(); ++i)
+          if (distance_m(seen[i].second, kStart) > 700) return true;
+        return false;
+      },
+      seconds(kWildFix + 10)))
+      << sim_out();
+
+  const int64_t start_ns = kit::now_ns();
+  client.publish(pilot_request(R"("action":"home")"));
+  ASSERT_TRUE(wait_line(water, "boatd: pilot home to", 5s)) << water.out() << water.err();
+  EXPECT_TRUE(contains(water.err(), "boatd: fix left out: 8")) << water.err();
+  const auto leg = seconds(kHome / kCruiseSpeed * kRunFactor + kStartAllowanceS);
+  ASSERT_TRUE(wait_line(water, "boatd: pilot arrived: holding within 3.0 m\n", leg))
+      << "not home; boatsim's last fix " << distance_m(water.here(), home) << " m from home\n"
+      << water.out();
+  kit::figure("pilot_home_after_wild_fix_s", static_cast<double>(kit::now_ns() - start_ns) / kNsPerS, "s");
+  double from_home = 0;
+  EXPECT_TRUE(kit::wait_for([&] { return (from_home = distance_m(water.here(), home)) <= kRadius; }, 10s))
+      << from_home << " m from home";
+  // The track: only water the boat crossed.
+  ASSERT_FALSE(track(client).empty());
+  for (const GeoPoint& point : track(client)) EXPECT_LT(distance_m(point, kStart), kHome + 2 * kRadius);
+}
+
+// The receiver hangs during a run home, repeating its last fix with fresh
+// times: the fix no longer moves while the motors drive, and the pilot ends
+// the run, says why, and both motors stop within kFrozenS of that fix.
+TEST(PilotOnTheWater, AFrozenReceiverEndsTheRun) {
+  constexpr double kHome = 60;
+  // From fix 25 on: boatd is up within a few seconds and the run takes a minute.
+  Water water("pilot-frozen", "home_route = direct\n", {"--freeze-from", "25"});
+  ASSERT_TRUE(kit::wait_commands_taken(water.boatd)) << water.out() << water.err();
+  kit::Client client(water.broker, watching());
+  ASSERT_TRUE(water.wait_fix(client));
+  client.publish(pilot_request("set_home", destination(kStart, 0, kHome)));
+  ASSERT_TRUE(wait_line(water, "boatd: pilot home set to", 5s)) << water.err();
+  client.publish(pilot_request(R"("action":"home")"));
+  ASSERT_TRUE(wait_line(water, "boatd: pilot home to", 5s)) << water.out() << water.err();
+  ASSERT_FALSE(contains(kit::read_file(water.dir + "/sim.out"), ", frozen\n")) << "the run began before the freeze";
+
+  // The freeze at fix 25, then the end within kFrozenS and a few fixes' time.
+  ASSERT_TRUE(wait_line(water, "boatd: pilot ended: fix frozen\n", seconds(25 + kFrozenS + 10)))
+      << water.out() << water.err();
+  EXPECT_FALSE(contains(water.out(), "boatd: pilot arrived")) << water.out();
+  // The frozen fix as boatd published it: the first of the last run of equal positions.
+  std::vector<std::pair<int64_t, GeoPoint>> seen = positions(client);
+  ASSERT_GE(seen.size(), 3u);
+  size_t first = seen.size() - 1;
+  while (first > 0 && distance_m(seen[first - 1].second, seen.back().second) == 0) --first;
+  ASSERT_GT(seen.size() - first, 2u) << "the fix repeated";
+  const int64_t frozen_ns = seen[first].first;
+  const int64_t bound_ns = frozen_ns + static_cast<int64_t>(kFrozenS * kNsPerS) + kDriveWindowTicks * 1'000'000LL;
+  auto trace = kit::parse_trace(water.boatd.trace());
+  for (int pin : {kLeftPwmPin, kRightPwmPin}) {
+    SCOPED_TRACE(pin);
+    auto writes = kit::pwm_writes_of(trace, pin);
+    auto last_driven =
+        std::find_if(writes.rbegin(), writes.rend(), [](const kit::PwmWrite& w) { return w.value != 0; });
+    ASSERT_NE(last_driven, writes.rend()) << "the pilot drove";
+    EXPECT_GT(last_driven->ns, frozen_ns) << "it drove on the frozen fix";
+    EXPECT_LE(last_driven->ns, bound_ns) << (last_driven->ns - frozen_ns) / 1e6 << " ms after the frozen fix";
+    kit::figure(pin == kLeftPwmPin ? "pilot_frozen_left_stop_s" : "pilot_frozen_right_stop_s",
+                static_cast<double>(last_driven->ns - frozen_ns) / kNsPerS, "s");
+  }
+  ASSERT_TRUE(kit::wait_for([&] { return !states(client).empty() && states(client).back().mode == "off"; }));
+  EXPECT_EQ(states(client).back().reason, "fix frozen");
 }
 
 // Requests the pilot cannot carry out: one line each, and nothing driven.

@@ -190,6 +190,28 @@ TEST_F(Pilot, StepsDriveTheWindowAndTheStickEndsThemAtOnce) {
   EXPECT_EQ(gLeftPwmCount.load(), kHoldValue) << "an ended pilot drives nothing more";
 }
 
+// A fix 800 m off, a moment after the last: the pilot's position stays where
+// the boat is, and a hold "here" holds there, not at the wild fix.
+TEST_F(Pilot, AFixTheBoatCannotHaveMadeNeitherSteersNorStartsARun) {
+  GeoPoint target = destination(kHere, 0, 100);
+  char text[160];
+  std::snprintf(text, sizeof text, R"({"action":"goto","latitude":%.7f,"longitude":%.7f})", target.latitude,
+                target.longitude);
+  request(text);
+  pilot_step();
+  testing::internal::CaptureStderr();
+  std::this_thread::sleep_for(10ms);  // a fix within a millisecond of the last is that one again
+  fix_at(destination(kHere, 90, 800));
+  pilot_step();
+  std::string state = pilot_state_json();
+  EXPECT_NE(state.find(R"("distance_m":100)"), std::string::npos) << state;
+  request(R"({"action":"hold"})");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("boatd: fix left out: 800 m from the last one in "), std::string::npos) << err;
+  state = pilot_state_json();
+  EXPECT_NE(state.find(R"("mode":"hold","target":{"latitude":53.564,"longitude":10.007})"), std::string::npos) << state;
+}
+
 TEST_F(Pilot, AStaleFixEndsTheRun) {
   settings.fix_timeout = 0.2;
   configure();
@@ -444,8 +466,9 @@ TEST_F(Pilot, HomeAndTheTrackSurviveARestart) {
   ASSERT_FALSE(dir.path.empty());
   settings.state_file = dir.path + "/pilot.state";
   configure();
-  const GeoPoint corner = destination(kHere, 0, 40);
-  const GeoPoint out_there = destination(corner, 90, 40);
+  // Legs short enough to be fixes the boat can make a moment apart.
+  const GeoPoint corner = destination(kHere, 0, 8);
+  const GeoPoint out_there = destination(corner, 90, 8);
   for (const GeoPoint& at : {kHere, corner, out_there}) {
     // A fix of its own: the pilot tells fixes apart by their time, to the millisecond.
     Position last;

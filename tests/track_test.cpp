@@ -6,6 +6,7 @@
 namespace {
 
 const GeoPoint kHome{53.5640, 10.0070};
+constexpr double kFar = 2000;  // max_distance_m, beyond every track here
 
 // Drives a track of fixes, one a second, along the given legs (bearing, metres) at 1 m/s.
 Track sail(std::initializer_list<std::pair<double, double>> legs, double* now = nullptr) {
@@ -36,16 +37,16 @@ TEST(Track, SimplifiesStraightLegsToTheirCorners) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Track track = sail(c.legs);
-    std::vector<GeoPoint> route = home_route(track, kHome, HomeRoute::kTrack);
+    std::vector<GeoPoint> route = home_route(track, kHome, HomeRoute::kTrack, kHome, kFar);
     // Each corner, cut by a fix on either side of it at most, then home.
     EXPECT_GE(route.size(), c.corners + 1);
     EXPECT_LE(route.size(), 2 * c.corners + 1);
     EXPECT_DOUBLE_EQ(route.back().latitude, kHome.latitude) << "ends at home";
-    EXPECT_EQ(home_route(track, kHome, HomeRoute::kDirect).size(), 1u);
+    EXPECT_EQ(home_route(track, kHome, HomeRoute::kDirect, kHome, kFar).size(), 1u);
   }
   // A corner a straight line home would cut: the route goes back by it.
   Track track = sail({{0, 100}, {90, 100}});
-  std::vector<GeoPoint> route = home_route(track, kHome, HomeRoute::kTrack);
+  std::vector<GeoPoint> route = home_route(track, kHome, HomeRoute::kTrack, kHome, kFar);
   EXPECT_NEAR(distance_m(route[0], destination(kHome, 0, 100)), 0, kTrackSpacingM + 1);
 
   std::vector<TrackPoint> wiggle;
@@ -57,7 +58,7 @@ TEST(Track, SimplifiesStraightLegsToTheirCorners) {
 TEST(Track, CutsTheLoopItCloses) {
   // Out 100 m, a square loop of 40 m that comes back to where it began, then on.
   Track track = sail({{0, 100}, {90, 40}, {0, 40}, {270, 40}, {180, 40}, {0, 150}});
-  std::vector<GeoPoint> route = home_route(track, kHome, HomeRoute::kTrack);
+  std::vector<GeoPoint> route = home_route(track, kHome, HomeRoute::kTrack, kHome, kFar);
   for (const GeoPoint& p : route)
     EXPECT_LT(distance_m(p, destination(kHome, 90, 0)), 260) << "no corner of the loop is left";
   for (const GeoPoint& p : track_points(track)) {
@@ -66,7 +67,21 @@ TEST(Track, CutsTheLoopItCloses) {
   }
   // A return along the way out retraces it: home the way it came.
   Track back = sail({{0, 100}, {90, 100}, {270, 100}});
-  EXPECT_EQ(home_route(back, kHome, HomeRoute::kTrack).size(), 1u);
+  EXPECT_EQ(home_route(back, kHome, HomeRoute::kTrack, kHome, kFar).size(), 1u);
+}
+
+TEST(Track, TheRouteHomeLeavesOutPointsBeyondMaxDistance) {
+  // North, east and back south: the first corner lies 141 m from the boat, the second 100 m and home 100 m.
+  Track track = sail({{0, 100}, {90, 100}, {180, 100}});
+  GeoPoint here = track.points.back().point;
+  const std::vector<GeoPoint> all = home_route(track, kHome, HomeRoute::kTrack, here, kFar);
+  ASSERT_GE(all.size(), 3u);
+  const double bound = distance_m(here, kHome) + 1;
+  std::vector<GeoPoint> near = home_route(track, kHome, HomeRoute::kTrack, here, bound);
+  ASSERT_FALSE(near.empty());
+  EXPECT_DOUBLE_EQ(near.back().latitude, kHome.latitude) << "home stays: a run's start refuses it if too far";
+  for (size_t i = 0; i + 1 < near.size(); ++i) EXPECT_LE(distance_m(here, near[i]), bound);
+  EXPECT_LT(near.size(), all.size());
 }
 
 TEST(Track, BoundedInPointsAndTime) {

@@ -46,6 +46,13 @@ TEST(SimOptions, DefaultsAndValues) {
   EXPECT_DOUBLE_EQ(options.noise, 1.5);
   EXPECT_EQ(options.seed, 18446744073709551615u);
   EXPECT_DOUBLE_EQ(options.dead_band, 12);
+  EXPECT_EQ(options.wild_fix, 0) << "no fault by default";
+  EXPECT_EQ(options.freeze_from, 0);
+
+  ASSERT_TRUE(parse({"--wild-fix", "12,-800", "--freeze-from", "30"}, options, error)) << error;
+  EXPECT_EQ(options.wild_fix, 12);
+  EXPECT_DOUBLE_EQ(options.wild_east, -800);
+  EXPECT_EQ(options.freeze_from, 30);
 }
 
 TEST(SimOptions, RejectsBadValues) {
@@ -75,6 +82,13 @@ TEST(SimOptions, RejectsBadValues) {
       {"--seed", "1.5"},
       {"--dead-band", "101"},
       {"--dead-band", "x"},
+      {"--wild-fix", "12"},
+      {"--wild-fix", "0,800"},
+      {"--wild-fix", "-1,800"},
+      {"--wild-fix", "12,1e6"},
+      {"--wild-fix", "12,nan"},
+      {"--freeze-from", "0"},
+      {"--freeze-from", "2.5"},
   };
   for (const auto& args : bad) {
     Options options;

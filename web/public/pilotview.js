@@ -23,6 +23,7 @@ const REASONS = {
   stopped: "stopped",
   stick: "a stick took over",
   "link lost": "the link to the remote was lost",
+  "fix frozen": "the position fix stopped moving while the motors drove",
 };
 const said = (reason) => (Object.hasOwn(REASONS, reason) ? REASONS[reason] : reason);
 
