@@ -37,10 +37,9 @@ using namespace std::chrono_literals;
 constexpr double kNsPerS = 1e9;
 // The receiver's fixes: twice a second, well inside fix_timeout (2 s), all at one point.
 constexpr auto kFixPeriod = 500ms;
-constexpr const char* kFixBody = "GNRMC,120000.00,A,4404.13124,N,12118.84810,W,0.014,,240126,,,A,V";
+constexpr double kFixLatitude = 44.068854, kFixLongitude = -121.314135;
 // A goto 100 m north of it: under way, the motors driving, for the whole measure.
-constexpr const char* kGoto =
-    R"({"head":{"message_type":5},"body":{"pilot_req":{"action":"goto","latitude":44.0697,"longitude":-121.31414}}})";
+constexpr const char* kGoto = R"("action":"goto","latitude":44.0697,"longitude":-121.31414)";
 // The goal: acted on within link_loss_s + this.
 constexpr double kGoalExtraS = 3;
 // Under way this long (and a share of a beat, run by run) before the freeze.
@@ -63,7 +62,8 @@ class Fixes {
   explicit Fixes(const kit::Pty& pty)
       : thread_([this, &pty] {
           while (!stop_.load()) {
-            kit::write_port(pty, kit::nmea_sentence(kFixBody), kit::now_ns() + static_cast<int64_t>(kNsPerS));
+            kit::write_port(pty, kit::good_fix_sentences(kFixLatitude, kFixLongitude),
+                            kit::now_ns() + static_cast<int64_t>(kNsPerS));
             std::this_thread::sleep_for(kFixPeriod);
           }
         }) {}
@@ -87,7 +87,7 @@ double run_once(const std::string& boatd_path, const std::string& dir, const Pla
   kit::start_broker(broker);
   kit::Pty pty = kit::open_pty(dir);
   char pilot[64];
-  std::snprintf(pilot, sizeof pilot, "[pilot]\nlink_loss_s = %g\n", plan.link_loss_s);
+  std::snprintf(pilot, sizeof pilot, "[pilot]\nlink_loss_s = %g\ngood_fix_s = 0\n", plan.link_loss_s);
   kit::write_settings(dir, broker, "127.0.0.1", std::string("[gnss]\ninterval = 0\n") + pilot);
   kit::Boatd boatd = kit::start_boatd({boatd_path}, dir, {"GPIO_SIM_TRACE="});
   double seconds = -1;
@@ -104,7 +104,7 @@ double run_once(const std::string& boatd_path, const std::string& dir, const Pla
     kit::Client page(broker, options);
     kit::CommandStream beats(page, "online", std::chrono::milliseconds(kHeartbeatPeriodMs));
     kit::Client remote(broker);
-    remote.publish(kGoto);
+    remote.publish(kit::pilot_request(kGoto));
     if (!kit::wait_for([&] { return boatd.out().find("boatd: pilot goto to") != std::string::npos; }, 10s))
       throw std::runtime_error("no goto: " + boatd.out() + boatd.err());
     // Under way for a few of the page's beats and boatd's heartbeats, as a page that has been there a while.

@@ -4,6 +4,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -169,6 +173,48 @@ std::string nmea_sentence(const std::string& body, bool lower_case) {
   char tail[8];
   std::snprintf(tail, sizeof tail, lower_case ? "*%02x\r\n" : "*%02X\r\n", sum);
   return "$" + body + tail;
+}
+
+std::string good_fix_sentences(double latitude, double longitude) {
+  auto field = [](double degrees, int degree_digits) {
+    double whole = std::floor(std::fabs(degrees));
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*d%08.5f", degree_digits, static_cast<int>(whole),
+                  (std::fabs(degrees) - whole) * 60);
+    return std::string(text);
+  };
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char time[16], date[8];
+  std::strftime(time, sizeof time, "%H%M%S", &utc);
+  std::strftime(date, sizeof date, "%d%m%y", &utc);
+  char hundredths[8];
+  std::snprintf(hundredths, sizeof hundredths, "%02d", static_cast<int>(now.tv_nsec / 10'000'000 % 100));
+  const std::string when = std::string(time) + "." + hundredths;
+  const std::string where = field(latitude, 2) + "," + (latitude < 0 ? "S" : "N") + "," + field(longitude, 3) + "," +
+                            (longitude < 0 ? "W" : "E");
+  return nmea_sentence("GNGGA," + when + "," + where + ",1,12,0.8,10.0,M,40.0,M,,") +
+         nmea_sentence("GNRMC," + when + ",A," + where + ",0.0,," + date + ",,,A");
+}
+
+std::string bare_pilot_request(const std::string& members) {
+  return R"({"head":{"message_type":5},"body":{"pilot_req":{)" + members + "}}}";
+}
+
+std::string request_stamp(const std::string& id, int64_t sent_ms) {
+  return R"("id":")" + id + R"(","sent":)" + std::to_string(sent_ms);
+}
+
+int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string pilot_request(const std::string& members) {
+  static std::atomic<int> count{0};
+  return bare_pilot_request(members + "," + request_stamp("kit-" + std::to_string(++count), unix_ms()));
 }
 
 std::vector<TraceLine> parse_trace(const std::string& text) {

@@ -76,6 +76,18 @@ std::string driven_line(int mode, int val);
 // A sentence with its checksum (XOR of the characters between "$" and "*",
 // two hex digits, upper case unless lower_case) and its CR LF.
 std::string nmea_sentence(const std::string& body, bool lower_case = false);
+// A good fix at a point as a receiver reports it now, by this machine's
+// clock: its GGA (GPS, 12 satellites, HDOP 0.8), then its RMC with the date,
+// so the pilot takes it and checks a request's age by it.
+std::string good_fix_sentences(double latitude, double longitude);
+
+// Pilot requests (message type 5): one with exactly these members, the
+// members that make one decidable (an id, and when it was sent in Unix ms),
+// and one as the page sends it, with an id of its own and sent now.
+std::string bare_pilot_request(const std::string& members);
+std::string request_stamp(const std::string& id, int64_t sent_ms);
+int64_t unix_ms();
+std::string pilot_request(const std::string& members);
 
 // One line of the GPIO stand-in's trace: "<CLOCK_MONOTONIC ns> <operation> <args>".
 struct TraceLine {

@@ -185,12 +185,15 @@ bool fix_input(double now, NavInput* input) {
     GeoPoint where{position.latitude, position.longitude};
     double since = received - gGate.taken_s;
     FixVerdict verdict = outlier_check(gGate, where, received);
+    // Said while a run steers by the fixes; an idle pilot keeps its track
+    // clean without a word (a receiver's first fixes after a cold start jump).
+    const bool steering = gNav.mode != NavMode::kOff;
     if (verdict == FixVerdict::kOutlier) {
-      if (gGate.left_out == 1)  // once for each run of fixes left out
+      if (steering && gGate.left_out == 1)  // once for each run of fixes left out
         std::fprintf(stderr, "boatd: fix left out: %.0f m from the last one in %.1f s, faster than the boat goes\n",
                      distance_m(gTaken.position, where), since);
     } else {
-      if (verdict == FixVerdict::kJumpTaken)
+      if (steering && verdict == FixVerdict::kJumpTaken)
         std::fprintf(stderr, "boatd: fix taken again: the receiver's fixes agree %.0f m from the last one taken\n",
                      distance_m(gTaken.position, where));
       gTaken.valid = true;

@@ -39,22 +39,6 @@ long size_limit_of(const std::string& path) {
 
 bool passes(long limit) { return limit == -1 || limit == 0 || limit >= static_cast<long>(kMaxMessageBytes); }
 
-// An RMC sentence of a valid fix at point, its time second seconds after noon.
-std::string rmc_at(const GeoPoint& point, int second) {
-  auto field = [](double degrees, int degree_digits) {
-    double whole = std::floor(std::fabs(degrees));
-    char text[32];
-    std::snprintf(text, sizeof text, "%0*d%08.5f", degree_digits, static_cast<int>(whole),
-                  (std::fabs(degrees) - whole) * 60);
-    return std::string(text);
-  };
-  char time[32];
-  std::snprintf(time, sizeof time, "%02d%02d%02d.00", 12 + second / 3600, second / 60 % 60, second % 60);
-  return kit::nmea_sentence("GNRMC," + std::string(time) + ",A," + field(point.latitude, 2) + "," +
-                            (point.latitude < 0 ? "S" : "N") + "," + field(point.longitude, 3) + "," +
-                            (point.longitude < 0 ? "W" : "E") + ",0.0,,020127,,,A");
-}
-
 // The members of a JSON list, or -1 when text is no object with one.
 int list_size(const std::string& text, const char* name) {
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(text.c_str()), cJSON_Delete);
@@ -87,7 +71,7 @@ TEST(BrokerFiles, AFullTrackAndARunHomeAlongItPassTheShippedLimit) {
   kit::start_broker(boat.broker, "message_size_limit " + std::to_string(limit) + "\n");
   kit::Pty pty = kit::open_pty(boat.dir);
   // max_distance_m: home is where the boat starts, 2.5 km back along the track.
-  kit::write_settings(boat.dir, boat.broker, "127.0.0.1", "[gnss]\ninterval = 0\n[pilot]\nmax_distance_m = 20000\n");
+  kit::write_settings(boat.dir, boat.broker, "127.0.0.1", "[gnss]\ninterval = 0\n[pilot]\nmax_distance_m = 20000\ngood_fix_s = 0\n");
   boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
   ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.out() << boat.boatd.err();
   kit::ClientOptions options;
@@ -109,7 +93,7 @@ TEST(BrokerFiles, AFullTrackAndARunHomeAlongItPassTheShippedLimit) {
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i, ++written) {
       last = destination(destination(start, 90, 5.0 * written), 0, written % 2 == 0 ? 0 : 6);
-      write_pty(pty, rmc_at(last, written));
+      write_pty(pty, kit::good_fix_sentences(last.latitude, last.longitude));
       next += kFixGap;
       std::this_thread::sleep_until(next);
     }
@@ -145,8 +129,8 @@ TEST(BrokerFiles, AFullTrackAndARunHomeAlongItPassTheShippedLimit) {
   EXPECT_GT(track.size(), 4096u) << "larger than the drop-in's limit before";
 
   // Home back along it: the state at its start carries the route.
-  write_pty(pty, rmc_at(last, written));  // fresh, where the boat is
-  client.publish(R"({"head":{"message_type":5},"body":{"pilot_req":{"action":"home"}}})", kit::command_topic());
+  write_pty(pty, kit::good_fix_sentences(last.latitude, last.longitude));  // fresh, where the boat is
+  client.publish(kit::pilot_request(R"("action":"home")"), kit::command_topic());
   std::string state;
   ASSERT_TRUE(kit::wait_for([&] {
     for (const auto& message : client.received())

@@ -39,27 +39,8 @@ constexpr int64_t kNsPerS = 1'000'000'000;
 
 std::chrono::milliseconds seconds(double s) { return std::chrono::milliseconds(static_cast<long>(s * 1000)); }
 
-// A pilot request with exactly these members.
-std::string bare_request(const std::string& members) {
-  return R"({"head":{"message_type":5},"body":{"pilot_req":{)" + members + "}}}";
-}
-
-// Unix time in ms by this machine's clock, which boatsim's receiver dates its fixes by.
-int64_t unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// The members that make a request decidable: an id and the time it was sent.
-std::string stamp(const std::string& id, int64_t sent_ms) {
-  return R"("id":")" + id + R"(","sent":)" + std::to_string(sent_ms);
-}
-
-// A request as the page sends it: an id of its own and sent now.
-std::string pilot_request(const std::string& members) {
-  static int count = 0;
-  return bare_request(members + "," + stamp("e2e-" + std::to_string(++count), unix_ms()));
-}
+// Requests as the page sends them (an id of their own, sent now), and with exactly the members given.
+using kit::pilot_request;
 
 std::string members(const std::string& action, const GeoPoint& point) {
   char text[160];
@@ -619,7 +600,8 @@ TEST(PilotOnTheWater, AWildFixNeitherEntersTheTrackNorSteersTheWayHome) {
   const int64_t start_ns = kit::now_ns();
   client.publish(pilot_request(R"("action":"home")"));
   ASSERT_TRUE(wait_line(water, "boatd: pilot home to", 5s)) << water.out() << water.err();
-  EXPECT_TRUE(contains(water.err(), "boatd: fix left out: 8")) << water.err();
+  // Left out of the track without a word: the pilot was idle when it came.
+  EXPECT_FALSE(contains(water.err(), "boatd: fix left out")) << water.err();
   const auto leg = seconds(kHome / kCruiseSpeed * kRunFactor + kStartAllowanceS);
   ASSERT_TRUE(wait_line(water, "boatd: pilot arrived: holding within 3.0 m\n", leg))
       << "not home; boatsim's last fix " << distance_m(water.here(), home) << " m from home\n"
@@ -817,19 +799,19 @@ TEST(PilotOnTheWater, TakesARequestOnceAndNeverLate) {
   const std::string go = members("goto", destination(kStart, 0, 50));
   const std::string kNoId = "boatd: pilot request refused: id must be a text of 1 to 40 characters\n";
   const std::string kNoSent = "boatd: pilot request refused: sent must be Unix time in ms\n";
-  const int64_t now = unix_ms();
+  const int64_t now = kit::unix_ms();
   const struct {
     const char* what;
     std::string request, line;
   } cases[] = {
-      {"neither", bare_request(go), kNoId},
-      {"no id", bare_request(go + R"(,"sent":)" + std::to_string(now)), kNoId},
-      {"an id not a text", bare_request(go + R"(,"id":7,"sent":)" + std::to_string(now)), kNoId},
-      {"no sent", bare_request(go + R"(,"id":"a-1")"), kNoSent},
-      {"sent in seconds", bare_request(go + "," + stamp("a-2", now / 1000)), kNoSent},
-      {"sent a minute ago", bare_request(go + "," + stamp("a-3", now - 60'000)),
+      {"neither", kit::bare_pilot_request(go), kNoId},
+      {"no id", kit::bare_pilot_request(go + R"(,"sent":)" + std::to_string(now)), kNoId},
+      {"an id not a text", kit::bare_pilot_request(go + R"(,"id":7,"sent":)" + std::to_string(now)), kNoId},
+      {"no sent", kit::bare_pilot_request(go + R"(,"id":"a-1")"), kNoSent},
+      {"sent in seconds", kit::bare_pilot_request(go + "," + kit::request_stamp("a-2", now / 1000)), kNoSent},
+      {"sent a minute ago", kit::bare_pilot_request(go + "," + kit::request_stamp("a-3", now - 60'000)),
        " s ago by the receiver's UTC, more than 20 s\n"},
-      {"sent a minute ahead", bare_request(go + "," + stamp("a-4", now + 60'000)),
+      {"sent a minute ahead", kit::bare_pilot_request(go + "," + kit::request_stamp("a-4", now + 60'000)),
        " s ahead of the receiver's UTC, more than 5 s: is the sender's clock right?\n"},
   };
   for (const auto& c : cases) {
@@ -839,13 +821,13 @@ TEST(PilotOnTheWater, TakesARequestOnceAndNeverLate) {
     ASSERT_TRUE(kit::wait_for([&] { return count_of(water.err(), c.line) == before + 1; }, 5s)) << water.err();
   }
   // A set_home taken, then its copy, and its id on a goto: dropped.
-  const std::string home = bare_request(members("set_home", destination(kStart, 0, 30)) + "," + stamp("h-1", now));
+  const std::string home = kit::bare_pilot_request(members("set_home", destination(kStart, 0, 30)) + "," + kit::request_stamp("h-1", now));
   client.publish(home);
   ASSERT_TRUE(wait_line(water, "boatd: pilot home set to", 5s)) << water.err();
   const std::string kCopy = "boatd: pilot request dropped: id h-1 was taken already\n";
   client.publish(home);
   ASSERT_TRUE(wait_line(water, kCopy, 5s)) << water.err();
-  client.publish(bare_request(go + "," + stamp("h-1", unix_ms())));
+  client.publish(kit::bare_pilot_request(go + "," + kit::request_stamp("h-1", kit::unix_ms())));
   ASSERT_TRUE(kit::wait_for([&] { return count_of(water.err(), kCopy) == 2; }, 5s)) << water.err();
 
   EXPECT_EQ(count_of(water.err(), "\n"), std::size(cases) + 2) << water.err();
@@ -860,7 +842,7 @@ TEST(PilotOnTheWater, TakesARequestOnceAndNeverLate) {
   // Stop, with neither an id nor a sent time, ends a run all the same.
   client.publish(pilot_request("hold", kStart));
   ASSERT_TRUE(wait_line(water, "boatd: pilot hold to", 5s)) << water.err();
-  client.publish(bare_request(R"("action":"stop")"));
+  client.publish(kit::bare_pilot_request(R"("action":"stop")"));
   EXPECT_TRUE(wait_line(water, "boatd: pilot ended: stopped\n", 5s)) << water.out() << water.err();
 }
 
@@ -889,7 +871,7 @@ TEST(Bridge, ARetainedGotoThatComesBackWithTheShoreBrokerIsNotCarriedOutAgain) {
         << kit::read_file(water.dir + "/broker.log");
     kit::Client operator_on_shore(shore.boat.broker);
     operator_on_shore.publish(
-        bare_request(members("goto", destination(kStart, 0, 80)) + "," + stamp("shore-1", unix_ms())), "", 1, true);
+        kit::bare_pilot_request(members("goto", destination(kStart, 0, 80)) + "," + kit::request_stamp("shore-1", kit::unix_ms())), "", 1, true);
     ASSERT_TRUE(operator_on_shore.wait_acknowledged(5s));
   }
   ASSERT_TRUE(wait_line(water, "boatd: pilot goto to", 30s))

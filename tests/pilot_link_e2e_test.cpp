@@ -36,15 +36,7 @@ std::string presence_topic(const std::string& id) { return kit::command_topic() 
 std::string heartbeat_topic() { return kit::command_topic() + kHeartbeatSubtopic; }
 std::string pilot_topic() { return kit::command_topic() + kPilotSubtopic; }
 
-// A request as the page sends it: an id of its own and sent now.
-std::string pilot_request(const std::string& members) {
-  static int count = 0;
-  const int64_t sent_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return R"({"head":{"message_type":5},"body":{"pilot_req":{)" + members + R"(,"id":"link-)" +
-         std::to_string(++count) + R"(","sent":)" + std::to_string(sent_ms) + "}}}";
-}
+using kit::pilot_request;  // as the page sends it: an id of its own, sent now
 
 // A remote page as the page's link speaks: its client id, its will, its beat.
 class Page {

@@ -209,7 +209,7 @@ section "the pilot's state directory"
 state_home="53.565100,10.008100"
 c=$(cursor)
 guest "mosquitto_pub -h 127.0.0.1 -u remote -P $remote_password -t $topic \
-  -m '{\"head\":{\"message_type\":5},\"body\":{\"pilot_req\":{\"action\":\"set_home\",\"latitude\":53.5651,\"longitude\":10.0081}}}'"
+  -m '{\"head\":{\"message_type\":5},\"body\":{\"pilot_req\":{\"action\":\"set_home\",\"latitude\":53.5651,\"longitude\":10.0081,\"id\":\"system-home\",\"sent\":$(date +%s%3N)}}}'"
 # Written within a step of the request, or 5 s after the write of the first fix.
 state_written() { guest "grep -F '\"home\":[53.5651,10.0081]' /var/lib/boatd/pilot.state" >/dev/null; }
 wait_seconds "$(bound 15)" state_written || true
