@@ -68,6 +68,8 @@ rm -f "$artefacts"/remote-{portrait,landscape,desktop}.png
 
 mqtt_port=$(free_ports 2)
 ws_port=$((mqtt_port + 1))
+# The pilot's runs end by themselves after this long: the page's banner for an end it did not ask for.
+pilot_max_s=30
 
 # Job control: run.sh gets a process group of its own, and SIGINT reaches it as a
 # terminal's Ctrl-C would (a background job of a plain script ignores SIGINT).
@@ -75,7 +77,7 @@ ws_port=$((mqtt_port + 1))
 # ignored when it started: this test may itself run as such a job.
 set -m
 BOATD_RUN_DIR=$run BOATD_RUN_MQTT_PORT=$mqtt_port BOATD_RUN_WS_PORT=$ws_port BOATD_RUN_TRACE=1 \
-  env --default-signal=INT scripts/run.sh >"$run/run.out" 2>&1 &
+  env --default-signal=INT scripts/run.sh --pilot max_s=$pilot_max_s >"$run/run.out" 2>&1 &
 run_pid=$!
 set +m
 running() { kill -0 "$run_pid" 2>/dev/null; }
@@ -98,6 +100,7 @@ echo "--- the page at $url, in Chromium"
 
 status=0
 (cd web && BOATD_PAGE_URL=$url BOATD_GPIO_TRACE=$run/gpio.trace BOATD_PID_FILE=$run/boatd.pid BOATD_ARTEFACTS=$artefacts \
+  BOATD_PILOT_MAX_S=$pilot_max_s \
   timeout 1800 node --test --test-reporter=tap test/browser.test.mjs) || status=$?
 
 echo "--- Ctrl-C"

@@ -89,7 +89,8 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
     $("map").hidden = false; // laid out, so that Leaflet knows its size; the grid covers it
     map = L.map($("map"), { zoomControl: true, attributionControl: true });
     map.attributionControl.setPrefix(false);
-    L.control.scale({ imperial: false, position: "bottomleft" }).addTo(map);
+    // Wide enough for "500 m" in the page's 16 px.
+    L.control.scale({ imperial: false, position: "bottomleft", maxWidth: 150 }).addTo(map);
     const credit =
       attribution === DEFAULT_TILE_ATTRIBUTION
         ? '© <a href="https://www.openstreetmap.org/copyright">OpenStreetMap</a> contributors'
@@ -174,8 +175,8 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
     if (!map.hasLayer(layers.boat)) {
       layers.boat.addTo(map);
       map.setView(last, MAP_ZOOM); // the first tiles are asked for here
-    } else if (follow && !markClear(last)) {
-      map.panTo(last);
+    } else if (follow && !pick && !markClear(last)) {
+      map.panTo(last); // not while a pin waits for an answer: it stays under the finger
     }
   }
 
@@ -189,7 +190,7 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
     const context = canvas.getContext("2d");
     context.setTransform(ratio, 0, 0, ratio, 0, 0);
     context.clearRect(0, 0, width, height);
-    const shown = [...points, ...hourTrack, ...pilot.route, home, pilot.target, pick].filter(Boolean);
+    const shown = [...points, ...hourTrack, ...pilot.route, home, pilot.target].filter(Boolean);
     if (shown.length === 0) {
       gridFrame = null;
       context.fillStyle = "#4a5a6b";
@@ -374,7 +375,10 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
   // The view's size changed (a turned phone, a panel opened, a banner or a
   // question above or below the map).
   function resized() {
-    if (map) map.invalidateSize();
+    if (map) {
+      // What is on the map stays where it was on the screen: a pin stays under the finger.
+      map.invalidateSize({ pan: false });
+    }
     draw();
   }
   if (typeof ResizeObserver === "function") new ResizeObserver(() => resized()).observe($("map").parentElement);
@@ -403,7 +407,6 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
     // The point a long press picked, pinned while the page asks; null: none.
     showPick(point) {
       pick = point;
-      if (map && point && !map.getBounds().contains(latLng(point))) map.panInside(latLng(point));
       draw();
     },
     forget() {
