@@ -64,7 +64,7 @@ echo "--- the page's own logic"
 run=$root/build-test/browser
 artefacts=$root/build-test/artefacts
 mkdir -p "$run" "$artefacts"
-rm -f "$artefacts"/remote-{portrait,landscape,desktop}.png
+rm -f "$artefacts"/remote-{portrait,landscape,desktop,pilot-ended}.png
 
 mqtt_port=$(free_ports 2)
 ws_port=$((mqtt_port + 1))
@@ -118,7 +118,7 @@ check "both motors left at 0" test "$(last_pwm "$(board_fact kLeftPwmPin)") $(la
 check "nothing listens on the broker's ports" eval "! port_in_use $mqtt_port && ! port_in_use $ws_port"
 check "the GNSS port's link is gone" test ! -e "$run/gnss"
 check "nothing of the run is left running" eval "! pgrep -f -- '$run/' >/dev/null"
-for shot in portrait landscape desktop; do
+for shot in portrait landscape desktop pilot-ended; do
   check "a screenshot of the page, $shot" test -s "$artefacts/remote-$shot.png"
 done
 

@@ -1397,6 +1397,7 @@ test("pilot on the run's boat: a hold that runs past max_s ends loud, a banner u
     assert.equal(ended.reason, "ran too long");
     const banner = page.locator("#pilot-end", { hasText: "Pilot ended: it ran too long. Stopped: the boat drifts." });
     await banner.waitFor({ timeout: 5000 });
+    await page.screenshot({ path: join(artefacts, "remote-pilot-ended.png") });
     assert.equal((await page.evaluate(() => window.testVibrations)).length, 1, "one vibration");
     assert.equal(await page.locator("#pilot").isVisible(), false);
     assert.equal(await page.locator("#sending").textContent(), "not driving");
