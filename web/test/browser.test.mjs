@@ -1106,6 +1106,17 @@ test("phone, 360 and 390 px: badges and readouts whole, text at 16 px and 4.5:1;
       await page.locator("#pilot-end", { hasText: text }).waitFor({ timeout: 5000 });
       await assertReadable(page, `390 px, the banner "${text}"`);
       assert.deepEqual(await controlsOverBoat(page), [], "the banner over the boat");
+      // Turned, the longest banner and the buttons and readout under the map still fit beside the stick.
+      if (after.mode === "hold") {
+        await page.setViewportSize({ width: 844, height: 390 });
+        const fits = await page.evaluate(() => ({
+          out: ["pilot-end", "pilot-hold", "sending", "map-hint"].filter((id) => document.getElementById(id).getBoundingClientRect().bottom > innerHeight + 0.5),
+          map: document.querySelector(".track-view").getBoundingClientRect().height,
+        }));
+        assert.deepEqual(fits.out, [], "844 × 390 with the banner: out of view");
+        assert.ok(fits.map >= 100, `844 × 390 with the banner: the map ${fits.map} px high`);
+        await page.setViewportSize({ width: 390, height: 780 });
+      }
       await page.locator("#pilot-end").tap();
       assert.equal(await page.locator("#pilot-end").isVisible(), false, text);
     }
@@ -1379,13 +1390,13 @@ test("pilot on the run's boat: a hold that runs past max_s ends loud, a banner u
   const listener = (topic, payload) => topic === `${DEFAULT_TOPIC}/pilot` && String(payload) && states.push(JSON.parse(String(payload)));
   spy.on("message", listener);
   await spy.subscribeAsync(`${DEFAULT_TOPIC}/pilot`);
-  const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true }, { "boatd.tiles": tileUrl });
+  const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
   try {
     await page.evaluate(() => {
       window.testVibrations = [];
       navigator.vibrate = (pattern) => window.testVibrations.push(pattern) > 0;
     });
-    await page.locator(".boat-mark").waitFor({ timeout: 10_000 });
+    await waitFor(async () => Number(await page.locator("body").getAttribute("data-track-points")) > 0, 10_000, "the boat on the grid");
     const from = states.length;
     await page.getByRole("button", { name: "Hold here" }).tap();
     await page.getByRole("button", { name: "Go", exact: true }).tap();
