@@ -1385,45 +1385,52 @@ test("pilot on the run's boat: Hold here, a long press to go there, a thumb on t
   }
 });
 
-test("pilot on the run's boat: a hold that runs past max_s ends loud, a banner until tapped and a vibration; after a reload, quiet", async () => {
+test("pilot on the run's boat: a goto that runs past max_s holds there, loud: a banner until tapped, a vibration; after a reload, quiet", async () => {
   const states = [];
   const listener = (topic, payload) => topic === `${DEFAULT_TOPIC}/pilot` && String(payload) && states.push(JSON.parse(String(payload)));
   spy.on("message", listener);
   await spy.subscribeAsync(`${DEFAULT_TOPIC}/pilot`);
-  const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+  const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true }, { "boatd.tiles": tileUrl });
   try {
     await page.evaluate(() => {
       window.testVibrations = [];
       navigator.vibrate = (pattern) => window.testVibrations.push(pattern) > 0;
     });
-    await waitFor(async () => Number(await page.locator("body").getAttribute("data-track-points")) > 0, 10_000, "the boat on the grid");
+    await page.locator(".boat-mark").waitFor({ timeout: 10_000 });
+    // A point some 100 m off at the map's zoom: farther than the boat goes in max_s.
+    const boat = await centreOf(page.locator(".boat-mark"));
+    const map = await page.locator("#map").boundingBox();
+    const x = boat.x + 150 < map.x + map.width - 20 ? boat.x + 150 : boat.x - 150;
+    await page.mouse.click(x, boat.y, { button: "right" });
+    await page.locator("#confirm", { hasText: "drives itself to" }).waitFor({ timeout: 2000 });
     const from = states.length;
-    await page.getByRole("button", { name: "Hold here" }).tap();
     await page.getByRole("button", { name: "Go", exact: true }).tap();
-    await waitFor(() => states.slice(from).some((s) => s.mode === "hold"), 10_000, "boatd holding");
-    await page.locator("#pilot", { hasText: /^pilot hold/ }).waitFor({ timeout: 5000 });
+    await waitFor(() => states.slice(from).some((s) => s.mode === "goto"), 10_000, "boatd going there");
     assert.equal(await page.locator("#pilot-end").isVisible(), false);
-    // boatd ends the hold at max_s, on its own.
-    const ended = await waitFor(() => states.slice(from).find((s) => s.mode === "off"), (pilotMaxS + 10) * 1000, `the hold ended after max_s ${pilotMaxS} s`);
-    assert.equal(ended.reason, "ran too long");
-    const banner = page.locator("#pilot-end", { hasText: "Pilot ended: it ran too long. Stopped: the boat drifts." });
+    // boatd ends the run at max_s, on its own, and holds where the boat is.
+    const ended = await waitFor(() => states.slice(from).find((s) => s.mode !== "goto"), (pilotMaxS + 10) * 1000, `the goto ended after max_s ${pilotMaxS} s`);
+    assert.deepEqual([ended.mode, ended.reason], ["hold", "ran too long"]);
+    const banner = page.locator("#pilot-end", { hasText: "Pilot ended: it ran too long. Holding here." });
     await banner.waitFor({ timeout: 5000 });
     await page.screenshot({ path: join(artefacts, "remote-pilot-ended.png") });
     assert.equal((await page.evaluate(() => window.testVibrations)).length, 1, "one vibration");
-    assert.equal(await page.locator("#pilot").isVisible(), false);
-    assert.equal(await page.locator("#sending").textContent(), "not driving");
-    // It stays: a fix and the once-a-second news do not take it away; a tap does.
-    await page.locator("#fix-age", { hasText: "fix 0 s ago" }).waitFor({ timeout: 5000 });
+    await page.locator("#pilot", { hasText: /^pilot hold/ }).waitFor({ timeout: 5000 });
+    assert.match(await page.locator("#sending").textContent(), /^the pilot steers \(hold\)/);
+    // It stays: boatd's once-a-second news of the hold does not take it away, nor raise another; a tap does.
+    const told = states.length;
+    await waitFor(() => states.length >= told + 2, 5000, "two more states of the hold");
     assert.equal(await banner.isVisible(), true);
+    assert.equal((await page.evaluate(() => window.testVibrations)).length, 1, "still one vibration");
     await banner.tap();
     assert.equal(await page.locator("#pilot-end").isVisible(), false);
     // The end kept by the broker, at a new page's start: shown in the panel, no banner.
     await page.reload();
     await page.locator('body[data-connection="connected"]').waitFor({ timeout: 10_000 });
-    await waitFor(async () => (await page.locator("#pilot-state").textContent()) === "off: it ran too long", 5000, "the end in the panel");
+    await waitFor(async () => /^hold.*: it ran too long$/.test(await page.locator("#pilot-state").textContent()), 5000, "the end in the panel");
     assert.equal(await page.locator("#pilot-end").isVisible(), false, "an old end at the page's start");
   } finally {
     spy.off("message", listener);
+    await spy.publishAsync(DEFAULT_TOPIC, JSON.stringify({ head: { message_type: 5 }, body: { pilot_req: { action: "stop" } } }));
     await page.context().close();
   }
 });
