@@ -110,7 +110,8 @@ function letGo() {
 }
 
 function showDriveState() {
-  status.show({ levels: driver.levels(), held: controls.held(), linked: link.isUp(), answers: liveness.answers(), piloting });
+  const linked = link.isUp();
+  status.show({ levels: driver.levels(), held: controls.held(), linked, answers: liveness.answers(), piloting });
   pilot.show();
 }
 

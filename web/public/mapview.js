@@ -4,8 +4,8 @@
 // pilot's target and route, a scale bar, and a follow switch (a pan by hand
 // turns it off; following keeps the boat off the map's own controls). The
 // page's track is drawn smoothed. A long press on either picks a point, and a
-// pin marks it while the page asks. Redrawn at most once a
-// frame, however fast fixes come. Runs after leaflet.js, boat.js and track.js.
+// pin marks it while the page asks. Redrawn at most once a frame, however
+// fast fixes come. Runs after leaflet.js, boat.js and track.js.
 var boatMapView = (function () {
 "use strict";
 

@@ -45,6 +45,7 @@ function create({ publish, enabled, mapView }) {
 
   function ask(text, action, point = null) {
     asked = { action, point };
+    mapView.showPick(point); // the point asked about pinned first, or none
     $("confirm-text").textContent = text;
     $("confirm").hidden = false;
     $("confirm-yes").focus();
@@ -102,7 +103,6 @@ function create({ publish, enabled, mapView }) {
     pick(point) {
       if (!enabled()) return;
       const toIt = latest ? ` (${towards(distanceAndBearing(latest, point))})` : "";
-      mapView.showPick(point);
       ask(`The boat drives itself to ${where(point)}${toIt}. A stick or key takes over.`, "goto", point);
     },
     onPilot(next) {
