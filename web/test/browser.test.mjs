@@ -1201,7 +1201,8 @@ test("pilot: Home (confirmed once), Hold here and a long press send the pilot's 
     await subscribed(page, TEST_BOAT);
     // Online, once a second and never retained, on a topic of its own.
     await waitFor(() => presence.filter(({ text }) => text === "online").length >= 2, 5000, "the page's beats");
-    assert.equal(new Set(presence.map(({ topic }) => topic)).size, 1);
+    // Its beats on one topic (a page closed just before may still have its will on another).
+    assert.equal(new Set(presence.filter(({ text }) => text === "online").map(({ topic }) => topic)).size, 1);
     assert.ok(presence.every(({ retained }) => !retained));
     for (const fix of eastwards({ latitude: 53.564, longitude: 10.007 }, 3)) await spy.publishAsync(`${TEST_BOAT}/position`, fix, { qos: 1 });
     await waitFor(async () => (await page.locator("body").getAttribute("data-track-points")) === "3", 5000, "3 points");
