@@ -280,7 +280,7 @@ test("a pilot run's end is news only when the page saw it running, and only for 
     [goto, state("off", "ran too long"), { reason: "ran too long", now: "stopped: the boat drifts" }],
     [state("home"), state("off", "fix lost"), { reason: "fix lost", now: "stopped: the boat drifts" }],
     // A reason boatd names later, shown as it comes.
-    [goto, state("off", "fix frozen"), { reason: "fix frozen", now: "stopped: the boat drifts" }],
+    [goto, state("off", "compass lost"), { reason: "compass lost", now: "stopped: the boat drifts" }],
     // The boat went on to hold at the end.
     [goto, state("hold", "link lost"), { reason: "link lost", now: "holding here" }],
     // The owner's own stop, an arrival, a run that goes on: nothing loud.

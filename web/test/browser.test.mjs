@@ -1096,7 +1096,8 @@ test("phone, 360 and 390 px: badges and readouts whole, text at 16 px and 4.5:1;
 
     // The run ends by itself: a banner above the map, until tapped, whatever the reason's name.
     for (const [before, after, text] of [
-      [going, { reason: "fix frozen" }, "Pilot ended: fix frozen. Stopped: the boat drifts."],
+      // A reason this page has no words for yet: shown as boatd names it.
+      [going, { reason: "compass lost" }, "Pilot ended: compass lost. Stopped: the boat drifts."],
       [going, { reason: "ran too long" }, "Pilot ended: it ran too long. Stopped: the boat drifts."],
       [{ ...going, mode: "goto" }, { ...going, mode: "hold", reason: "link lost" }, "Pilot ended: the link to the remote was lost. Holding here."],
     ]) {
