@@ -6,8 +6,11 @@
 # simulation. Prints the page's address. Ctrl-C stops everything: boatd first,
 # by SIGTERM, so its motors stop.
 #
-# Arguments go to boatsim: --start LAT,LON (decimal degrees, south and west
-# negative), --heading DEG, --rate HZ, --drop-backlog; --help lists them.
+# --pilot KEY=VALUE (repeatable) sets a key of boatd.conf's [pilot] section
+# for this run: --pilot on_link_loss=home --pilot link_loss_s=5. boatd's own
+# settings check refuses an unknown key or a value out of its range.
+# The other arguments go to boatsim: --start LAT,LON (decimal degrees, south
+# and west negative), --heading DEG, --rate HZ, --drop-backlog; --help lists them.
 # Environment:
 #   BOATD_RUN_DIR        where the build, settings, logs and page go (build-run)
 #   BOATD_RUN_MQTT_PORT  MQTT port (default 1883, or the next free one)
@@ -51,11 +54,40 @@ cmake -S . -B "$run/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOATD_GPIO=sim -D
   cmake --build "$run/build" -j "$(nproc)" --target boatd boatsim >>"$run/build.log" 2>&1 ||
   { tail -n 30 "$run/build.log" >&2; fail "build failed; the whole log is $run/build.log"; }
 
-for arg in "$@"; do
-  case "$arg" in
-    --help | -h) exec "$run/build/sim/boatsim" --help ;;
+# --pilot KEY=VALUE for boatd's settings; the rest for boatsim.
+pilot_settings=()
+sim_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --pilot)
+      [ $# -ge 2 ] || fail "--pilot takes KEY=VALUE, a key of boatd.conf's [pilot] section"
+      pilot_settings+=("$2")
+      shift 2
+      ;;
+    --pilot=*)
+      pilot_settings+=("${1#--pilot=}")
+      shift
+      ;;
+    --help | -h)
+      echo "scripts/run.sh [--pilot KEY=VALUE]... [boatsim's arguments]"
+      echo "  --pilot KEY=VALUE  a key of boatd.conf's [pilot] section for this run (repeatable)"
+      echo
+      exec "$run/build/sim/boatsim" --help
+      ;;
+    *)
+      sim_args+=("$1")
+      shift
+      ;;
   esac
 done
+pilot_conf=""
+for setting in ${pilot_settings[@]+"${pilot_settings[@]}"}; do
+  # A line of its own: a key of letters and underscores, a value on one line.
+  [[ $setting =~ ^([a-z_]+)=([^[:cntrl:]]+)$ ]] ||
+    fail "--pilot takes KEY=VALUE, a key of boatd.conf's [pilot] section, not '$setting'"
+  pilot_conf+="${BASH_REMATCH[1]} = ${BASH_REMATCH[2]}"$'\n'
+done
+set -- ${sim_args[@]+"${sim_args[@]}"}
 # The page shows boatd's bare NMEA texts in the simulation's hemispheres.
 latitude_hemisphere=N
 longitude_hemisphere=E
@@ -155,6 +187,7 @@ wait_until 5 port_linked || true
 
 # Each fix handed on as it comes: the page's map follows the boat fix by fix.
 printf '[broker]\nhost = 127.0.0.1\nport = %s\n[gnss]\ninterval = 0\n' "$mqtt_port" >"$run/boatd.conf"
+[ -z "$pilot_conf" ] || printf '[pilot]\n%s' "$pilot_conf" >>"$run/boatd.conf"
 chmod 600 "$run/boatd.conf"
 boatd_env=(GPIO_SIM_STATE="$run/gpio.state")
 if [ "${BOATD_RUN_TRACE:-}" = 1 ]; then
@@ -167,10 +200,14 @@ echo "$boatd_pid" >"$run/boatd.pid"  # for the browser test, which silences the 
 
 # The first line after the probes: "<time> <address>".
 first_publication() { grep -v -- "$probe" "$run/topic.log" | head -n 1; }
-address_seen() { [ -n "$(first_publication)" ]; }
-if wait_until 15 address_seen; then
-  write_run_info "$(first_publication | cut -d ' ' -f 2-)"
+address_seen() { [ -n "$(first_publication)" ] || gone "$boatd_pid"; }
+wait_until 15 address_seen || true
+if gone "$boatd_pid"; then
+  # Its settings refused (a --pilot key it does not know, a value out of range): its line says which.
+  cat "$run/boatd.log" >&2
+  fail "boatd did not start; its console: $run/boatd.log"
 fi
+[ -z "$(first_publication)" ] || write_run_info "$(first_publication | cut -d ' ' -f 2-)"
 
 cat <<TEXT
 

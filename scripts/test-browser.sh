@@ -64,10 +64,12 @@ echo "--- the page's own logic"
 run=$root/build-test/browser
 artefacts=$root/build-test/artefacts
 mkdir -p "$run" "$artefacts"
-rm -f "$artefacts"/remote-{portrait,landscape,desktop}.png
+rm -f "$artefacts"/remote-{portrait,landscape,desktop,pilot-ended}.png
 
 mqtt_port=$(free_ports 2)
 ws_port=$((mqtt_port + 1))
+# The pilot's runs end by themselves after this long: the page's banner for an end it did not ask for.
+pilot_max_s=30
 
 # Job control: run.sh gets a process group of its own, and SIGINT reaches it as a
 # terminal's Ctrl-C would (a background job of a plain script ignores SIGINT).
@@ -75,7 +77,7 @@ ws_port=$((mqtt_port + 1))
 # ignored when it started: this test may itself run as such a job.
 set -m
 BOATD_RUN_DIR=$run BOATD_RUN_MQTT_PORT=$mqtt_port BOATD_RUN_WS_PORT=$ws_port BOATD_RUN_TRACE=1 \
-  env --default-signal=INT scripts/run.sh >"$run/run.out" 2>&1 &
+  env --default-signal=INT scripts/run.sh --pilot max_s=$pilot_max_s >"$run/run.out" 2>&1 &
 run_pid=$!
 set +m
 running() { kill -0 "$run_pid" 2>/dev/null; }
@@ -98,6 +100,7 @@ echo "--- the page at $url, in Chromium"
 
 status=0
 (cd web && BOATD_PAGE_URL=$url BOATD_GPIO_TRACE=$run/gpio.trace BOATD_PID_FILE=$run/boatd.pid BOATD_ARTEFACTS=$artefacts \
+  BOATD_PILOT_MAX_S=$pilot_max_s \
   timeout 1800 node --test --test-reporter=tap test/browser.test.mjs) || status=$?
 
 echo "--- Ctrl-C"
@@ -115,7 +118,7 @@ check "both motors left at 0" test "$(last_pwm "$(board_fact kLeftPwmPin)") $(la
 check "nothing listens on the broker's ports" eval "! port_in_use $mqtt_port && ! port_in_use $ws_port"
 check "the GNSS port's link is gone" test ! -e "$run/gnss"
 check "nothing of the run is left running" eval "! pgrep -f -- '$run/' >/dev/null"
-for shot in portrait landscape desktop; do
+for shot in portrait landscape desktop pilot-ended; do
   check "a screenshot of the page, $shot" test -s "$artefacts/remote-$shot.png"
 done
 

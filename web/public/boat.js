@@ -210,6 +210,21 @@ function parsePilot(text) {
   };
 }
 
+// The ends a pilot hears of without asking: every reason but the owner's own
+// stop and an arrival (the run ended as asked).
+const QUIET_ENDS = ["", "stopped", "arrived"];
+// What the boat does after an end, by the mode boatd is in then.
+const AFTER_END = { off: "stopped: the boat drifts", hold: "holding here", home: "going home", goto: "going to its target" };
+
+// A pilot run that ended loudly between two states of TOPIC/pilot: { reason,
+// now } with what the boat does now, or null. A state without one before it
+// (kept by the broker from before the page was open) is old news: no end.
+function pilotEnd(previous, next) {
+  if (!previous || previous.mode === "off" || QUIET_ENDS.includes(next.reason)) return null;
+  if (next.mode === previous.mode && next.reason === previous.reason) return null;
+  return { reason: next.reason, now: AFTER_END[next.mode] };
+}
+
 // What lets boatd carry a pilot request out at most once and never late: an
 // id of its own and when it was sent (Unix time in ms). boatd drops an id it
 // has taken and refuses a request older than 20 s by its receiver's clock, so
@@ -415,6 +430,7 @@ return {
   finiteOrNull,
   parseTrack,
   parsePilot,
+  pilotEnd,
   pilotRequest,
   requestStamp,
 };

@@ -1,13 +1,17 @@
 // What boatd publishes, on the page: its address, its position (from the
 // position topic, else its NMEA texts in the hemispheres chosen), the track
-// with its GPX, and the topic log. Runs after boat.js, track.js and mapview.js.
+// with its GPX and the trip kept in the tab across a reload, and the topic
+// log. Runs after boat.js, track.js, settings.js and mapview.js.
 var boatView = (function () {
 "use strict";
 
 const { DEFAULT_TOPIC, classifyText, fixQuality, nmeaToDegrees } = boatPage;
+const { TRIP_KEY, store, stored } = boatSettings;
 
 const LOG_LINES = 12;
 const KNOTS_PER_M_S = 3600 / 1852;
+// The trip written to the tab's storage at most this often while fixes come, and as the page goes.
+const TRIP_SAVE_MS = 2000;
 
 const $ = (id) => document.getElementById(id);
 
@@ -22,6 +26,7 @@ function createBoatView({ track, mapView, onFix = () => {} }) {
   let addressFrom = null; // how the address shown was learnt
   let logNewest = null; // { item, text, count }
   let shownAt = null; // the frame that shows the latest position, once asked for
+  let saveAt = null; // the timer that writes the trip, while it has news
 
   // A text on the boat's topic: boatd's address at its start, its NMEA
   // texts, and every command (the page's own among them).
@@ -47,8 +52,28 @@ function createBoatView({ track, mapView, onFix = () => {} }) {
     track.forget();
     $("address").textContent = "not seen yet";
     $("address").title = "";
-    showPosition();
     mapView.forget();
+    restoreTrip();
+    showPosition();
+  }
+
+  function saveTrip() {
+    if (saveAt !== null) clearTimeout(saveAt);
+    saveAt = null;
+    const source = positionFromTopic ? "topic" : "texts";
+    store(sessionStorage, TRIP_KEY, boatTrack.tripText({ topic: boat, source, points: track.points() }));
+  }
+  function saveSoon() {
+    saveAt ??= setTimeout(saveTrip, TRIP_SAVE_MS);
+  }
+  // This boat's trip as the tab kept it before a reload.
+  function restoreTrip() {
+    const text = stored(sessionStorage, TRIP_KEY);
+    const trip = text ? boatTrack.parseTrip(text, boat) : null;
+    if (!trip || trip.points.length === 0) return;
+    positionFromTopic = trip.source === "topic";
+    track.restore(trip.points);
+    mapView.draw();
   }
 
   function showAddress(address, how) {
@@ -65,6 +90,7 @@ function createBoatView({ track, mapView, onFix = () => {} }) {
     }
     latest = { ...position, at: Date.now() };
     track.add({ latitude: position.latitude, longitude: position.longitude, time: position.time ?? latest.at });
+    saveSoon();
     showSoon();
     mapView.showBoat(position);
     onFix(latest);
@@ -75,6 +101,7 @@ function createBoatView({ track, mapView, onFix = () => {} }) {
     const degrees = degreesOf(latitudeText, longitudeText);
     latest = { latitudeText, longitudeText, at, speed: null, course: null, source: null, time: at, ...degrees };
     track.add({ latitude: latest.latitude, longitude: latest.longitude, time: at });
+    saveSoon();
     showSoon();
     mapView.draw();
     onFix(latest);
@@ -151,6 +178,7 @@ function createBoatView({ track, mapView, onFix = () => {} }) {
       longitude: Math.abs(point.longitude) * sign(next.longitude),
     }));
     if (latest) latest = { ...latest, ...degreesOf(latest.latitudeText, latest.longitudeText) };
+    saveSoon();
     showPosition();
     mapView.draw();
   }
@@ -187,10 +215,14 @@ function createBoatView({ track, mapView, onFix = () => {} }) {
   $("lon-hemisphere").addEventListener("change", hemispheresChosen);
   $("track-clear").addEventListener("click", () => {
     track.clear();
+    saveSoon();
     mapView.draw();
   });
+  // A reload or a closed tab: the news since the last write goes now.
+  addEventListener("pagehide", () => saveAt !== null && saveTrip());
   $("track-save").addEventListener("click", saveGpx);
   setInterval(showFixAge, 1000);
+  restoreTrip();
   showPosition();
 
   return {

@@ -12,8 +12,9 @@ function create() {
   const wakeLock = boatWakeLock.create();
 
   // levels: what is driven; held: the controls held; linked: the broker
-  // link is up; answers: the boat is not known to be silent.
-  function show({ levels, held, linked, answers }) {
+  // link is up; answers: the boat is not known to be silent; piloting: the
+  // pilot's mode while it steers, else null.
+  function show({ levels, held, linked, answers, piloting = null }) {
     const driving = levels.left !== 0 || levels.right !== 0;
     const can = linked && answers;
     for (const button of document.querySelectorAll("button.hold")) {
@@ -28,7 +29,9 @@ function create() {
         ? "not driving: no link to the broker"
         : !answers
           ? "not driving: the boat does not answer"
-          : "not driving";
+          : piloting
+            ? `the pilot steers (${piloting}): a stick takes over`
+            : "not driving";
     document.body.dataset.driving = driving ? "yes" : "no";
     document.body.dataset.levels = `${levels.left} ${levels.right}`;
     wakeLock.keep(driving);

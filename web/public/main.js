@@ -19,6 +19,8 @@ const mapView = boatMapView.createMapView(track, { onLongPress: (point) => pilot
 const view = boatView.createBoatView({ track, mapView, onFix: (position) => pilot.onFix(position) });
 const badges = boatBadges.create();
 const status = boatDriveStatus.create();
+const pilotEnd = boatPilotEnd.create();
+let piloting = null; // the pilot's mode while it steers, as boatd last said
 
 // ---- the link, and whether the boat answers on it
 
@@ -48,6 +50,8 @@ const link = boatLink.createLink({
     document.body.dataset.heartbeat = "none";
     view.forget(topic);
     pilot.forget();
+    pilotEnd.forget();
+    piloting = null;
   },
 });
 
@@ -68,7 +72,12 @@ function onMessage(topic, text) {
     if (position) view.onPosition(position);
   } else if (topic === topics.pilot) {
     const state = parsePilot(text);
-    if (state) pilot.onPilot(state);
+    if (state) {
+      piloting = state.mode === "off" ? null : state.mode;
+      pilotEnd.onPilot(state);
+      pilot.onPilot(state);
+      showDriveState();
+    }
   } else if (topic === topics.track) {
     const points = parseTrack(text);
     if (points) mapView.showHourTrack(points);
@@ -101,7 +110,8 @@ function letGo() {
 }
 
 function showDriveState() {
-  status.show({ levels: driver.levels(), held: controls.held(), linked: link.isUp(), answers: liveness.answers() });
+  const linked = link.isUp();
+  status.show({ levels: driver.levels(), held: controls.held(), linked, answers: liveness.answers(), piloting });
   pilot.show();
 }
 

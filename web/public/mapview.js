@@ -2,13 +2,15 @@
 // grid drawn here. Beside the page's track: the boat (an arrow along its
 // course while it moves), home, the boat's own track of the last hour, the
 // pilot's target and route, a scale bar, and a follow switch (a pan by hand
-// turns it off). A long press on either picks a point. Redrawn at most once a
-// frame, however fast fixes come. Runs after leaflet.js, boat.js and track.js.
+// turns it off; following keeps the boat off the map's own controls). The
+// page's track is drawn smoothed. A long press on either picks a point, and a
+// pin marks it while the page asks. Redrawn at most once a frame, however
+// fast fixes come. Runs after leaflet.js, boat.js and track.js.
 var boatMapView = (function () {
 "use strict";
 
 const { DEFAULT_TILE_ATTRIBUTION, gridStep, isTileUrl, localMetres } = boatPage;
-const { extent } = boatTrack;
+const { extent, smoothed } = boatTrack;
 
 const MIN_TRACK_SPAN_M = 20;
 const MAP_ZOOM = 17;
@@ -18,7 +20,10 @@ const MOVING_M_S = 0.3;
 const LONG_PRESS_MS = 600;
 const LONG_PRESS_SLOP_PX = 10;
 const EARTH_RADIUS_M = 6371000;
-const COLOURS = { track: "#1b3a57", hour: "#7a9cc0", boat: "#b22222", home: "#2e8b57", target: "#d2691e" };
+// The boat's arrow is 30 px: its centre this far from the map's edges and controls.
+const MARK_CLEARANCE_PX = 19;
+const TEXT_FONT = "16px system-ui, sans-serif";
+const COLOURS = { track: "#1b3a57", hour: "#7a9cc0", boat: "#b22222", home: "#2e8b57", target: "#d2691e", pick: "#6a1b9a" };
 
 const $ = (id) => document.getElementById(id);
 
@@ -32,6 +37,9 @@ function boatIconHtml(heading) {
   return `<svg width="30" height="30" viewBox="-15 -15 30 30"><path d="M0,-13 L9,11 L0,6 L-9,11 Z" fill="${COLOURS.boat}" stroke="white" stroke-width="2" transform="rotate(${Math.round(heading)})"/></svg>`;
 }
 
+// A pin, its tip on the point picked.
+const PIN_HTML = `<svg width="24" height="36" viewBox="-12 -34 24 36"><path d="M0,0 C-3,-12 -11,-16 -11,-23 A11,11 0 1 1 11,-23 C11,-16 3,-12 0,0 Z" fill="${COLOURS.pick}" stroke="white" stroke-width="2"/><circle cy="-23" r="4" fill="white"/></svg>`;
+
 // track: a boatTrack track; onLongPress(point): a point picked on the map or grid.
 function createMapView(track, { onLongPress = () => {} } = {}) {
   let map = null;
@@ -44,6 +52,7 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
   let home = null; // { latitude, longitude }
   let hourTrack = []; // the boat's own track of the last hour
   let pilot = { target: null, route: [] };
+  let pick = null; // the point a long press picked, while the page asks
   let gridFrame = null; // how the grid was last drawn: { origin, centre, scale, width, height }
   let shownHeading; // the boat icon's heading on the map (null: a dot)
 
@@ -80,7 +89,8 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
     $("map").hidden = false; // laid out, so that Leaflet knows its size; the grid covers it
     map = L.map($("map"), { zoomControl: true, attributionControl: true });
     map.attributionControl.setPrefix(false);
-    L.control.scale({ imperial: false, position: "bottomleft" }).addTo(map);
+    // Wide enough for "500 m" in the page's 16 px.
+    L.control.scale({ imperial: false, position: "bottomleft", maxWidth: 150 }).addTo(map);
     const credit =
       attribution === DEFAULT_TILE_ATTRIBUTION
         ? '© <a href="https://www.openstreetmap.org/copyright">OpenStreetMap</a> contributors'
@@ -102,6 +112,11 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
       home: L.circleMarker([0, 0], { radius: 8, color: COLOURS.home, fillOpacity: 0.4 }),
       target: L.circleMarker([0, 0], { radius: 8, color: COLOURS.target, fillOpacity: 0.4 }),
       boat: L.marker([0, 0], { interactive: false, keyboard: false }),
+      pick: L.marker([0, 0], {
+        interactive: false,
+        keyboard: false,
+        icon: L.divIcon({ className: "pick-mark", html: PIN_HTML, iconSize: [24, 36], iconAnchor: [12, 34] }),
+      }),
     };
     shownHeading = undefined;
     draw();
@@ -118,20 +133,38 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
     if (!map.hasLayer(marker)) marker.addTo(map);
   }
 
+  // Whether the boat's mark at this point stands clear of the map's edges and
+  // of its controls (zoom, scale, attribution).
+  function markClear(point) {
+    const at = map.latLngToContainerPoint(point);
+    const size = map.getSize();
+    const m = MARK_CLEARANCE_PX;
+    if (at.x < m || at.y < m || at.x > size.x - m || at.y > size.y - m) return false;
+    const box = map.getContainer().getBoundingClientRect();
+    for (const control of map.getContainer().querySelectorAll(".leaflet-control")) {
+      const r = control.getBoundingClientRect();
+      if (r.width === 0) continue;
+      const x = at.x + box.left;
+      const y = at.y + box.top;
+      if (x > r.left - m && x < r.right + m && y > r.top - m && y < r.bottom + m) return false;
+    }
+    return true;
+  }
+
   function drawMap(points) {
     if (!map) return;
     layers.hour.setLatLngs(hourTrack.map(latLng));
     layers.route.setLatLngs(pilotWay(points).map(latLng));
     place(layers.home, home);
     place(layers.target, pilot.target);
+    place(layers.pick, pick);
     if (points.length === 0) {
       layers.line.setLatLngs([]);
       layers.boat.remove();
       return;
     }
-    const latLngs = points.map(latLng);
-    layers.line.setLatLngs(latLngs);
-    const last = latLngs[latLngs.length - 1];
+    layers.line.setLatLngs(smoothed(points).map(latLng));
+    const last = latLng(points[points.length - 1]);
     const now = heading();
     if (now !== shownHeading) {
       shownHeading = now;
@@ -142,8 +175,8 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
     if (!map.hasLayer(layers.boat)) {
       layers.boat.addTo(map);
       map.setView(last, MAP_ZOOM); // the first tiles are asked for here
-    } else if (follow && !map.getBounds().pad(-0.1).contains(last)) {
-      map.panTo(last);
+    } else if (follow && !pick && !markClear(last)) {
+      map.panTo(last); // not while a pin waits for an answer: it stays under the finger
     }
   }
 
@@ -160,8 +193,8 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
     const shown = [...points, ...hourTrack, ...pilot.route, home, pilot.target].filter(Boolean);
     if (shown.length === 0) {
       gridFrame = null;
-      context.fillStyle = "#56677a";
-      context.font = "14px system-ui, sans-serif";
+      context.fillStyle = "#4a5a6b";
+      context.font = TEXT_FONT;
       context.fillText("no position yet", 12, 24);
       return "";
     }
@@ -211,10 +244,24 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
       context.stroke();
     }
     line(hourTrack, COLOURS.hour, 4);
-    line(points, COLOURS.track, 2);
+    line(smoothed(points), COLOURS.track, 2);
     line(pilotWay(points), COLOURS.target, 2, [6, 6]);
     ring(home, COLOURS.home);
     ring(pilot.target, COLOURS.target);
+    if (pick) {
+      // The pin: a stem up from the point and a head.
+      const [p] = metres([pick]);
+      context.fillStyle = COLOURS.pick;
+      context.strokeStyle = "white";
+      context.lineWidth = 2;
+      context.beginPath();
+      context.moveTo(x(p), y(p));
+      context.lineTo(x(p) - 6, y(p) - 16);
+      context.arc(x(p), y(p) - 23, 9, Math.PI * 0.8, Math.PI * 0.2);
+      context.closePath();
+      context.fill();
+      context.stroke();
+    }
 
     if (points.length > 0) {
       const [last] = metres([points[points.length - 1]]);
@@ -254,9 +301,9 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
     context.moveTo(10 + bar, height - 15);
     context.lineTo(10 + bar, height - 5);
     context.stroke();
-    context.font = "12px system-ui, sans-serif";
-    context.fillText(`${step} m`, 14, height - 16);
-    context.fillText("N ↑", 10, 18);
+    context.font = TEXT_FONT;
+    context.fillText(`${step} m`, 14, height - 18);
+    context.fillText("N ↑", 10, 20);
     document.body.dataset.gridScale = `${step} m ${bar.toFixed(1)} px`;
     return `grid ${step} m, `;
   }
@@ -316,6 +363,7 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
     // What of the pilot is drawn: its target and the points of its way.
     document.body.dataset.pilotTarget = pilot.target ? `${pilot.target.latitude.toFixed(6)},${pilot.target.longitude.toFixed(6)}` : "";
     document.body.dataset.pilotWay = String(pilotWay(points).length);
+    document.body.dataset.pick = pick ? `${pick.latitude.toFixed(6)},${pick.longitude.toFixed(6)}` : "";
     $("track-scale").textContent = points.length === 0 ? "" : `${grid}${points.length} points of ${track.fixes()} fixes`;
   }
 
@@ -324,11 +372,16 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
     if (frame === null) frame = requestAnimationFrame(drawNow);
   }
 
-  // The view's size changed (a turned phone, a panel opened).
+  // The view's size changed (a turned phone, a panel opened, a banner or a
+  // question above or below the map).
   function resized() {
-    if (map) map.invalidateSize();
+    if (map) {
+      // What is on the map stays where it was on the screen: a pin stays under the finger.
+      map.invalidateSize({ pan: false });
+    }
     draw();
   }
+  if (typeof ResizeObserver === "function") new ResizeObserver(() => resized()).observe($("map").parentElement);
 
   return {
     useTiles,
@@ -351,11 +404,17 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
       pilot = { target: next.target, route: next.route };
       draw();
     },
+    // The point a long press picked, pinned while the page asks; null: none.
+    showPick(point) {
+      pick = point;
+      draw();
+    },
     forget() {
       boat = { course: null, speed: null };
       home = null;
       hourTrack = [];
       pilot = { target: null, route: [] };
+      pick = null;
       draw();
     },
   };

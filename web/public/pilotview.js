@@ -1,7 +1,7 @@
 // The pilot's controls: Home (confirmed the first time), Hold here, a long
 // press on the map to go there (confirmed), home and the pilot's state from
-// TOPIC/pilot, the distance and bearing to home. Home is the pilot's own,
-// else the page's first fix. Any stick, button or key ends the pilot: the
+// TOPIC/pilot, the distance and bearing to home. Home is the pilot's own, or
+// not known: the page guesses none. Any stick, button or key ends the pilot: the
 // page sends stop (boatd ends it anyway on the first motor command). Runs
 // after boat.js and mapview.js.
 var boatPilotView = (function () {
@@ -35,17 +35,17 @@ const towards = ({ distance, bearing }) =>
 // anything of the boat now; mapView: the map, for home and the pilot's marks.
 function create({ publish, enabled, mapView }) {
   let pilot = null; // the pilot's state as boatd published it, or null
-  let firstFix = null; // the page's first fix of this boat
   let latest = null; // the latest fix
   let homeConfirmed = false; // Home asks once, then goes at a press
   let asked = null; // the request a question waits for: { action, point }
   let stopSent = false; // stop sent for the pilot's present run
 
-  const home = () => pilot?.home ?? firstFix;
+  const home = () => pilot?.home ?? null;
   const active = () => pilot !== null && pilot.mode !== "off";
 
   function ask(text, action, point = null) {
     asked = { action, point };
+    mapView.showPick(point); // the point asked about pinned first, or none
     $("confirm-text").textContent = text;
     $("confirm").hidden = false;
     $("confirm-yes").focus();
@@ -54,6 +54,7 @@ function create({ publish, enabled, mapView }) {
     const request = asked;
     asked = null;
     $("confirm").hidden = true;
+    mapView.showPick(null);
     if (!yes || !request || !enabled()) return;
     if (request.action === "home") homeConfirmed = true;
     send(request.action, request.point);
@@ -71,8 +72,8 @@ function create({ publish, enabled, mapView }) {
     mapView.showHome(at);
     mapView.showPilot(pilot ?? { target: null, route: [] });
     const toHome = at && latest ? distanceAndBearing(latest, at) : null;
-    $("home-readout").textContent = toHome ? `home ${towards(toHome)}` : "";
-    $("home-where").textContent = at ? `${where(at)} (${pilot?.home ? "the pilot's" : "the first fix"})` : "not known yet";
+    $("home-readout").textContent = toHome ? `home ${towards(toHome)}` : at ? "" : "home not known";
+    $("home-where").textContent = at ? `${where(at)} (the pilot's)` : "home not known";
     document.body.dataset.pilot = pilot?.mode ?? "unknown";
     document.body.dataset.homeDistance = toHome ? String(Math.round(toHome.distance)) : "";
     if (!pilot) return;
@@ -92,7 +93,7 @@ function create({ publish, enabled, mapView }) {
     const toHome = at && latest ? ` (${towards(distanceAndBearing(latest, at))})` : "";
     ask(`The boat drives itself home${toHome}. A stick or key takes over.`, "home");
   });
-  $("pilot-hold").addEventListener("click", () => enabled() && send("hold"));
+  $("pilot-hold").addEventListener("click", () => enabled() && ask("The boat holds here. A stick or key takes over.", "hold"));
   $("confirm-yes").addEventListener("click", () => answered(true));
   $("confirm-no").addEventListener("click", () => answered(false));
 
@@ -110,7 +111,6 @@ function create({ publish, enabled, mapView }) {
       show();
     },
     onFix(point) {
-      firstFix ??= { latitude: point.latitude, longitude: point.longitude };
       latest = point;
       show();
     },
@@ -121,7 +121,7 @@ function create({ publish, enabled, mapView }) {
     },
     // Another boat: nothing known of it.
     forget() {
-      pilot = firstFix = latest = null;
+      pilot = latest = null;
       homeConfirmed = false;
       $("pilot").hidden = true;
       $("pilot-state").textContent = "not heard of";
@@ -130,5 +130,5 @@ function create({ publish, enabled, mapView }) {
   };
 }
 
-return { create };
+return { create, said };
 })();

@@ -1,5 +1,5 @@
 // What the page remembers: none of it secret, in localStorage; the password
-// for the tab's life only, in sessionStorage. Storage turned off in a browser
+// and the trip's track for the tab's life only, in sessionStorage. Storage turned off in a browser
 // leaves the page working with what it was given.
 var boatSettings = (function () {
 "use strict";
@@ -16,6 +16,7 @@ const KEYS = Object.freeze({
   fullLevel: "boatd.fullLevel",
 });
 const PASSWORD_KEY = "boatd.password";
+const TRIP_KEY = "boatd.trip";
 
 function stored(storage, key) {
   try {
@@ -45,5 +46,5 @@ function writeSticks(storage, settings) {
   for (const name of ["layout", "deadZone", "response", "fullLevel"]) store(storage, KEYS[name], settings[name]);
 }
 
-return { KEYS, PASSWORD_KEY, stored, store, readSticks, writeSticks };
+return { KEYS, PASSWORD_KEY, TRIP_KEY, stored, store, readSticks, writeSticks };
 })();

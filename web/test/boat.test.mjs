@@ -273,6 +273,31 @@ test("the pilot's state and the boat's track: what the boat publishes, checked p
   assert.ok(page.parseTrack(many).length <= 2000);
 });
 
+test("a pilot run's end is news only when the page saw it running, and only for reasons it was not asked", () => {
+  const state = (mode, reason = "") => ({ mode, reason });
+  const goto = state("goto");
+  for (const [previous, next, end] of [
+    [goto, state("off", "ran too long"), { reason: "ran too long", now: "stopped: the boat drifts" }],
+    [state("home"), state("off", "fix lost"), { reason: "fix lost", now: "stopped: the boat drifts" }],
+    // A reason boatd names later, shown as it comes.
+    [goto, state("off", "compass lost"), { reason: "compass lost", now: "stopped: the boat drifts" }],
+    // The boat went on to hold at the end.
+    [goto, state("hold", "link lost"), { reason: "link lost", now: "holding here" }],
+    // The owner's own stop, an arrival, a run that goes on: nothing loud.
+    [goto, state("off", "stopped"), null],
+    [goto, state("off", "arrived"), null],
+    [goto, state("hold"), null],
+    [goto, goto, null],
+    // Kept by the broker from before the page was open, or told again: old news.
+    [null, state("off", "ran too long"), null],
+    [state("off", "link lost"), state("off", "link lost"), null],
+    [state("off", "stick"), state("off", "ran too long"), null],
+    [state("hold", "link lost"), state("hold", "link lost"), null],
+  ]) {
+    same(page.pilotEnd(previous, next), end, `${JSON.stringify(previous)} → ${JSON.stringify(next)}`);
+  }
+});
+
 test("distance and bearing between two points; distances as a pilot reads them", () => {
   const home = { latitude: 53.564, longitude: 10.007 };
   for (const [to, metres, degrees] of [

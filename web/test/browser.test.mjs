@@ -3,6 +3,7 @@
 //   BOATD_PAGE_URL    the page, as the run command printed it
 //   BOATD_GPIO_TRACE  the GPIO stand-in's trace of the boatd behind it
 //   BOATD_ARTEFACTS   where the screenshots and the saved track go
+//   BOATD_PILOT_MAX_S the run's max_s of the pilot (run.sh --pilot max_s=...)
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
@@ -31,6 +32,7 @@ import {
 const pageUrl = process.env.BOATD_PAGE_URL;
 const tracePath = process.env.BOATD_GPIO_TRACE;
 const artefacts = process.env.BOATD_ARTEFACTS ?? "artefacts";
+const pilotMaxS = Number(process.env.BOATD_PILOT_MAX_S);
 const board = boardFacts();
 // boatd takes commands from 5 s after its start and publishes a position every 3 s.
 const COMMANDS_TAKEN_WITHIN_MS = 20_000;
@@ -148,6 +150,7 @@ async function savedGpx(page) {
 
 before(async () => {
   assert.ok(pageUrl && tracePath, "BOATD_PAGE_URL and BOATD_GPIO_TRACE are set by scripts/test-browser.sh");
+  assert.ok(pilotMaxS > 0, "BOATD_PILOT_MAX_S is set by scripts/test-browser.sh");
   trace = traceReader(tracePath);
   spy = await new Promise((resolve, reject) => {
     const link = connect(new URL("mqtt", pageUrl.replace(/^http/, "ws")).href, { clientId: "test-spy", reconnectPeriod: 0 });
@@ -886,7 +889,10 @@ function eastwards(start, n) {
   );
 }
 
-test("map: home at the first fix with the distance and bearing to it, the boat an arrow, a scale bar on grid and tiles", async () => {
+// The pilot's state as boatd publishes it while idle: its home alone.
+const idlePilot = (home) => JSON.stringify({ mode: "off", target: null, home, distance_m: null, bearing: null, reason: "", route: [] });
+
+test("map: home as the pilot has it, with the distance and bearing to it, the boat an arrow, a scale bar on grid and tiles", async () => {
   const start = { latitude: 53.564, longitude: 10.007 };
   for (const [storage, view] of [[{}, "grid"], [{ "boatd.tiles": tileUrl }, "map"]]) {
     const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true }, { "boatd.topic": TEST_BOAT, ...storage });
@@ -895,9 +901,13 @@ test("map: home at the first fix with the distance and bearing to it, the boat a
     await waitFor(async () => (await page.locator("body").getAttribute("data-track-points")) === "5", 5000, "5 points");
     await page.locator(`body[data-track-view="${view}"]`).waitFor({ timeout: 5000 });
     assert.equal(await page.locator("body").getAttribute("data-boat-mark"), "arrow", view);
+    // Until the pilot says where home is, the page guesses none: not its own first fix.
+    assert.equal(await page.locator("#home-readout").textContent(), "home not known", view);
+    assert.equal(await page.locator("#home-where").textContent(), "home not known", view);
+    await spy.publishAsync(`${TEST_BOAT}/pilot`, idlePilot(start), { qos: 1 });
     // 4 × 3e-5° of longitude at 53.564° N: 7.9 m east of home, which lies west.
-    assert.match(await page.locator("#home-readout").textContent(), /^home 8 m at 270°$/, view);
-    assert.match(await page.locator("#home-where").textContent(), /53\.564000°, 10\.007000° \(the first fix\)/);
+    await page.locator("#home-readout", { hasText: /^home 8 m at 270°$/ }).waitFor({ timeout: 5000 });
+    assert.match(await page.locator("#home-where").textContent(), /53\.564000°, 10\.007000° \(the pilot's\)/);
     if (view === "grid") {
       assert.match(await page.locator("body").getAttribute("data-grid-scale"), /^\d+ m \d+(\.\d)? px$/);
       assert.equal(await page.locator(".leaflet-control-zoom").count(), 0, "no map, no map controls");
@@ -943,6 +953,238 @@ test("map: the boat's own track of the last hour, retained, drawn again after a 
   }
 });
 
+// What a pilot reads on the page as it is now: every badge and readout whose
+// content is wider than its box; every visible text below 4.5:1 against what
+// is behind it (its colour and the backgrounds under it from the computed
+// styles, opacity taken in); on the drive screen, every text under 16 px.
+function readability(page) {
+  return page.evaluate(() => {
+    const parse = (text) => {
+      const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
+      return { r, g, b, a };
+    };
+    const over = (top, below) => ({
+      r: top.r * top.a + below.r * (1 - top.a),
+      g: top.g * top.a + below.g * (1 - top.a),
+      b: top.b * top.a + below.b * (1 - top.a),
+      a: 1,
+    });
+    const luminance = ({ r, g, b }) => {
+      const [R, G, B] = [r, g, b].map((v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+      return 0.2126 * R + 0.7152 * G + 0.0722 * B;
+    };
+    const ratio = (x, y) => {
+      const [hi, lo] = [luminance(x), luminance(y)].sort((p, q) => q - p);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    // The backgrounds from the page's white up to the element, and its opacity with its ancestors'.
+    const behind = (element) => {
+      const chain = [];
+      for (let e = element; e; e = e.parentElement) chain.unshift(e);
+      let colour = { r: 255, g: 255, b: 255, a: 1 };
+      let opacity = 1;
+      for (const e of chain) {
+        const style = getComputedStyle(e);
+        opacity *= Number(style.opacity);
+        const background = parse(style.backgroundColor);
+        if (background.a > 0) colour = over(background, colour);
+      }
+      return { colour, opacity };
+    };
+    const shown = (e) => {
+      const box = e.getBoundingClientRect();
+      return e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden" && box.width > 1 && box.height > 1;
+    };
+    const ownText = (e) => [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== "");
+    const drive = document.body.dataset.panel === "closed" || innerWidth >= 1000;
+    const lowContrast = [];
+    const small = [];
+    for (const e of document.body.querySelectorAll("*")) {
+      if (!shown(e) || e.closest("svg, canvas, select, option")) continue;
+      const after = getComputedStyle(e, "::after");
+      const pseudo = after.content !== "none" && after.content !== "normal" && after.content !== '""';
+      const style = getComputedStyle(e);
+      const texts = [];
+      if (ownText(e) && parseFloat(style.fontSize) > 0) texts.push(style);
+      if (pseudo) texts.push(after);
+      for (const text of texts) {
+        const { colour, opacity } = behind(e);
+        const ink = parse(text.color);
+        const seen = over({ ...ink, a: ink.a * opacity }, colour);
+        const contrast = ratio(seen, colour);
+        const name = `${e.id || e.className || e.tagName} "${(e.textContent || after.content).trim().slice(0, 30)}"`;
+        if (contrast < 4.5) lowContrast.push(`${name} ${contrast.toFixed(2)}:1`);
+        const onDrive = drive && e.closest(".bar, .cockpit") && !e.closest("#panel");
+        if (onDrive && parseFloat(text.fontSize) < 16) small.push(`${name} ${text.fontSize}`);
+      }
+    }
+    const boxes = ".state, #panel-toggle, .readout, .map-buttons button, #confirm p, #confirm button, #pilot-end, .leaflet-control-attribution, .leaflet-control-scale-line";
+    const cut = [...document.querySelectorAll(boxes)]
+      .filter((e) => shown(e) && e.scrollWidth > e.clientWidth + 1)
+      .map((e) => `${e.id || e.className} "${e.textContent.trim().slice(0, 30)}" ${e.scrollWidth} in ${e.clientWidth} px`);
+    return { cut, lowContrast, small };
+  });
+}
+
+// Whether two boxes of the screen overlap.
+const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+
+// The controls the boat's mark lies under, on the screen as it is now.
+function controlsOverBoat(page) {
+  return page.evaluate(() => {
+    const boat = document.querySelector(".boat-mark").getBoundingClientRect();
+    return [...document.querySelectorAll("button, .leaflet-control, #confirm, #pilot-end")]
+      .filter((e) => e.getClientRects().length > 0)
+      .filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.left < boat.right && boat.left < r.right && r.top < boat.bottom && boat.top < r.bottom;
+      })
+      .map((e) => e.id || e.className);
+  });
+}
+
+async function assertReadable(page, where) {
+  const found = await readability(page);
+  assert.deepEqual(found.cut, [], `${where}: cut`);
+  assert.deepEqual(found.lowContrast, [], `${where}: contrast`);
+  assert.deepEqual(found.small, [], `${where}: text under 16 px`);
+}
+
+test("phone, 360 and 390 px: badges and readouts whole, text at 16 px and 4.5:1; the pilot's end loud; a pin, never over the boat", async () => {
+  const page = await open({ viewport: { width: 390, height: 780 }, hasTouch: true, isMobile: true }, { "boatd.topic": TEST_BOAT, "boatd.tiles": tileUrl });
+  const home = { latitude: 53.564, longitude: 10.007 };
+  const state = (fields) => JSON.stringify({ mode: "off", target: null, home, distance_m: null, bearing: null, reason: "", route: [], ...fields });
+  const publishPilot = (fields) => spy.publishAsync(`${TEST_BOAT}/pilot`, state(fields), { qos: 1 });
+  try {
+    await subscribed(page, TEST_BOAT);
+    for (const fix of eastwards({ latitude: 53.5645, longitude: 10.0 }, 5)) await spy.publishAsync(`${TEST_BOAT}/position`, fix, { qos: 1 });
+    await page.locator('body[data-track-view="map"]').waitFor({ timeout: 5000 });
+    await page.locator(".boat-mark path").waitFor({ timeout: 5000 });
+    // A fix that would put the boat under the map's zoom buttons: following moves the map, not the boat under them.
+    const [boatAt, zoomAt] = [await centreOf(page.locator(".boat-mark")), await centreOf(page.locator(".leaflet-control-zoom"))];
+    const metresPerPx = (156_543.03 * Math.cos((53.5645 * Math.PI) / 180)) / 2 ** 17; // the map's zoom 17
+    const jump = {
+      latitude: 53.5645 + ((boatAt.y - zoomAt.y) * metresPerPx) / 111_195,
+      longitude: 10.0 + 4 * 3e-5 + ((zoomAt.x - boatAt.x) * metresPerPx) / (111_195 * Math.cos((53.5645 * Math.PI) / 180)),
+    };
+    await spy.publishAsync(`${TEST_BOAT}/position`, JSON.stringify({ ...jump, speed: 1.5, course: 90 }), { qos: 1 });
+    await page.locator('body[data-track-points="6"]').waitFor({ timeout: 5000 });
+    await waitFor(async () => (await controlsOverBoat(page)).length === 0, 3000, "the boat clear of the zoom buttons");
+    assert.match(await page.locator("#map-hint").textContent(), /long press the map/i, "the long press hinted on the drive");
+    const going = { mode: "home", target: home, distance_m: 588.4, bearing: 95, route: [[home.latitude, home.longitude]] };
+    await publishPilot(going);
+    await page.locator("#pilot", { hasText: "pilot home, 588 m" }).waitFor({ timeout: 5000 });
+    for (const width of [360, 390]) {
+      await page.setViewportSize({ width, height: 780 });
+      await page.locator("#pilot").evaluate((e) => new Promise((resolve) => requestAnimationFrame(resolve)));
+      await assertReadable(page, `${width} px, the pilot going home`);
+      assert.deepEqual(await controlsOverBoat(page), [], `${width} px: the boat under a control`);
+      const [homeBox, holdBox] = [await page.locator("#pilot-home").boundingBox(), await page.locator("#pilot-hold").boundingBox()];
+      const apart = holdBox.y >= homeBox.y + homeBox.height ? holdBox.y - homeBox.y - homeBox.height : holdBox.x - homeBox.x - homeBox.width;
+      assert.ok(apart >= 8, `${width} px: Home and Hold here ${apart} px apart`);
+    }
+    assert.match(await page.locator("#sending").textContent(), /^the pilot steers \(home\)/);
+    for (const short of ["connection", "boat-status", "pilot"]) {
+      const text = await page.locator(`#${short}`).evaluate((e) => getComputedStyle(e, "::after").content);
+      assert.ok(text.length > 2, `${short}: ${text}`);
+    }
+    assert.equal(await page.locator("#pilot").getAttribute("data-short"), "home, 588 m");
+    await page.locator("#connection").tap();
+    await page.locator('body[data-badges="whole"]').waitFor({ timeout: 2000 });
+    await assertReadable(page, "360 px, the badges whole");
+    await page.locator("#connection").tap();
+
+    // The run ends by itself: a banner above the map, until tapped, whatever the reason's name.
+    for (const [before, after, text] of [
+      // A reason this page has no words for yet: shown as boatd names it.
+      [going, { reason: "compass lost" }, "Pilot ended: compass lost. Stopped: the boat drifts."],
+      [going, { reason: "ran too long" }, "Pilot ended: it ran too long. Stopped: the boat drifts."],
+      [{ ...going, mode: "goto" }, { ...going, mode: "hold", reason: "link lost" }, "Pilot ended: the link to the remote was lost. Holding here."],
+    ]) {
+      await publishPilot(before);
+      await page.locator(`body[data-pilot="${before.mode}"]`).waitFor({ timeout: 5000 });
+      await publishPilot(after);
+      await page.locator("#pilot-end", { hasText: text }).waitFor({ timeout: 5000 });
+      await assertReadable(page, `390 px, the banner "${text}"`);
+      assert.deepEqual(await controlsOverBoat(page), [], "the banner over the boat");
+      // Turned, the longest banner and the buttons and readout under the map still fit beside the stick.
+      if (after.mode === "hold") {
+        await page.setViewportSize({ width: 844, height: 390 });
+        const fits = await page.evaluate(() => ({
+          out: ["pilot-end", "pilot-hold", "sending", "map-hint"].filter((id) => document.getElementById(id).getBoundingClientRect().bottom > innerHeight + 0.5),
+          map: document.querySelector(".track-view").getBoundingClientRect().height,
+        }));
+        assert.deepEqual(fits.out, [], "844 × 390 with the banner: out of view");
+        assert.ok(fits.map >= 100, `844 × 390 with the banner: the map ${fits.map} px high`);
+        await page.setViewportSize({ width: 390, height: 780 });
+      }
+      await page.locator("#pilot-end").tap();
+      assert.equal(await page.locator("#pilot-end").isVisible(), false, text);
+    }
+    // Asked to stop, or arrived: no banner.
+    for (const reason of ["stopped", "arrived"]) {
+      await publishPilot(going);
+      await page.locator('body[data-pilot="home"]').waitFor({ timeout: 5000 });
+      await publishPilot({ reason });
+      await waitFor(async () => (await page.locator("#pilot-state").textContent()) === `off: ${reason}`, 5000, `off: ${reason} in the panel`);
+      assert.equal(await page.locator("#pilot-end").isVisible(), false, reason);
+    }
+
+    // A long press beside the boat: a pin where the finger was, then the question, beside the map.
+    await page.setViewportSize({ width: 360, height: 780 });
+    // Once the map has followed the boat into the new size.
+    let boat = null;
+    await waitFor(async () => {
+      const [before, next] = [boat, await centreOf(page.locator(".boat-mark"))];
+      boat = next;
+      await sleep(300);
+      return before && before.x === next.x && before.y === next.y;
+    }, 5000, "the map still");
+    const map = await page.locator("#map").boundingBox();
+    const at = { x: Math.min(map.x + map.width - 30, boat.x + 60), y: Math.max(map.y + 30, boat.y - 50) };
+    await page.mouse.click(at.x, at.y, { button: "right" });
+    await page.locator("#confirm", { hasText: "drives itself to" }).waitFor({ timeout: 2000 });
+    const pin = await page.locator(".pick-mark").boundingBox();
+    assert.ok(Math.abs(pin.x + pin.width / 2 - at.x) <= 2 && Math.abs(pin.y + pin.height - 2 - at.y) <= 3, `the pin at ${JSON.stringify(pin)} for ${JSON.stringify(at)}`);
+    const question = await page.locator("#confirm").boundingBox();
+    assert.ok(!overlap(question, await page.locator(".boat-mark").boundingBox()), "the question over the boat");
+    assert.ok(!overlap(question, await page.locator(".pick-mark").boundingBox()), "the question over the pin");
+    await assertReadable(page, "360 px, the question");
+    await page.getByRole("button", { name: "Cancel" }).tap();
+    await waitFor(async () => (await page.locator(".pick-mark").count()) === 0, 2000, "the pin gone with the question");
+
+    // The panel too: every text at 4.5:1.
+    await page.locator("#panel-toggle").tap();
+    await page.locator('body[data-panel="open"]').waitFor({ timeout: 2000 });
+    await assertReadable(page, "360 px, the panel");
+  } finally {
+    await spy.publishAsync(`${TEST_BOAT}/pilot`, "", { qos: 1, retain: true });
+    await page.context().close();
+  }
+});
+
+test("the trip's track drawn again after a reload, from the tab's storage, and going on from there", async () => {
+  const page = await open({ viewport: { width: 390, height: 844 } }, { "boatd.topic": TEST_BOAT });
+  try {
+    await subscribed(page, TEST_BOAT);
+    // A noisy receiver: a metre either side of a line eastwards.
+    const fixes = Array.from({ length: 12 }, (_, i) =>
+      JSON.stringify({ latitude: -33.85 + (i % 2 ? 1 : -1) * 9e-6, longitude: 151.2 + i * 3e-5, speed: 1.5, course: 90, time: new Date(Date.UTC(2026, 11, 24, 2) + i * 1000).toISOString() }),
+    );
+    for (const fix of fixes) await spy.publishAsync(`${TEST_BOAT}/position`, fix, { qos: 1 });
+    await page.locator('body[data-track-points="12"]').waitFor({ timeout: 5000 });
+    await page.reload();
+    await page.locator('body[data-connection="connected"]').waitFor({ timeout: 10_000 });
+    await page.locator('body[data-track-points="12"]').waitFor({ timeout: 5000 });
+    assert.match(await page.locator("#track-scale").textContent(), /^grid \d+ m, 12 points/);
+    await subscribed(page, TEST_BOAT);
+    await spy.publishAsync(`${TEST_BOAT}/position`, JSON.stringify({ latitude: -33.85, longitude: 151.2 + 12 * 3e-5, speed: 1.5, course: 90 }), { qos: 1 });
+    await page.locator('body[data-track-points="13"]').waitFor({ timeout: 5000 });
+  } finally {
+    await page.context().close();
+  }
+});
+
 // ---- the pilot
 
 test("pilot: Home (confirmed once), Hold here and a long press send the pilot's requests; a key stops it; the page's presence", async () => {
@@ -960,10 +1202,13 @@ test("pilot: Home (confirmed once), Hold here and a long press send the pilot's 
     await subscribed(page, TEST_BOAT);
     // Online, once a second and never retained, on a topic of its own.
     await waitFor(() => presence.filter(({ text }) => text === "online").length >= 2, 5000, "the page's beats");
-    assert.equal(new Set(presence.map(({ topic }) => topic)).size, 1);
+    // Its beats on one topic (a page closed just before may still have its will on another).
+    assert.equal(new Set(presence.filter(({ text }) => text === "online").map(({ topic }) => topic)).size, 1);
     assert.ok(presence.every(({ retained }) => !retained));
     for (const fix of eastwards({ latitude: 53.564, longitude: 10.007 }, 3)) await spy.publishAsync(`${TEST_BOAT}/position`, fix, { qos: 1 });
     await waitFor(async () => (await page.locator("body").getAttribute("data-track-points")) === "3", 5000, "3 points");
+    await spy.publishAsync(`${TEST_BOAT}/pilot`, idlePilot({ latitude: 53.564, longitude: 10.007 }), { qos: 1 });
+    await page.locator("#home-where", { hasText: "(the pilot's)" }).waitFor({ timeout: 5000 });
 
     await page.getByRole("button", { name: "Home", exact: true }).click();
     await page.locator("#confirm").waitFor({ timeout: 2000 });
@@ -973,7 +1218,12 @@ test("pilot: Home (confirmed once), Hold here and a long press send the pilot's 
     await page.getByRole("button", { name: "Home", exact: true }).click(); // confirmed once: goes at once
     await waitFor(() => requests.length === 2, 5000, "home sent again");
     assert.equal(await page.locator("#confirm").isVisible(), false);
+    // Hold here asks each time: Cancel sends nothing, Go holds.
     await page.getByRole("button", { name: "Hold here" }).click();
+    await page.locator("#confirm", { hasText: "holds here" }).waitFor({ timeout: 2000 });
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("button", { name: "Hold here" }).click();
+    await page.getByRole("button", { name: "Go", exact: true }).click();
     await waitFor(() => requests.length === 3, 5000, "hold sent");
 
     // A long press on the grid, confirmed: go there.
@@ -1001,7 +1251,8 @@ test("pilot: Home (confirmed once), Hold here and a long press send the pilot's 
     };
     await spy.publishAsync(`${TEST_BOAT}/pilot`, JSON.stringify(state), { qos: 1, retain: true });
     await page.locator("#pilot", { hasText: "pilot goto, 42 m" }).waitFor({ timeout: 5000 });
-    assert.match(await page.locator("#home-where").textContent(), /\(the pilot's\)$/);
+    assert.match(await page.locator("#home-where").textContent(), /53\.563900°, 10\.006900° \(the pilot's\)$/);
+    assert.match(await page.locator("#sending").textContent(), /^the pilot steers \(goto\)/, "not \"not driving\" while the pilot drives");
     // A key takes over: the page sends stop.
     await page.keyboard.down("ArrowUp");
     await waitFor(() => requests.length === 5, 5000, "stop sent");
@@ -1066,6 +1317,7 @@ test("pilot on the run's boat: Hold here, a long press to go there, a thumb on t
 
     let from = states.length;
     await page.getByRole("button", { name: "Hold here" }).tap();
+    await page.getByRole("button", { name: "Go", exact: true }).tap();
     const hold = await stateAfter(from, "hold", (state) => state.mode === "hold");
     assert.ok(hold.target && hold.distance_m !== null, JSON.stringify(hold));
     await page.locator("#pilot", { hasText: /^pilot hold/ }).waitFor({ timeout: 5000 });
@@ -1128,6 +1380,56 @@ test("pilot on the run's boat: Hold here, a long press to go there, a thumb on t
       const other = pwmWrites(trace.lines, pin, first, released).filter((l) => l.args[1] !== pwm(FULL));
       assert.deepEqual(other, [], `PWM pin ${pin} under the stick`);
     }
+  } finally {
+    spy.off("message", listener);
+    await spy.publishAsync(DEFAULT_TOPIC, JSON.stringify({ head: { message_type: 5 }, body: { pilot_req: { action: "stop" } } }));
+    await page.context().close();
+  }
+});
+
+test("pilot on the run's boat: a goto that runs past max_s holds there, loud: a banner until tapped, a vibration; after a reload, quiet", async () => {
+  const states = [];
+  const listener = (topic, payload) => topic === `${DEFAULT_TOPIC}/pilot` && String(payload) && states.push(JSON.parse(String(payload)));
+  spy.on("message", listener);
+  await spy.subscribeAsync(`${DEFAULT_TOPIC}/pilot`);
+  const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true }, { "boatd.tiles": tileUrl });
+  try {
+    await page.evaluate(() => {
+      window.testVibrations = [];
+      navigator.vibrate = (pattern) => window.testVibrations.push(pattern) > 0;
+    });
+    await page.locator(".boat-mark").waitFor({ timeout: 10_000 });
+    // A point some 100 m off at the map's zoom: farther than the boat goes in max_s.
+    const boat = await centreOf(page.locator(".boat-mark"));
+    const map = await page.locator("#map").boundingBox();
+    const x = boat.x + 150 < map.x + map.width - 20 ? boat.x + 150 : boat.x - 150;
+    await page.mouse.click(x, boat.y, { button: "right" });
+    await page.locator("#confirm", { hasText: "drives itself to" }).waitFor({ timeout: 2000 });
+    const from = states.length;
+    await page.getByRole("button", { name: "Go", exact: true }).tap();
+    await waitFor(() => states.slice(from).some((s) => s.mode === "goto"), 10_000, "boatd going there");
+    assert.equal(await page.locator("#pilot-end").isVisible(), false);
+    // boatd ends the run at max_s, on its own, and holds where the boat is.
+    const ended = await waitFor(() => states.slice(from).find((s) => s.mode !== "goto"), (pilotMaxS + 10) * 1000, `the goto ended after max_s ${pilotMaxS} s`);
+    assert.deepEqual([ended.mode, ended.reason], ["hold", "ran too long"]);
+    const banner = page.locator("#pilot-end", { hasText: "Pilot ended: it ran too long. Holding here." });
+    await banner.waitFor({ timeout: 5000 });
+    await page.screenshot({ path: join(artefacts, "remote-pilot-ended.png") });
+    assert.equal((await page.evaluate(() => window.testVibrations)).length, 1, "one vibration");
+    await page.locator("#pilot", { hasText: /^pilot hold/ }).waitFor({ timeout: 5000 });
+    assert.match(await page.locator("#sending").textContent(), /^the pilot steers \(hold\)/);
+    // It stays: boatd's once-a-second news of the hold does not take it away, nor raise another; a tap does.
+    const told = states.length;
+    await waitFor(() => states.length >= told + 2, 5000, "two more states of the hold");
+    assert.equal(await banner.isVisible(), true);
+    assert.equal((await page.evaluate(() => window.testVibrations)).length, 1, "still one vibration");
+    await banner.tap();
+    assert.equal(await page.locator("#pilot-end").isVisible(), false);
+    // The end kept by the broker, at a new page's start: shown in the panel, no banner.
+    await page.reload();
+    await page.locator('body[data-connection="connected"]').waitFor({ timeout: 10_000 });
+    await waitFor(async () => /^hold.*: it ran too long$/.test(await page.locator("#pilot-state").textContent()), 5000, "the end in the panel");
+    assert.equal(await page.locator("#pilot-end").isVisible(), false, "an old end at the page's start");
   } finally {
     spy.off("message", listener);
     await spy.publishAsync(DEFAULT_TOPIC, JSON.stringify({ head: { message_type: 5 }, body: { pilot_req: { action: "stop" } } }));
