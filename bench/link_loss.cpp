@@ -135,20 +135,6 @@ double run_once(const std::string& boatd_path, const std::string& dir, const Pla
   return seconds;
 }
 
-std::string measured_on() {
-  char date[32];
-  time_t now = time(nullptr);
-  tm utc{};
-  gmtime_r(&now, &utc);
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", &utc);
-  std::string model = "unknown CPU";
-  std::string cpuinfo = kit::read_file("/proc/cpuinfo");
-  size_t at = cpuinfo.find("model name");
-  if (at != std::string::npos && (at = cpuinfo.find(": ", at)) != std::string::npos)
-    model = cpuinfo.substr(at + 2, cpuinfo.find('\n', at) - at - 2);
-  return std::string(date) + ", " + model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs";
-}
-
 int usage() {
   std::fprintf(stderr, "usage: link_loss --boatd PATH --out DIR [--quick]\n");
   return 2;
@@ -202,7 +188,7 @@ int main(int argc, char** argv) {
                kit::fixed(median, 2) + " | " + kit::fixed(seconds.back(), 2) + " | " + kit::fixed(over, 2) + " |\n";
     }
     tsv += "link_loss_link_loss_s\t" + kit::fixed(plan.link_loss_s, 0) + "\n";
-    table += "\nMeasured " + measured_on() + " (bench/link_loss.cpp).\n";
+    table += "\nMeasured " + kit::measured_on() + " (bench/link_loss.cpp).\n";
     std::fputs(table.c_str(), stdout);
     kit::write_file(out + "/link_loss.md", table);
     kit::write_file(out + "/link_loss.tsv", tsv);

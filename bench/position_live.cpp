@@ -187,21 +187,6 @@ Run measure(const std::string& boatd_path, const std::string& base, int interval
   return run;
 }
 
-// When and where: the date (UTC), the CPU model and its count.
-std::string measured_on() {
-  char date[32];
-  time_t now = time(nullptr);
-  tm utc{};
-  gmtime_r(&now, &utc);
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", &utc);
-  std::string model = "unknown CPU";
-  std::string cpuinfo = kit::read_file("/proc/cpuinfo");
-  size_t at = cpuinfo.find("model name");
-  if (at != std::string::npos && (at = cpuinfo.find(": ", at)) != std::string::npos)
-    model = cpuinfo.substr(at + 2, cpuinfo.find('\n', at) - at - 2);
-  return std::string(date) + ", " + model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,7 +233,7 @@ int main(int argc, char** argv) {
     row(("of them, the heartbeat's thread: CPU, %, and wake-ups per second" + idle).c_str(),
         kit::fixed(live.idle_heartbeat_cpu_percent, 4) + ", " + kit::fixed(live.idle_heartbeat_wakeups, 2),
         kit::fixed(polled.idle_heartbeat_cpu_percent, 4) + ", " + kit::fixed(polled.idle_heartbeat_wakeups, 2));
-    table += "\nMeasured " + measured_on() + " (bench/position_live.cpp).\n";
+    table += "\nMeasured " + kit::measured_on() + " (bench/position_live.cpp).\n";
     std::fputs(table.c_str(), stdout);
     kit::write_file(out + "/position_live.md", table);
     std::string tsv = "figure\tvalue\n";

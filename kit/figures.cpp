@@ -1,12 +1,16 @@
 // Figures and the order statistics of a sample.
 #include "figures.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <ctime>
+#include <iterator>
 
 namespace kit {
 
@@ -93,6 +97,21 @@ void write_tail(const std::string& path, std::vector<double> values) {
     double above = std::max((n - static_cast<double>(i) - 1) / n, 0.5 / n);
     out << values[i] << ' ' << above << '\n';
   }
+}
+
+std::string measured_on() {
+  char date[32];
+  time_t now = time(nullptr);
+  tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", &utc);
+  std::string model = "unknown CPU";
+  std::ifstream file("/proc/cpuinfo");
+  std::string cpuinfo((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  size_t at = cpuinfo.find("model name");
+  if (at != std::string::npos && (at = cpuinfo.find(": ", at)) != std::string::npos)
+    model = cpuinfo.substr(at + 2, cpuinfo.find('\n', at) - at - 2);
+  return std::string(date) + ", " + model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs";
 }
 
 }  // namespace kit

@@ -31,6 +31,9 @@ struct Summary {
   double min = 0, median = 0, p99 = 0, max = 0, mean = 0;
 };
 Summary summarize(std::vector<double> values);
+// When and where a measure was taken, for its table: the date (UTC), the
+// CPU model and the count of CPUs.
+std::string measured_on();
 // Writes "value fraction-above" lines, sorted, for a tail plot.
 void write_tail(const std::string& path, std::vector<double> values);
 
