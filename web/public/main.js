@@ -22,9 +22,14 @@ const status = boatDriveStatus.create();
 
 // ---- the link, and whether the boat answers on it
 
+// A boat found silent while the page's own beat does not come back either is
+// not known to be silent: the phone's link is in doubt (link.js tells its loss).
+const showBoat = () =>
+  badges.boat(liveness.state() === "silent" && link.echo() !== "ok" ? "unknown" : liveness.state());
+
 const liveness = boatLiveness.createLiveness({
-  onChange(state) {
-    badges.boat(state);
+  onChange() {
+    showBoat();
     if (!liveness.answers()) letGo(); // a boat that does not hear is not driven
     showDriveState();
   },
@@ -41,6 +46,7 @@ const link = boatLink.createLink({
   onDown: letGo,
   onState() {
     if (link.state() !== "connected") liveness.linkDown();
+    showBoat();
     showDriveState();
   },
   onBoatChanged(topic) {

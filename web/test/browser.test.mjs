@@ -798,6 +798,52 @@ test("boatd frozen (SIGSTOP): shown silent within 2 s, the stick sends nothing; 
   }
 });
 
+// The phone's network gone (Chromium's offline switch): its own beat no longer
+// comes back from the broker, and the page says it is this phone's link, not
+// the boat, with what the boat does about it; the link is made again once the
+// network is back.
+test("phone offline: 'this phone has no link' within 5 s, never the boat silent; connected again once online", async () => {
+  const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true }, { "boatd.sticks": "arcade" });
+  const context = page.context();
+  try {
+    await page.locator('body[data-boat="online"][data-heartbeat="seen"]').waitFor({ timeout: 5000 });
+    // The boat's link-loss action, from its retained pilot state.
+    await page.locator("#link-loss", { hasText: /^if the link is lost for \d+(\.\d+)? s/ }).waitFor({ timeout: 5000 });
+    const action = (await page.locator("#link-loss").textContent()).split(": ")[1];
+    assert.ok(["goes home", "holds station", "stops the pilot's run"].includes(action), `the panel's action: ${action}`);
+    await page.evaluate(() => {
+      window.boatStates = [];
+      new MutationObserver(() => window.boatStates.push(document.body.dataset.boat)).observe(document.body, {
+        attributes: true,
+        attributeFilter: ["data-boat"],
+      });
+    });
+
+    await context.setOffline(true);
+    const offlineAt = Date.now();
+    await page.locator('body[data-connection="nolink"]').waitFor({ timeout: 5000 });
+    figures.push(`phone offline: the page said it had no link ${Date.now() - offlineAt} ms after`);
+    const badge = await page.locator("#connection").textContent();
+    assert.match(badge, new RegExp(`^this phone has no link: the boat ${action} after \\d`), badge);
+    assert.equal(await page.locator("#connection").getAttribute("data-short"), "no link");
+    assert.ok(!(await page.evaluate(() => window.boatStates)).includes("silent"), "the phone's loss is not the boat's silence");
+    assert.equal(await page.locator("#sending").textContent(), "not driving: no link to the broker");
+    // Still lost while the network stays gone: the library tries again each
+    // second, and its failed attempts say the phone's loss too.
+    await sleep(2500);
+    assert.equal(await page.locator("body").getAttribute("data-connection"), "nolink");
+    assert.ok(!(await page.evaluate(() => window.boatStates)).includes("silent"), "the boat never shown silent");
+
+    await context.setOffline(false);
+    const onlineAt = Date.now();
+    await page.locator('body[data-connection="connected"]').waitFor({ timeout: 10_000 });
+    await page.locator('body[data-boat="online"]').waitFor({ timeout: 5000 });
+    figures.push(`phone online again: connected and the boat online ${Date.now() - onlineAt} ms after`);
+  } finally {
+    await context.close();
+  }
+});
+
 // ---- the screen under the thumbs
 
 test("phone: the screen turned under a held thumb stops both motors at once; only a new touch drives", async () => {
