@@ -128,6 +128,7 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged, badges })
       options.password = password;
     }
     phoneLost = false;
+    echo.forget();
     showConnection("connecting", `connecting to ${url}…`);
     open(url, options, { username, password, topic });
   }

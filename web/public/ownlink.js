@@ -16,26 +16,41 @@ const ECHO_DOUBT_AFTER_MS = 1500;
 const ECHO_LOST_AFTER_MS = 3000;
 
 // The states: "off" (not linked), "ok" (an echo within doubtAfterMs),
-// "doubt", "lost". start() as the link comes up counts as an echo: the first
-// one is due within lostAfterMs of it.
+// "doubt", "lost". Once a broker has echoed the beat, start() as the link
+// comes up counts as an echo: the first one is due within lostAfterMs of it.
+// A broker that never echoes (an ACL that keeps a page from reading its own
+// presence) is never judged by it: the page would only make its link again
+// and again.
 function createEchoWatch({
   now = () => Date.now(),
   doubtAfterMs = ECHO_DOUBT_AFTER_MS,
   lostAfterMs = ECHO_LOST_AFTER_MS,
 } = {}) {
+  let linked = false;
+  let heard = false; // this broker has echoed the beat
   let last = null; // when the last echo came, or the link came up
   return {
     start() {
-      last = now();
+      linked = true;
+      last = heard ? now() : null;
     },
     stop() {
+      linked = false;
+      last = null;
+    },
+    // Another broker or login: not known to echo.
+    forget() {
+      heard = false;
       last = null;
     },
     echo() {
-      if (last !== null) last = now();
+      if (!linked) return;
+      heard = true;
+      last = now();
     },
     state() {
-      if (last === null) return "off";
+      if (!linked) return "off";
+      if (last === null) return "ok";
       const quiet = now() - last;
       return quiet >= lostAfterMs ? "lost" : quiet >= doubtAfterMs ? "doubt" : "ok";
     },

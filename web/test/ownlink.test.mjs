@@ -15,6 +15,7 @@ test("the echo: ok while it comes each second, in doubt, then lost; back at the 
   watch.echo(); // an echo before the link is up starts nothing
   assert.equal(watch.state(), "off");
   watch.start();
+  watch.echo();
   for (let beat = 0; beat < 10; beat++) {
     now += 1000 + 300; // a beat a second, each echo late by a slow round trip
     assert.equal(watch.state(), "ok");
@@ -39,6 +40,23 @@ test("the echo: ok while it comes each second, in doubt, then lost; back at the 
   assert.equal(watch.state(), "doubt");
   now += 1;
   assert.equal(watch.state(), "lost");
+});
+
+test("a broker that never echoes the beat is never judged by it; one that did is, from the link's start", () => {
+  let now = 0;
+  const watch = createEchoWatch({ now: () => now });
+  watch.start();
+  now += 60_000;
+  assert.equal(watch.state(), "ok", "no echo ever: not a lost link, or the page would reconnect for ever");
+  watch.echo();
+  watch.stop();
+  watch.start(); // the same broker, again: its echo is due
+  now += ECHO_LOST_AFTER_MS;
+  assert.equal(watch.state(), "lost");
+  watch.forget(); // another broker or login
+  watch.start();
+  now += 60_000;
+  assert.equal(watch.state(), "ok");
 });
 
 test("the boat's link-loss action in words, in the panel and in the phone's own loss", () => {
