@@ -808,7 +808,9 @@ test("phone offline: 'this phone has no link' within 5 s, never the boat silent;
   try {
     await page.locator('body[data-boat="online"][data-heartbeat="seen"]').waitFor({ timeout: 5000 });
     // The boat's link-loss action, from its retained pilot state.
-    await page.locator("#link-loss", { hasText: /^if the link is lost for \d+(\.\d+)? s/ }).waitFor({ timeout: 5000 });
+    await page
+      .locator("#link-loss", { hasText: /^if the link is lost for \d+(\.\d+)? s/ })
+      .waitFor({ state: "attached", timeout: 5000 });
     const action = (await page.locator("#link-loss").textContent()).split(": ")[1];
     assert.ok(["goes home", "holds station", "stops the pilot's run"].includes(action), `the panel's action: ${action}`);
     await page.evaluate(() => {
@@ -819,6 +821,7 @@ test("phone offline: 'this phone has no link' within 5 s, never the boat silent;
       });
     });
 
+    const errorsBefore = pageErrors.length;
     await context.setOffline(true);
     const offlineAt = Date.now();
     await page.locator('body[data-connection="nolink"]').waitFor({ timeout: 5000 });
@@ -839,6 +842,9 @@ test("phone offline: 'this phone has no link' within 5 s, never the boat silent;
     await page.locator('body[data-connection="connected"]').waitFor({ timeout: 10_000 });
     await page.locator('body[data-boat="online"]').waitFor({ timeout: 5000 });
     figures.push(`phone online again: connected and the boat online ${Date.now() - onlineAt} ms after`);
+    // Chromium's own words for each attempt to connect while offline: the switch's, not the page's.
+    const offline = pageErrors.splice(errorsBefore).filter((text) => !text.includes("net::ERR_INTERNET_DISCONNECTED"));
+    assert.deepEqual(offline, [], "no other error while offline");
   } finally {
     await context.close();
   }
@@ -1006,7 +1012,10 @@ test("pilot: Home (confirmed once), Hold here and a long press send the pilot's 
     await subscribed(page, TEST_BOAT);
     // Online, once a second and never retained, on a topic of its own.
     await waitFor(() => presence.filter(({ text }) => text === "online").length >= 2, 5000, "the page's beats");
-    assert.equal(new Set(presence.map(({ topic }) => topic)).size, 1);
+    // The page before's will may come a moment after its test: only this page's online counts.
+    const beats = presence.filter(({ text }) => text === "online");
+    assert.equal(new Set(beats.map(({ topic }) => topic)).size, 1, JSON.stringify(presence));
+    assert.ok(presence.every(({ topic, text }) => topic === beats[0].topic || text === "offline"), JSON.stringify(presence));
     assert.ok(presence.every(({ retained }) => !retained));
     for (const fix of eastwards({ latitude: 53.564, longitude: 10.007 }, 3)) await spy.publishAsync(`${TEST_BOAT}/position`, fix, { qos: 1 });
     await waitFor(async () => (await page.locator("body").getAttribute("data-track-points")) === "3", 5000, "3 points");
