@@ -125,6 +125,10 @@ std::string state_json() {
   // While on, a reason says why the run became a hold.
   cJSON_AddStringToObject(state, "reason", nav_end_reason(gNav.reason));
   cJSON_AddItemToObject(state, "route", points_json(on ? gNav.route : std::vector<GeoPoint>{}));
+  // What the boat does when its link is lost, so that a page can say so.
+  cJSON_AddStringToObject(state, "on_link_loss", kLinkLossWords[static_cast<size_t>(gSettings.on_link_loss)]);
+  cJSON_AddNumberToObject(state, "link_loss_s", gSettings.link_loss_s);
+  cJSON_AddNumberToObject(state, "under_way_s", gSettings.under_way_s);
   return print_json(state);
 }
 

@@ -126,7 +126,7 @@ const WordSetting kWordSettings[] = {
      [](Settings& s, int word) { s.pilot.on_max_s = word == 0 ? MaxTimeAction::kHold : MaxTimeAction::kStop; }},
     {kPilotSection,
      "on_link_loss",
-     {"stop", "hold", "home"},
+     {std::begin(kLinkLossWords), std::end(kLinkLossWords)},
      [](Settings& s, int word) {
        constexpr LinkLossAction kActions[] = {LinkLossAction::kStop, LinkLossAction::kHold, LinkLossAction::kHome};
        s.pilot.on_link_loss = kActions[word];

@@ -87,6 +87,8 @@ struct GnssSettings {
 enum class HomeRoute { kTrack, kDirect };          // home_route = track | direct
 enum class Arrival { kHold, kStop };               // arrive = hold | stop
 enum class LinkLossAction { kStop, kHold, kHome }; // on_link_loss = stop | hold | home
+// on_link_loss's words, in LinkLossAction's order.
+inline constexpr const char* kLinkLossWords[] = {"stop", "hold", "home"};
 enum class MaxTimeAction { kHold, kStop };         // on_max_s = hold | stop
 // The highest level the pilot drives a motor at.
 constexpr int kMaxPilotLevel = 100;

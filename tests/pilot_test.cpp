@@ -289,6 +289,32 @@ TEST_F(Pilot, ALostLinkActsOnceAfterLinkLossS) {
   EXPECT_NE(pilot_state_json().find(R"("reason":"link lost")"), std::string::npos);
 }
 
+// The state tells a page what the boat does when its link is lost, for every
+// action, beside the members it always had.
+TEST_F(Pilot, TheStateCarriesTheLinkLossSettings) {
+  struct Case {
+    LinkLossAction action;
+    double link_loss_s;
+    double under_way_s;
+    const char* word;
+  };
+  for (const Case& c : {Case{LinkLossAction::kStop, 10, 30, "stop"}, Case{LinkLossAction::kHold, 2.5, 0, "hold"},
+                        Case{LinkLossAction::kHome, 3600, 86400, "home"}}) {
+    settings.on_link_loss = c.action;
+    settings.link_loss_s = c.link_loss_s;
+    settings.under_way_s = c.under_way_s;
+    configure();
+    const std::string text = pilot_state_json();
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(text.c_str()), cJSON_Delete);
+    ASSERT_TRUE(root) << text;
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(root.get(), "on_link_loss")), c.word) << text;
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(root.get(), "link_loss_s")), c.link_loss_s) << text;
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(root.get(), "under_way_s")), c.under_way_s) << text;
+    for (const char* member : {"mode", "target", "home", "distance_m", "bearing", "reason", "route"})
+      EXPECT_TRUE(cJSON_HasObjectItem(root.get(), member)) << member << " in " << text;
+  }
+}
+
 TEST_F(Pilot, TheSteppingThreadYieldsToTheStick) {
   ASSERT_EQ(pilot_start(settings), 0);
   fix_at(kHere);  // the first fix judged by the started pilot's settings

@@ -12,6 +12,7 @@ const CONNECTION_WORDS = {
   connecting: "connecting…",
   connected: "connected",
   unreachable: "no broker",
+  nolink: "no link",
   refused: "refused",
   offline: "not connected",
 };

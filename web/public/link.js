@@ -1,14 +1,21 @@
 // The broker link: MQTT over the broker's WebSockets listener with its own
 // login (mqtt.min.js, the npm mqtt package's browser bundle), its badge, and
 // the page's presence on TOPIC/remote/<its client id> (boat.js: online each
-// second while linked, done as it signs out, offline its will).
-// Runs after boat.js, settings.js and badges.js.
+// second while linked, done as it signs out, offline its will). The page
+// hears its own beat back from the broker: an echo that stops is this phone's
+// link lost (ownlink.js), shown at once, and the library's connection ended
+// and made again, long before its keepalive would find it.
+// Runs after boat.js, settings.js, badges.js and ownlink.js.
 var boatLink = (function () {
 "use strict";
 
 const { PRESENCE, PRESENCE_PERIOD_MS, boatTopics, connackReason, presenceTopic, subscribedTopics, DEFAULT_TOPIC } =
   boatPage;
 const { KEYS, PASSWORD_KEY, store } = boatSettings;
+const { createEchoWatch, linkLossWords, ownLinkLostText, parseLinkLoss } = boatOwnLink;
+
+// How often the echo's watch looks: a doubt is told within a quarter of a second.
+const ECHO_CHECK_MS = 250;
 
 const $ = (id) => document.getElementById(id);
 
@@ -22,6 +29,17 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged, badges })
   let topics = boatTopics(DEFAULT_TOPIC); // the boat of the present link
   let presence = null; // this link's presence topic
   let beat = null; // the timer of its "online"
+  let check = null; // the timer of the echo's watch
+  const echo = createEchoWatch();
+  let echoState = echo.state();
+  let phoneLost = false; // the echo stopped; until the link is up again
+  let linkLoss = null; // what the boat does about a lost link, from its pilot state
+  let opened = null; // how the present connection was made: { url, options, login }
+
+  function showLinkLoss() {
+    const row = $("link-loss");
+    if (row) row.textContent = linkLossWords(linkLoss);
+  }
 
   function showConnection(next, text) {
     state = next;
@@ -41,7 +59,11 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged, badges })
 
   function quiet() {
     if (beat !== null) clearInterval(beat);
+    if (check !== null) clearInterval(check);
     beat = null;
+    check = null;
+    echo.stop();
+    echoState = echo.state();
   }
 
   // "online" now and every PRESENCE_PERIOD_MS, while the link is up: more
@@ -52,11 +74,40 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged, badges })
     const say = () => client === link && link.connected && link.publish(presence, PRESENCE.online, { qos: 0 });
     say();
     beat = setInterval(say, PRESENCE_PERIOD_MS);
+    echo.start();
+    echoState = echo.state();
+    check = setInterval(() => watchEcho(link), ECHO_CHECK_MS);
+  }
+
+  // A doubt is told (the boat's silence is then not the boat's); a loss ends
+  // the connection, without a word to the broker (its will tells the boat),
+  // and makes it again.
+  function watchEcho(link) {
+    if (client !== link) return;
+    const next = echo.state();
+    if (next === echoState) return;
+    echoState = next;
+    if (next !== "lost") return onState();
+    phoneLost = true;
+    lost();
+    showConnection("nolink", ownLinkLostText(linkLoss));
+    link.end(true);
+    open(opened.url, opened.options, opened.login);
+  }
+
+  // Not linked: the phone's own loss while it lasts, else the broker's.
+  function unreachable(text) {
+    if (phoneLost) showConnection("nolink", ownLinkLostText(linkLoss));
+    else showConnection("unreachable", text);
   }
 
   function connect({ url, username, password, topic }) {
     disconnect();
-    if (topic !== topics.command) onBoatChanged(topic);
+    if (topic !== topics.command) {
+      onBoatChanged(topic);
+      linkLoss = null;
+      showLinkLoss();
+    }
     topics = boatTopics(topic);
     $("login-error").textContent = "";
     const clientId = `boatd-page-${Math.random().toString(16).slice(2, 10)}`;
@@ -76,15 +127,23 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged, badges })
       options.username = username;
       options.password = password;
     }
+    phoneLost = false;
+    echo.forget();
     showConnection("connecting", `connecting to ${url}…`);
+    open(url, options, { username, password, topic });
+  }
+
+  function open(url, options, { username, password, topic }) {
+    opened = { url, options, login: { username, password, topic } };
     const link = mqtt.connect(url, options);
     client = link;
     let everConnected = false;
     link.on("connect", () => {
       everConnected = true;
       up = true;
+      phoneLost = false;
       showConnection("connected", `connected to ${new URL(url).host}, boat ${topic}`);
-      link.subscribe(subscribedTopics(topics));
+      link.subscribe([...subscribedTopics(topics), presence]);
       beatWhileUp(link);
       if (username) {
         store(localStorage, KEYS.username, username);
@@ -110,17 +169,28 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged, badges })
         return;
       }
       if (up) return;
-      const text = everConnected ? "broker unreachable, retrying…" : `broker unreachable: ${error.message}`;
-      showConnection("unreachable", text);
+      unreachable(everConnected ? "broker unreachable, retrying…" : `broker unreachable: ${error.message}`);
     });
     link.on("close", () => {
       if (client !== link) return;
       lost();
       if (state === "refused") return;
-      showConnection("unreachable", "broker unreachable, retrying…");
+      unreachable("broker unreachable, retrying…");
     });
     link.on("offline", () => client === link && lost());
-    link.on("message", (topic, payload) => client === link && onMessage(topic, payload.toString()));
+    link.on("message", (topic, payload) => {
+      if (client !== link) return;
+      const text = payload.toString();
+      if (topic === presence) {
+        if (text === PRESENCE.online) echo.echo();
+        return;
+      }
+      if (topic === topics.pilot) {
+        linkLoss = parseLinkLoss(text);
+        showLinkLoss();
+      }
+      onMessage(topic, text);
+    });
   }
 
   function disconnect() {
@@ -148,6 +218,8 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged, badges })
     publish,
     showConnection,
     isUp: () => up,
+    // The echo of the page's own beat: "off", "ok", "doubt" or "lost".
+    echo: () => echoState,
     state: () => state,
     topics: () => topics,
   };

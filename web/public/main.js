@@ -24,9 +24,14 @@ let piloting = null; // the pilot's mode while it steers, as boatd last said
 
 // ---- the link, and whether the boat answers on it
 
+// A boat found silent while the page's own beat does not come back either is
+// not known to be silent: the phone's link is in doubt (link.js tells its loss).
+const showBoat = () =>
+  badges.boat(liveness.state() === "silent" && link.echo() !== "ok" ? "unknown" : liveness.state());
+
 const liveness = boatLiveness.createLiveness({
-  onChange(state) {
-    badges.boat(state);
+  onChange() {
+    showBoat();
     if (!liveness.answers()) letGo(); // a boat that does not hear is not driven
     showDriveState();
   },
@@ -43,6 +48,7 @@ const link = boatLink.createLink({
   onDown: letGo,
   onState() {
     if (link.state() !== "connected") liveness.linkDown();
+    showBoat();
     showDriveState();
   },
   onBoatChanged(topic) {

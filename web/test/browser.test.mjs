@@ -801,6 +801,58 @@ test("boatd frozen (SIGSTOP): shown silent within 2 s, the stick sends nothing; 
   }
 });
 
+// The phone's network gone (Chromium's offline switch): its own beat no longer
+// comes back from the broker, and the page says it is this phone's link, not
+// the boat, with what the boat does about it; the link is made again once the
+// network is back.
+test("phone offline: 'this phone has no link' within 5 s, never the boat silent; connected again once online", async () => {
+  const page = await open({ viewport: { width: 390, height: 844 }, hasTouch: true }, { "boatd.sticks": "arcade" });
+  const context = page.context();
+  try {
+    await page.locator('body[data-boat="online"][data-heartbeat="seen"]').waitFor({ timeout: 5000 });
+    // The boat's link-loss action, from its retained pilot state.
+    await page
+      .locator("#link-loss", { hasText: /^if the link is lost for \d+(\.\d+)? s/ })
+      .waitFor({ state: "attached", timeout: 5000 });
+    const action = (await page.locator("#link-loss").textContent()).split(": ")[1];
+    assert.ok(["goes home", "holds station", "stops the pilot's run"].includes(action), `the panel's action: ${action}`);
+    await page.evaluate(() => {
+      window.boatStates = [];
+      new MutationObserver(() => window.boatStates.push(document.body.dataset.boat)).observe(document.body, {
+        attributes: true,
+        attributeFilter: ["data-boat"],
+      });
+    });
+
+    const errorsBefore = pageErrors.length;
+    await context.setOffline(true);
+    const offlineAt = Date.now();
+    await page.locator('body[data-connection="nolink"]').waitFor({ timeout: 5000 });
+    figures.push(`phone offline: the page said it had no link ${Date.now() - offlineAt} ms after`);
+    const badge = await page.locator("#connection").textContent();
+    assert.match(badge, new RegExp(`^this phone has no link: the boat ${action} after \\d`), badge);
+    assert.equal(await page.locator("#connection").getAttribute("data-short"), "no link");
+    assert.ok(!(await page.evaluate(() => window.boatStates)).includes("silent"), "the phone's loss is not the boat's silence");
+    assert.equal(await page.locator("#sending").textContent(), "not driving: no link to the broker");
+    // Still lost while the network stays gone: the library tries again each
+    // second, and its failed attempts say the phone's loss too.
+    await sleep(2500);
+    assert.equal(await page.locator("body").getAttribute("data-connection"), "nolink");
+    assert.ok(!(await page.evaluate(() => window.boatStates)).includes("silent"), "the boat never shown silent");
+
+    await context.setOffline(false);
+    const onlineAt = Date.now();
+    await page.locator('body[data-connection="connected"]').waitFor({ timeout: 10_000 });
+    await page.locator('body[data-boat="online"]').waitFor({ timeout: 5000 });
+    figures.push(`phone online again: connected and the boat online ${Date.now() - onlineAt} ms after`);
+    // Chromium's own words for each attempt to connect while offline: the switch's, not the page's.
+    const offline = pageErrors.splice(errorsBefore).filter((text) => !text.includes("net::ERR_INTERNET_DISCONNECTED"));
+    assert.deepEqual(offline, [], "no other error while offline");
+  } finally {
+    await context.close();
+  }
+});
+
 // ---- the screen under the thumbs
 
 test("phone: the screen turned under a held thumb stops both motors at once; only a new touch drives", async () => {
@@ -1202,8 +1254,10 @@ test("pilot: Home (confirmed once), Hold here and a long press send the pilot's 
     await subscribed(page, TEST_BOAT);
     // Online, once a second and never retained, on a topic of its own.
     await waitFor(() => presence.filter(({ text }) => text === "online").length >= 2, 5000, "the page's beats");
-    // Its beats on one topic (a page closed just before may still have its will on another).
-    assert.equal(new Set(presence.filter(({ text }) => text === "online").map(({ topic }) => topic)).size, 1);
+    // The page before's will may come a moment after its test: only this page's online counts.
+    const beats = presence.filter(({ text }) => text === "online");
+    assert.equal(new Set(beats.map(({ topic }) => topic)).size, 1, JSON.stringify(presence));
+    assert.ok(presence.every(({ topic, text }) => topic === beats[0].topic || text === "offline"), JSON.stringify(presence));
     assert.ok(presence.every(({ retained }) => !retained));
     for (const fix of eastwards({ latitude: 53.564, longitude: 10.007 }, 3)) await spy.publishAsync(`${TEST_BOAT}/position`, fix, { qos: 1 });
     await waitFor(async () => (await page.locator("body").getAttribute("data-track-points")) === "3", 5000, "3 points");

@@ -3,7 +3,7 @@
 import { readFileSync } from "node:fs";
 import vm from "node:vm";
 
-const PURE_SCRIPTS = ["board.js", "boat.js", "sticks.js", "drive.js", "track.js", "settings.js", "liveness.js"];
+const PURE_SCRIPTS = ["board.js", "boat.js", "sticks.js", "drive.js", "track.js", "settings.js", "liveness.js", "ownlink.js"];
 
 // globals: the browser globals the scripts use (setInterval for a driver's timers, ...).
 export function loadPage(globals = {}) {
