@@ -166,7 +166,8 @@ LIST
     [ "$arch" = amd64 ] || runner=(qemu-aarch64-static)
     err=$(timeout 60 "${runner[@]}" "$root/usr/sbin/boatd-motors-off" 2>&1 >/dev/null) && status=0 || status=$?
     check "$arch: packaged boatd-motors-off names the missing PWM chip" \
-      contains "$status $err" "1 boatd: PWM pin $(board_fact kLeftPwmPin) (pwmchip0 channel 0): no such PWM chip"
+      contains "$err" "boatd: PWM pin $(board_fact kLeftPwmPin) (pwmchip0 channel 0): no such PWM chip"
+    check "$arch: packaged boatd-motors-off without its PWM chip: status 1" same "$status" 1
   fi
   rm -rf "$root"
 }
