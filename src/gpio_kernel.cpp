@@ -147,7 +147,6 @@ Pwm* pwm_of(int pin) {
   return nullptr;
 }
 
-
 }  // namespace
 
 extern "C" int wiringPiSetup(void) {

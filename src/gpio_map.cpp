@@ -7,7 +7,7 @@
 
 namespace {
 
-GpioMap gMap;                                  // written before any thread starts
+GpioMap gMap;  // written before any thread starts
 std::atomic<void (*)()> gFailureHandler{nullptr};
 std::atomic<bool> gFailed{false};
 
@@ -15,12 +15,18 @@ std::atomic<bool> gFailed{false};
 
 const GpioLine* gpio_line_of(const GpioMap& map, int pin) {
   switch (pin) {
-    case kLeftPin1: return &map.left1;
-    case kLeftPin2: return &map.left2;
-    case kRightPin1: return &map.right1;
-    case kRightPin2: return &map.right2;
-    case kStartupLowPin: return &map.startup;
-    default: return nullptr;
+    case kLeftPin1:
+      return &map.left1;
+    case kLeftPin2:
+      return &map.left2;
+    case kRightPin1:
+      return &map.right1;
+    case kRightPin2:
+      return &map.right2;
+    case kStartupLowPin:
+      return &map.startup;
+    default:
+      return nullptr;
   }
 }
 

@@ -27,13 +27,13 @@ struct PwmChannel {
 // Defaults: a Raspberry Pi-class 40-pin board (BCM numbers on gpiochip0),
 // the PWM pins on the pwm-2chan overlay's two channels (GPIO 18 and 13).
 struct GpioMap {
-  GpioLine left1{"gpiochip0", 12};   // pin 26
-  GpioLine left2{"gpiochip0", 19};   // pin 24
-  GpioLine right1{"gpiochip0", 24};  // pin 5
-  GpioLine right2{"gpiochip0", 4};   // pin 7
-  GpioLine startup{"gpiochip0", 17}; // pin 0
-  PwmChannel left_pwm{0, 0};         // pin 21
-  PwmChannel right_pwm{0, 1};        // pin 2
+  GpioLine left1{"gpiochip0", 12};    // pin 26
+  GpioLine left2{"gpiochip0", 19};    // pin 24
+  GpioLine right1{"gpiochip0", 24};   // pin 5
+  GpioLine right2{"gpiochip0", 4};    // pin 7
+  GpioLine startup{"gpiochip0", 17};  // pin 0
+  PwmChannel left_pwm{0, 0};          // pin 21
+  PwmChannel right_pwm{0, 1};         // pin 2
   int pwm_period_ns = kDefaultPwmPeriodNs;
 };
 

@@ -41,3 +41,11 @@ TEST(PinMap, EachPinOfTheBoardHasItsOwnPlaceAndNoOtherHasOne) {
   EXPECT_NE(pwm_channel_of(map, kLeftPwmPin), pwm_channel_of(map, kRightPwmPin));
   for (int pin : {kLeftPwmPin, kRightPwmPin, 3, -1}) EXPECT_EQ(gpio_line_of(map, pin), nullptr) << pin;
 }
+
+// A pin that fails every millisecond asks for the stop once, not 1000 times a second.
+TEST(GpioFailure, TheHandlerIsCalledOnceWhateverTheFailures) {
+  static int calls = 0;
+  gpio_on_failure([] { ++calls; });
+  for (int i = 0; i < 3; ++i) gpio_failed();
+  EXPECT_EQ(calls, 1);
+}
