@@ -424,6 +424,15 @@ bool check(const char* path, const Settings& all, bool report) {
   if (settings.certfile.empty() && !settings.keyfile.empty()) return refuse("keyfile without certfile");
   if (!settings.certfile.empty() && !settings.tls())
     return refuse("certfile and keyfile need cafile or capath, to check the broker");
+  // Two pins on one line or channel: one would drive the other's motor.
+  const GpioMap& gpio = all.gpio;
+  if (gpio.left_pwm.chip == gpio.right_pwm.chip && gpio.left_pwm.channel == gpio.right_pwm.channel)
+    return refuse("pin21 and pin2 in [gpio] must not share a PWM channel");
+  const GpioLine* lines[] = {&gpio.left1, &gpio.left2, &gpio.right1, &gpio.right2, &gpio.startup};
+  for (const GpioLine* a : lines)
+    for (const GpioLine* b : lines)
+      if (a < b && a->chip == b->chip && a->line == b->line)
+        return refuse("two pins in [gpio] must not share a GPIO line");
   if (!readable(path, "cafile", settings.cafile, report) ||
       !readable(path, "capath", settings.capath, report, O_DIRECTORY) ||
       !readable(path, "certfile", settings.certfile, report))

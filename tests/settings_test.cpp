@@ -570,7 +570,7 @@ TEST(ReadSettings, TheGpioSectionMapsEachPinAndKeepsTheBoardDefaultsElsewhere) {
       "[broker]\nhost = h\n[gpio]\n"
       "pin26_chip = gpiochip1\npin26_line = 3\npin24_chip = gpiochip2\npin24_line = 4\n"
       "pin5_chip = a\npin5_line = 5\npin7_chip = b\npin7_line = 6\npin0_chip = c\npin0_line = 4095\n"
-      "pin21_pwmchip = 2\npin21_channel = 1\npin2_pwmchip = 1023\npin2_channel = 63\n"
+      "pin21_pwmchip = 2\npin21_channel = 1\npin2_pwmchip = 1023\npin2_channel = 1\n"
       "pwm_period_ns = 50000\n");
   ASSERT_TRUE(read.ok) << read.err;
   const GpioMap& got = read.all.gpio;
@@ -590,7 +590,7 @@ TEST(ReadSettings, TheGpioSectionMapsEachPinAndKeepsTheBoardDefaultsElsewhere) {
   EXPECT_EQ(pwm_channel_of(got, kLeftPwmPin)->chip, 2);
   EXPECT_EQ(pwm_channel_of(got, kLeftPwmPin)->channel, 1);
   EXPECT_EQ(pwm_channel_of(got, kRightPwmPin)->chip, 1023);
-  EXPECT_EQ(pwm_channel_of(got, kRightPwmPin)->channel, 63);
+  EXPECT_EQ(pwm_channel_of(got, kRightPwmPin)->channel, 1);  // another chip's channel 1
   EXPECT_EQ(got.pwm_period_ns, 50000);
 }
 
@@ -611,6 +611,10 @@ TEST(ReadSettings, GpioValuesOutOfRangeUnknownOrEmptyAreRefused) {
            {"pin3_line = 1", "unknown key pin3_line in [gpio]"},
            {"pin21_line = 1", "unknown key pin21_line in [gpio]"},
            {"pin26_channel = 1", "unknown key pin26_channel in [gpio]"},
+           // One motor's values on the other's pin.
+           {"pin2_channel = 0", "pin21 and pin2 in [gpio] must not share a PWM channel"},
+           {"pin5_line = 17", "two pins in [gpio] must not share a GPIO line"},
+           {"pin24_line = 12", "two pins in [gpio] must not share a GPIO line"},
        })
     expect_refused("[broker]\nhost = h\n[gpio]\n" + c.line + "\n", c.what);
 }
