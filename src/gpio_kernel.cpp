@@ -22,17 +22,16 @@
 #include "gpio.h"
 #include "gpio_map.h"
 
-#ifndef BOATD_PWM_CLASS_DIR
-#define BOATD_PWM_CLASS_DIR "/sys/class/pwm"
-#endif
-
 namespace {
+
+// Given by CMake: /sys/class/pwm, or the tests' own tree.
+constexpr const char* kPwmClassDir = BOATD_PWM_CLASS_DIR;
 
 constexpr const char* kConsumer = "boatd";
 constexpr int kPins = 2;  // PWM pins
 
 struct Line {
-  int pin;
+  int pin = -1;
   gpiod_line* line = nullptr;
   std::atomic<bool> reported{false};
 };
@@ -78,7 +77,7 @@ bool is_dir(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Export (unless exported already), period, duty 0, enable.
 bool open_pwm(int pin, const PwmChannel& where, long long period_ns, Pwm* pwm) {
-  std::string chip = std::string(BOATD_PWM_CLASS_DIR) + "/pwmchip" + std::to_string(where.chip);
+  std::string chip = std::string(kPwmClassDir) + "/pwmchip" + std::to_string(where.chip);
   if (!is_dir(chip)) {
     report_pwm(pin, where, "no such PWM chip", errno);
     return false;
