@@ -8,7 +8,8 @@
 # Packages install under /usr, the default prefix; cpack refuses any other.
 # A package is built for the architecture of the compiler (arm64 with
 # cmake/aarch64-linux-gnu.cmake). Its name says which GPIO backend it carries:
-# "boatd" drives the board through libwiringPi; "boatd-gpio-sim" carries the
+# "boatd" drives the board through libwiringPi or through the kernel's GPIO
+# lines (libgpiod) and PWM class; "boatd-gpio-sim" carries the
 # stand-in, which drives no pin at all, and is for testing only.
 include(GNUInstallDirs)
 
@@ -33,6 +34,14 @@ if(BOATD_GPIO_BACKEND STREQUAL "wiringpi")
     set(CPACK_DEBIAN_CONTROLLER_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${boatd_wiringpi_dir}")
     message(STATUS "libwiringPi belongs to no Debian package: the package does not depend on it")
   endif()
+elseif(BOATD_GPIO_BACKEND STREQUAL "kernel")
+  # libgpiod2 comes from dpkg-shlibdeps, as every other library.
+  set(CPACK_DEBIAN_PACKAGE_NAME boatd)
+  set(CPACK_DEBIAN_CONTROLLER_PACKAGE_CONFLICTS boatd-gpio-sim)
+  string(CONCAT boatd_gpio_text
+         "It drives the motors through the kernel: the direction pins as GPIO\n"
+         "lines (libgpiod), the two PWM pins as channels of the PWM class, on the\n"
+         "board's pins given in [gpio] of the settings file.")
 else()
   set(CPACK_DEBIAN_PACKAGE_NAME boatd-gpio-sim)
   set(CPACK_DEBIAN_CONTROLLER_PACKAGE_CONFLICTS boatd)

@@ -70,7 +70,7 @@ check_package() {
   local arch=$1 build=build-test/package-$arch
   local backend deb name
   backend=$(package_backend "$build")
-  if [ "$backend" = wiringpi ]; then name=boatd; else name=boatd-gpio-sim; fi
+  if [ "$backend" = sim ]; then name=boatd-gpio-sim; else name=boatd; fi
   deb=$build/${name}_${version}_$arch.deb
   echo "--- $deb (GPIO backend: $backend)"
   if [ ! -f "$deb" ]; then
@@ -82,7 +82,9 @@ check_package() {
   check "$arch: Architecture" same "$(dpkg-deb -f "$deb" Architecture)" "$arch"
   local depends
   depends=$(dpkg-deb -f "$deb" Depends)
-  for library in libmosquitto1 libcjson1 libinih1 libc6 libstdc++6; do
+  local libraries=(libmosquitto1 libcjson1 libinih1 libc6 libstdc++6)
+  [ "$backend" != kernel ] || libraries+=(libgpiod2)
+  for library in "${libraries[@]}"; do
     check "$arch: depends on $library" contains "$depends" "$library"
   done
   check "$arch: conffiles" same "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" /etc/boatd/boatd.conf
@@ -155,6 +157,17 @@ LIST
       "$({ printf 'pwmWrite %s 0\n' "$(board_fact kLeftPwmPin)" "$(board_fact kRightPwmPin)"
         printf 'digitalWrite %s 0\n' "$(board_fact kLeftPin1)" "$(board_fact kLeftPin2)" \
           "$(board_fact kRightPin1)" "$(board_fact kRightPin2)"; } | xargs)"
+  fi
+  # The packaged stop step on the kernel backend, where this machine has no
+  # PWM class (with one it would drive its pins): it names the missing chip
+  # and fails, having no motor it could stop.
+  if [ "$backend" = kernel ] && [ ! -e /sys/class/pwm ]; then
+    local runner=() err
+    [ "$arch" = amd64 ] || runner=(qemu-aarch64-static)
+    err=$(timeout 60 "${runner[@]}" "$root/usr/sbin/boatd-motors-off" 2>&1 >/dev/null) && status=0 || status=$?
+    check "$arch: packaged boatd-motors-off names the missing PWM chip" \
+      contains "$err" "boatd: PWM pin $(board_fact kLeftPwmPin) (pwmchip0 channel 0): no such PWM chip"
+    check "$arch: packaged boatd-motors-off without its PWM chip: status 1" same "$status" 1
   fi
   rm -rf "$root"
 }

@@ -42,7 +42,8 @@ finish() {
 # ---- the packages of this checkout, and boatsim
 
 # The package stage's amd64 build, which carries the stand-in unless this
-# machine has the board's GPIO library; then a stand-in build of its own.
+# machine has the board's GPIO library or libgpiod; then a stand-in build of
+# its own.
 # boatsim is the plain test build's.
 section "the packages (stand-in GPIO) and boatsim"
 version=$(boatd_version)

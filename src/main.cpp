@@ -2,6 +2,7 @@
 #include "main.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "commands.h"
 #include "drive.h"
 #include "gpio.h"
+#include "gpio_map.h"
 #include "heartbeat.h"
 #include "ip.h"
 #include "mqttjson.h"
@@ -29,6 +31,10 @@ void end_unless_started(int error) {
   std::fprintf(stderr, "Failed to create thread 1: %s\n", std::strerror(error));
   _exit(1);
 }
+
+// A pin the kernel no longer takes: the orderly stop, as for a stop signal
+// (process-directed, so the stop thread takes it).
+void stop_on_gpio_failure() { kill(getpid(), SIGTERM); }
 
 }  // namespace
 
@@ -80,6 +86,8 @@ int main() {
   if (!begin_pin_setup()) {
     for (;;) pause();
   }
+  gpio_set_map(settings.gpio);
+  gpio_on_failure(stop_on_gpio_failure);
   if (wiringPiSetup() == -1) {
     std::printf("pin set fail\n");
     std::fflush(stdout);

@@ -40,6 +40,14 @@
 //   max_hdop = 2.5       ; 0.5 to 20
 //   good_fix_s = 10      ; s, 0 to 600
 //   state_file = /var/lib/boatd/pilot.state  ; the build's state file by default
+//
+//   [gpio]               ; optional, all of it: the kernel backend's pin map
+//   pin26_chip = gpiochip0  ; each direction pin and pin 0: a GPIO chip (a
+//   pin26_line = 12         ; name under /dev) and its line, 0 to 4095;
+//                           ; likewise pin24_, pin5_, pin7_ and pin0_
+//   pin21_pwmchip = 0       ; each PWM pin (21, 2): pwmchipN, 0 to 1023,
+//   pin21_channel = 0       ; and its channel, 0 to 63; likewise pin2_
+//   pwm_period_ns = 17083333  ; 10000 to 1000000000
 #include "settings.h"
 
 #include <fcntl.h>
@@ -62,6 +70,10 @@ namespace {
 constexpr const char* kBrokerSection = "broker";
 constexpr const char* kGnssSection = "gnss";
 constexpr const char* kPilotSection = "pilot";
+constexpr const char* kGpioSection = "gpio";
+// The [gpio] keys name boatd's pins by their numbers.
+static_assert(kLeftPin1 == 26 && kLeftPin2 == 24 && kRightPin1 == 5 && kRightPin2 == 7 && kStartupLowPin == 0 &&
+              kLeftPwmPin == 21 && kRightPwmPin == 2);
 // inih hands the reader a buffer of INI_MAX_LINE bytes: the longest line, its
 // line feed and the terminator fit.
 static_assert(kMaxSettingsLineChars + 2 <= INI_MAX_LINE);
@@ -90,6 +102,17 @@ const NumberSetting kNumberSettings[] = {
     {kPilotSection, "min_level", [](Settings& s) -> int& { return s.pilot.min_level; }, 0, 100},
     {kPilotSection, "cruise_level", [](Settings& s) -> int& { return s.pilot.cruise_level; }, 1, 100},
     {kPilotSection, "min_satellites", [](Settings& s) -> int& { return s.pilot.min_satellites; }, 3, 64},
+    {kGpioSection, "pin26_line", [](Settings& s) -> int& { return s.gpio.left1.line; }, 0, kMaxGpioLine},
+    {kGpioSection, "pin24_line", [](Settings& s) -> int& { return s.gpio.left2.line; }, 0, kMaxGpioLine},
+    {kGpioSection, "pin5_line", [](Settings& s) -> int& { return s.gpio.right1.line; }, 0, kMaxGpioLine},
+    {kGpioSection, "pin7_line", [](Settings& s) -> int& { return s.gpio.right2.line; }, 0, kMaxGpioLine},
+    {kGpioSection, "pin0_line", [](Settings& s) -> int& { return s.gpio.startup.line; }, 0, kMaxGpioLine},
+    {kGpioSection, "pin21_pwmchip", [](Settings& s) -> int& { return s.gpio.left_pwm.chip; }, 0, kMaxPwmChip},
+    {kGpioSection, "pin21_channel", [](Settings& s) -> int& { return s.gpio.left_pwm.channel; }, 0, kMaxPwmChannel},
+    {kGpioSection, "pin2_pwmchip", [](Settings& s) -> int& { return s.gpio.right_pwm.chip; }, 0, kMaxPwmChip},
+    {kGpioSection, "pin2_channel", [](Settings& s) -> int& { return s.gpio.right_pwm.channel; }, 0, kMaxPwmChannel},
+    {kGpioSection, "pwm_period_ns", [](Settings& s) -> int& { return s.gpio.pwm_period_ns; }, kMinPwmPeriodNs,
+     kMaxPwmPeriodNs},
 };
 
 // Decimal numbers: seconds, metres, m/s.
@@ -156,6 +179,11 @@ const TextSetting kTextSettings[] = {
     {kGnssSection, "device", [](Settings& s) -> std::string& { return s.gnss.device; }, nullptr},
     {kGnssSection, "host", [](Settings& s) -> std::string& { return s.gnss.host; }, nullptr},
     {kPilotSection, "state_file", [](Settings& s) -> std::string& { return s.pilot.state_file; }, nullptr},
+    {kGpioSection, "pin26_chip", [](Settings& s) -> std::string& { return s.gpio.left1.chip; }, nullptr},
+    {kGpioSection, "pin24_chip", [](Settings& s) -> std::string& { return s.gpio.left2.chip; }, nullptr},
+    {kGpioSection, "pin5_chip", [](Settings& s) -> std::string& { return s.gpio.right1.chip; }, nullptr},
+    {kGpioSection, "pin7_chip", [](Settings& s) -> std::string& { return s.gpio.right2.chip; }, nullptr},
+    {kGpioSection, "pin0_chip", [](Settings& s) -> std::string& { return s.gpio.startup.chip; }, nullptr},
 };
 
 // Why the parse stopped, for its one line; the first fault counts.
@@ -266,11 +294,12 @@ int on_setting(void* user, const char* section, const char* name, const char* va
   bool broker = std::strcmp(section, kBrokerSection) == 0;
   bool gnss = std::strcmp(section, kGnssSection) == 0;
   bool pilot = std::strcmp(section, kPilotSection) == 0;
+  bool gpio = std::strcmp(section, kGpioSection) == 0;
   if (section[0] == '\0') {
     state->key = plain_word(name) ? name : "";
     return stop(*state, Fault::KeyOutsideSections);
   }
-  if (!broker && !gnss && !pilot) {
+  if (!broker && !gnss && !pilot && !gpio) {
     state->section = plain_word(section) ? section : "";
     return stop(*state, Fault::UnknownSection);
   }
@@ -395,6 +424,15 @@ bool check(const char* path, const Settings& all, bool report) {
   if (settings.certfile.empty() && !settings.keyfile.empty()) return refuse("keyfile without certfile");
   if (!settings.certfile.empty() && !settings.tls())
     return refuse("certfile and keyfile need cafile or capath, to check the broker");
+  // Two pins on one line or channel: one would drive the other's motor.
+  const GpioMap& gpio = all.gpio;
+  if (gpio.left_pwm.chip == gpio.right_pwm.chip && gpio.left_pwm.channel == gpio.right_pwm.channel)
+    return refuse("pin21 and pin2 in [gpio] must not share a PWM channel");
+  const GpioLine* lines[] = {&gpio.left1, &gpio.left2, &gpio.right1, &gpio.right2, &gpio.startup};
+  for (const GpioLine* a : lines)
+    for (const GpioLine* b : lines)
+      if (a < b && a->chip == b->chip && a->line == b->line)
+        return refuse("two pins in [gpio] must not share a GPIO line");
   if (!readable(path, "cafile", settings.cafile, report) ||
       !readable(path, "capath", settings.capath, report, O_DIRECTORY) ||
       !readable(path, "certfile", settings.certfile, report))

@@ -1,6 +1,6 @@
 // The deployment settings, from an INI file: the broker's address,
 // credentials, TLS and the boat's identity on it, where positions come from,
-// and what the pilot may do.
+// what the pilot may do, and where the board's pins are.
 #pragma once
 
 #include <termios.h>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "board.h"
+#include "gpio_map.h"
 
 constexpr int kPlainPort = 1883;
 constexpr int kTlsPort = 8883;
@@ -125,6 +126,7 @@ struct Settings {
   BrokerSettings broker;
   GnssSettings gnss;
   PilotSettings pilot;
+  GpioMap gpio;  // [gpio]: the board's pins for the kernel backend
 };
 
 // The file is read whole before it is parsed: at most this many bytes, and
@@ -134,7 +136,7 @@ struct Settings {
 constexpr long kMaxSettingsFileBytes = 64 * 1024;
 constexpr int kMaxSettingsLineChars = 198;
 
-// Reads the whole file once, [broker], [gnss] and [pilot]. Refuses a file
+// Reads the whole file once, [broker], [gnss], [pilot] and [gpio]. Refuses a file
 // that is not a regular file, is larger than kMaxSettingsFileBytes, holds a
 // NUL byte or a line longer than kMaxSettingsLineChars, a key or section it
 // does not know, a bad or an empty value (an empty password excepted). On

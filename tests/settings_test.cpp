@@ -558,3 +558,63 @@ TEST(ReadSettings, TheExampleFilesValuesAreTheBuiltInOnes) {
   EXPECT_EQ(read.all.gnss.port, built_in.gnss.port);
   expect_pilot(read.all.pilot, built_in.pilot);
 }
+
+TEST(ReadSettings, TheGpioSectionMapsEachPinAndKeepsTheBoardDefaultsElsewhere) {
+  Read defaults = read_text("[broker]\nhost = h\n");
+  ASSERT_TRUE(defaults.ok) << defaults.err;
+  const GpioMap& map = defaults.all.gpio;
+  EXPECT_EQ(map.left1.chip, "gpiochip0");
+  EXPECT_EQ(map.pwm_period_ns, kDefaultPwmPeriodNs);
+
+  Read read = read_text(
+      "[broker]\nhost = h\n[gpio]\n"
+      "pin26_chip = gpiochip1\npin26_line = 3\npin24_chip = gpiochip2\npin24_line = 4\n"
+      "pin5_chip = a\npin5_line = 5\npin7_chip = b\npin7_line = 6\npin0_chip = c\npin0_line = 4095\n"
+      "pin21_pwmchip = 2\npin21_channel = 1\npin2_pwmchip = 1023\npin2_channel = 1\n"
+      "pwm_period_ns = 50000\n");
+  ASSERT_TRUE(read.ok) << read.err;
+  const GpioMap& got = read.all.gpio;
+  // Each key lands on its own pin: a swapped row would drive the wrong motor.
+  struct Line {
+    int pin;
+    std::string chip;
+    int line;
+  };
+  for (const Line& want : {Line{kLeftPin1, "gpiochip1", 3}, Line{kLeftPin2, "gpiochip2", 4}, Line{kRightPin1, "a", 5},
+                           Line{kRightPin2, "b", 6}, Line{kStartupLowPin, "c", 4095}}) {
+    const GpioLine* line = gpio_line_of(got, want.pin);
+    ASSERT_NE(line, nullptr) << want.pin;
+    EXPECT_EQ(line->chip, want.chip) << want.pin;
+    EXPECT_EQ(line->line, want.line) << want.pin;
+  }
+  EXPECT_EQ(pwm_channel_of(got, kLeftPwmPin)->chip, 2);
+  EXPECT_EQ(pwm_channel_of(got, kLeftPwmPin)->channel, 1);
+  EXPECT_EQ(pwm_channel_of(got, kRightPwmPin)->chip, 1023);
+  EXPECT_EQ(pwm_channel_of(got, kRightPwmPin)->channel, 1);  // another chip's channel 1
+  EXPECT_EQ(got.pwm_period_ns, 50000);
+}
+
+TEST(ReadSettings, GpioValuesOutOfRangeUnknownOrEmptyAreRefused) {
+  struct Case {
+    std::string line;
+    std::string what;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"pin26_line = -1", "pin26_line must be a number from 0 to 4095"},
+           {"pin0_line = 4096", "pin0_line must be a number from 0 to 4095"},
+           {"pin21_channel = 64", "pin21_channel must be a number from 0 to 63"},
+           {"pin2_pwmchip = x", "pin2_pwmchip must be a number"},
+           {"pwm_period_ns = 9999", "pwm_period_ns must be a number from 10000 to 1000000000"},
+           {"pwm_period_ns = 1000000001", "pwm_period_ns must be a number"},
+           {"pin7_chip =", "pin7_chip in [gpio] must not be empty"},
+           // A pin boatd does not drive, or a PWM pin given a GPIO line: refused, never skipped.
+           {"pin3_line = 1", "unknown key pin3_line in [gpio]"},
+           {"pin21_line = 1", "unknown key pin21_line in [gpio]"},
+           {"pin26_channel = 1", "unknown key pin26_channel in [gpio]"},
+           // One motor's values on the other's pin.
+           {"pin2_channel = 0", "pin21 and pin2 in [gpio] must not share a PWM channel"},
+           {"pin5_line = 17", "two pins in [gpio] must not share a GPIO line"},
+           {"pin24_line = 12", "two pins in [gpio] must not share a GPIO line"},
+       })
+    expect_refused("[broker]\nhost = h\n[gpio]\n" + c.line + "\n", c.what);
+}

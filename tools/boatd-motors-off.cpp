@@ -1,11 +1,14 @@
 // boatd-motors-off: stops both motors, whatever way boatd ended. The service
 // runs it after every stop of boatd (ExecStopPost), because a crash or SIGKILL
 // leaves the board's PWM at its last duty. It reaches the pins through the
-// same GPIO layer as boatd (src/gpio.h) and takes no arguments.
+// same GPIO layer as boatd (src/gpio.h), with the pin map of boatd's
+// settings file ([gpio]), and takes no arguments.
 #include <cstdio>
 
 #include "board.h"
 #include "gpio.h"
+#include "gpio_map.h"
+#include "settings.h"
 
 namespace {
 
@@ -16,6 +19,12 @@ constexpr int kDirectionPins[] = {kLeftPin1, kLeftPin2, kRightPin1, kRightPin2};
 }  // namespace
 
 int main() {
+  // A file refused now (boatd started with it, or never drove): the built-in
+  // map all the same, rather than no stop at all.
+  Settings settings;
+  if (!read_settings(BOATD_CONFIG_FILE, &settings))
+    std::fprintf(stderr, "boatd-motors-off: the built-in [gpio] map is used\n");
+  gpio_set_map(settings.gpio);
   if (wiringPiSetup() == -1) {
     std::fprintf(stderr, "boatd-motors-off: GPIO library setup failed; the motors may still run\n");
     return 1;
