@@ -142,6 +142,11 @@ mark=$(lines_of)
 check "systemctl enable --now boatd" guest systemctl enable --now boatd
 ready() { seen "$c" "Started $service_text"; }
 wait_seconds "$(bound 30)" ready || true
+# The GNSS reader and the broker link print from threads of their own, which
+# may first run after READY=1 (seen once: the journal at "Started" without the
+# reader's line): the journal is taken once their lines are in, or the bound is up.
+threads_said() { seen "$c" "serial receive runing" && seen "$c" "Connected to broker"; }
+wait_seconds "$(bound 10)" threads_said || true
 boot_journal=$(journal "$c" -u boatd)
 # Type=notify: systemd says Started only once boatd has sent READY=1.
 check "READY=1: systemd reports boatd started" has "$boot_journal" "Started $service_text"
