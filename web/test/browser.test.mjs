@@ -1430,6 +1430,53 @@ test("pilot on the run's boat: Hold here, a long press to go there, a thumb on t
   }
 });
 
+// The run's boat driven out along an L by motor commands, then sent home: boatd
+// goes back along its track, and the bar gives the way round the corner.
+test("pilot on the run's boat: a run home along the track shows the way along it, not the straight line", async () => {
+  const states = [];
+  const listener = (topic, payload) => topic === `${DEFAULT_TOPIC}/pilot` && String(payload) && states.push(JSON.parse(String(payload)));
+  spy.on("message", listener);
+  await spy.subscribeAsync(`${DEFAULT_TOPIC}/pilot`);
+  const motors = (data) => JSON.stringify({ head: { message_type: 3 }, body: { pwm_ctrl_req: { data } } });
+  // Commands every 50 ms, well inside the drive window, for ms.
+  const driveFor = async (data, ms) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      await spy.publishAsync(DEFAULT_TOPIC, motors(data));
+      await sleep(50);
+    }
+  };
+  const page = await open({ viewport: { width: 1280, height: 900 } }, { "boatd.tiles": tileUrl });
+  try {
+    await page.locator("#fix-quality:not(.poor)", { hasText: "12 satellites, HDOP 0.8" }).waitFor({ timeout: 20_000 });
+    // Some 10 m ahead, a turn on the spot, some 10 m on: legs of two track points or more each.
+    await driveFor([{ mode: 1, val: 100 }, { mode: 2, val: 100 }], 8000);
+    await driveFor([{ mode: 1, val: 100 }, { mode: 4, val: 100 }], 1500);
+    await driveFor([{ mode: 1, val: 100 }, { mode: 2, val: 100 }], 8000);
+    await page.locator("#home-where", { hasText: "(the pilot's)" }).waitFor({ timeout: 5000 });
+    const from = states.length;
+    await page.getByRole("button", { name: "Home", exact: true }).click();
+    await page.locator("#confirm", { hasText: "drives itself home" }).waitFor({ timeout: 2000 });
+    await page.getByRole("button", { name: "Go", exact: true }).click();
+    const going = await waitFor(() => states.slice(from).find((s) => s.mode === "home"), 10_000, "boatd going home");
+    assert.ok(going.route.length >= 2 && going.route_m >= going.distance_m + 2, `a way home round a corner: ${JSON.stringify(going)}`);
+    await waitFor(
+      async () => {
+        const shown = await page.locator("#pilot").textContent();
+        return states.slice(from).some(
+          (s) => s.mode === "home" && Math.round(s.route_m) !== Math.round(s.distance_m) && shown.startsWith(`pilot home, ${Math.round(s.route_m)} m, ETA `),
+        );
+      },
+      5000,
+      "the bar shows boatd's way home along the track",
+    );
+  } finally {
+    spy.off("message", listener);
+    await spy.publishAsync(DEFAULT_TOPIC, JSON.stringify({ head: { message_type: 5 }, body: { pilot_req: { action: "stop" } } }));
+    await page.context().close();
+  }
+});
+
 test("pilot on the run's boat: a goto that runs past max_s holds there, loud: a banner until tapped, a vibration; after a reload, quiet", async () => {
   const states = [];
   const listener = (topic, payload) => topic === `${DEFAULT_TOPIC}/pilot` && String(payload) && states.push(JSON.parse(String(payload)));
