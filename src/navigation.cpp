@@ -165,6 +165,16 @@ const char* nav_mode_name(NavMode mode) { return kModeNames[static_cast<size_t>(
 
 const char* nav_end_reason(NavEnd reason) { return kEndReasons[static_cast<size_t>(reason)]; }
 
+double route_length_m(const GeoPoint& from, const std::vector<GeoPoint>& route) {
+  double length = 0;
+  const GeoPoint* at = &from;
+  for (const GeoPoint& point : route) {
+    length += distance_m(*at, point);
+    at = &point;
+  }
+  return length;
+}
+
 bool nav_start(NavState& state, NavMode mode, std::vector<GeoPoint> route, const GeoPoint& here, double now_s,
                const PilotSettings& settings, NavEnd* refusal) {
   if (mode == NavMode::kOff || route.empty()) {
@@ -233,6 +243,7 @@ NavOutput nav_step(NavState& state, const NavInput& input, const PilotSettings& 
   }
   const GeoPoint& next = state.route.front();
   state.distance_m = to_target;
+  state.route_m = route_length_m(state.estimate, state.route);
   state.bearing = bearing_deg(state.estimate, next);
 
   if (state.mode != NavMode::kHold && to_target <= settings.radius_m) {

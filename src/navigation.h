@@ -90,6 +90,7 @@ struct NavState {
   double closer_s = 0;
   // Last step's view, for the state topic.
   double distance_m = -1;  // to the current target; -1 before the first fix
+  double route_m = -1;     // along the points still ahead to the target; -1 before the first fix
   double bearing = 0;
 };
 
@@ -99,6 +100,9 @@ struct NavOutput {
   NavEnd end = NavEnd::kNone;  // set on the step that ends the pilot
   bool gave_up_route = false;  // the boat did not close on a route point: straight on to the target now
 };
+
+// The way from from through every point of route, in metres.
+double route_length_m(const GeoPoint& from, const std::vector<GeoPoint>& route);
 
 // A new run of mode along route (its last point the target; one point for
 // goto and hold). Refused (false, reason in *refusal) when the route is empty

@@ -121,6 +121,9 @@ std::string state_json() {
   bool known = on && gNav.distance_m >= 0;
   cJSON_AddItemToObject(state, "distance_m",
                         known ? cJSON_CreateNumber(std::round(gNav.distance_m * 10) / 10) : cJSON_CreateNull());
+  // The way the run still goes: longer than distance_m on a route with corners.
+  cJSON_AddItemToObject(state, "route_m",
+                        known ? cJSON_CreateNumber(std::round(gNav.route_m * 10) / 10) : cJSON_CreateNull());
   cJSON_AddItemToObject(state, "bearing", known ? cJSON_CreateNumber(std::round(gNav.bearing)) : cJSON_CreateNull());
   // While on, a reason says why the run became a hold.
   cJSON_AddStringToObject(state, "reason", nav_end_reason(gNav.reason));
@@ -242,6 +245,7 @@ bool start_run(NavMode mode, std::vector<GeoPoint> route, const GeoPoint& here, 
     return false;
   }
   gNav.distance_m = distance_m(here, target);
+  gNav.route_m = route_length_m(here, gNav.route);
   gNav.bearing = bearing_deg(here, target);
   std::printf("boatd: pilot %s to %.6f,%.6f, %.0f m\n", nav_mode_name(mode), target.latitude, target.longitude,
               gNav.distance_m);

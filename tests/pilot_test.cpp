@@ -9,12 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
-#include <string>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "drive.h"
@@ -481,6 +482,37 @@ std::string point_request(const char* action, const GeoPoint& point) {
   std::snprintf(text, sizeof text, R"({"action":"%s","latitude":%.7f,"longitude":%.7f})", action, point.latitude,
                 point.longitude);
   return text;
+}
+
+// Out along an L from kHere and home again: the state gives the way back
+// round the corner, not the straight line across it, and nothing once off.
+TEST_F(Pilot, TheRouteHomeIsMeasuredAlongTheTrack) {
+  const GeoPoint corner = destination(kHere, 0, 8);
+  const GeoPoint out_there = destination(corner, 90, 8);
+  for (const GeoPoint& at : {kHere, corner, out_there}) {
+    Position last;
+    double age = 0;
+    ASSERT_TRUE(wait_for([&] { return !latest_fix(&last, &age) || age > 0.002; }, [] {}, 1000ms));
+    fix_at(at);
+    pilot_step();
+  }
+  request(R"({"action":"home"})");
+  ASSERT_EQ(pilot_mode(), NavMode::kHome);
+  auto numbers = [] {
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(pilot_state_json().c_str()), cJSON_Delete);
+    const cJSON* route = cJSON_GetObjectItem(root.get(), "route_m");
+    const cJSON* straight = cJSON_GetObjectItem(root.get(), "distance_m");
+    return std::pair{cJSON_IsNumber(route) ? route->valuedouble : -1.0,
+                     cJSON_IsNumber(straight) ? straight->valuedouble : -1.0};
+  };
+  for (const char* when : {"at the start", "after a step"}) {
+    auto [route, straight] = numbers();
+    EXPECT_NEAR(route, 16, 0.15) << when << ": " << pilot_state_json();
+    EXPECT_NEAR(straight, 8 * std::sqrt(2.0), 0.15) << when;
+    pilot_step();
+  }
+  request(R"({"action":"stop"})");
+  EXPECT_NE(pilot_state_json().find(R"("route_m":null)"), std::string::npos) << pilot_state_json();
 }
 
 // Out along an L from kHere (first start: home), then boatd stopped and

@@ -194,7 +194,8 @@ function parseTrack(text) {
 const PILOT_MODES = ["off", "home", "goto", "hold"];
 
 // The pilot's state, retained on TOPIC/pilot: its mode, target, home, the
-// distance and bearing to the target, why it ended, its route. null for anything else.
+// distance and bearing to the target, the way still ahead along its route
+// (null from a boatd that does not say), why it ended, its route. null for anything else.
 function parsePilot(text) {
   const message = parseJson(text);
   if (!message || !PILOT_MODES.includes(message.mode)) return null;
@@ -204,6 +205,7 @@ function parsePilot(text) {
     target: at(message.target),
     home: at(message.home),
     distance: finiteOrNull(message.distance_m),
+    routeDistance: finiteOrNull(message.route_m),
     bearing: finiteOrNull(message.bearing),
     reason: typeof message.reason === "string" ? message.reason : "",
     route: pointsOf(message.route) ?? [],
@@ -378,6 +380,54 @@ function formatDistance(metres) {
   return metres < 1000 ? `${Math.round(metres)} m` : `${(metres / 1000).toFixed(metres < 10000 ? 2 : 1)} km`;
 }
 
+// The way from one point through each of points in turn, in metres.
+function routeLength(from, points) {
+  let length = 0;
+  let at = from;
+  for (const point of points) {
+    length += distanceAndBearing(at, point).distance;
+    at = point;
+  }
+  return length;
+}
+
+// The way home as boatd goes it with home_route = track, estimated from its
+// track (TOPIC/track, oldest first): back along it newest first, the newest
+// point left out (about where the boat is), then home. An estimate: boatd
+// also leaves out points farther than max_distance_m, which the page does not know.
+function homeRouteLength(here, track, home) {
+  const back = track.slice(0, -1).reverse();
+  const last = back[back.length - 1];
+  if (!last || distanceAndBearing(last, home).distance > 0) back.push(home);
+  return routeLength(here, back);
+}
+
+// The boat's speed made good: over the fixes of the last SPEED_WINDOW_MS
+// ({ latitude, longitude, at (ms), speed (m/s or null) }, oldest first), the
+// straight way from the oldest to the newest over the time between; the
+// newest fix's own speed while they span less than SPEED_MIN_SPAN_MS. null
+// while unknown, or when the newest fix is older than the window at now.
+const SPEED_WINDOW_MS = 30_000;
+const SPEED_MIN_SPAN_MS = 5_000;
+function speedMadeGood(fixes, now, windowMs = SPEED_WINDOW_MS) {
+  const newest = fixes[fixes.length - 1];
+  if (!newest || !(now - newest.at <= windowMs)) return null;
+  const oldest = fixes.find((fix) => fix.at >= newest.at - windowMs);
+  const span = newest.at - oldest.at;
+  if (span >= SPEED_MIN_SPAN_MS) return distanceAndBearing(oldest, newest).distance / (span / 1000);
+  return Number.isFinite(newest.speed) ? newest.speed : null;
+}
+
+// Slower than this the boat is not moving: no time to arrive.
+const MOVING_M_S = 0.2;
+// The time to go metres at speed, as a pilot reads it: whole minutes and
+// seconds, or "—" while not moving or unknown.
+function formatArrival(metres, speed) {
+  if (!Number.isFinite(metres) || !Number.isFinite(speed) || speed < MOVING_M_S) return "—";
+  const seconds = Math.round(metres / speed);
+  return seconds < 60 ? `${seconds} s` : `${Math.floor(seconds / 60)} min ${seconds % 60} s`;
+}
+
 // A grid step of 1, 2 or 5 times a power of ten that cuts span into a few parts.
 function gridStep(span, parts = 5) {
   const rough = span / parts;
@@ -420,6 +470,11 @@ return {
   localMetres,
   distanceAndBearing,
   formatDistance,
+  routeLength,
+  homeRouteLength,
+  SPEED_WINDOW_MS,
+  speedMadeGood,
+  formatArrival,
   gridStep,
   subscribedTopics,
   PRESENCE,

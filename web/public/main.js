@@ -86,7 +86,10 @@ function onMessage(topic, text) {
     }
   } else if (topic === topics.track) {
     const points = parseTrack(text);
-    if (points) mapView.showHourTrack(points);
+    if (points) {
+      mapView.showHourTrack(points);
+      pilot.onTrack(points);
+    }
   } else if (topic === topics.command) {
     view.onText(text);
   }

@@ -1,13 +1,14 @@
 // The pilot's controls: Home (confirmed the first time), Hold here, a long
 // press on the map to go there (confirmed), home and the pilot's state from
-// TOPIC/pilot, the distance and bearing to home. Home is the pilot's own, or
+// TOPIC/pilot, the distance and bearing to home, the way a run still goes
+// and the time to arrive at the boat's recent speed. Home is the pilot's own, or
 // not known: the page guesses none. Any stick, button or key ends the pilot: the
 // page sends stop (boatd ends it anyway on the first motor command). Runs
 // after boat.js and mapview.js.
 var boatPilotView = (function () {
 "use strict";
 
-const { distanceAndBearing, formatDistance, pilotRequest } = boatPage;
+const { distanceAndBearing, formatDistance, homeRouteLength, speedMadeGood, formatArrival, SPEED_WINDOW_MS, pilotRequest } = boatPage;
 
 const $ = (id) => document.getElementById(id);
 
@@ -36,6 +37,8 @@ const towards = ({ distance, bearing }) =>
 function create({ publish, enabled, mapView }) {
   let pilot = null; // the pilot's state as boatd published it, or null
   let latest = null; // the latest fix
+  let recent = []; // the fixes of the last SPEED_WINDOW_MS: { latitude, longitude, at, speed }
+  let track = []; // boatd's track, oldest first, as TOPIC/track has it
   let homeConfirmed = false; // Home asks once, then goes at a press
   let asked = null; // the request a question waits for: { action, point }
   let stopSent = false; // stop sent for the pilot's present run
@@ -78,8 +81,13 @@ function create({ publish, enabled, mapView }) {
     document.body.dataset.homeDistance = toHome ? String(Math.round(toHome.distance)) : "";
     if (!pilot) return;
     const reason = pilot.reason ? `: ${said(pilot.reason)}` : "";
-    const target = pilot.distance !== null ? `, ${formatDistance(pilot.distance)}` : "";
+    // The way the run still goes, as boatd measures it; the straight line from a boatd that does not.
+    const way = pilot.routeDistance ?? pilot.distance;
+    const going = pilot.mode === "home" || pilot.mode === "goto";
+    const arrival = going && way !== null ? `, ETA ${formatArrival(way, speedMadeGood(recent, Date.now()))}` : "";
+    const target = way !== null ? `, ${formatDistance(way)}${arrival}` : "";
     $("pilot-state").textContent = `${pilot.mode}${target}${reason}`;
+    document.body.dataset.pilotWayM = way !== null ? String(Math.round(way)) : "";
     const badge = $("pilot");
     badge.hidden = !active();
     badge.textContent = `pilot ${pilot.mode}${target}`;
@@ -90,7 +98,16 @@ function create({ publish, enabled, mapView }) {
     if (!enabled()) return;
     if (homeConfirmed) return send("home");
     const at = home();
-    const toHome = at && latest ? ` (${towards(distanceAndBearing(latest, at))})` : "";
+    let toHome = "";
+    if (at && latest) {
+      const straight = distanceAndBearing(latest, at);
+      // boatd's way home (home_route = track, its default) back along the track it published.
+      const along = homeRouteLength(latest, track, at);
+      toHome =
+        Math.round(along) > Math.round(straight.distance)
+          ? ` (about ${formatDistance(along)} back along its track; ${towards(straight)} straight)`
+          : ` (${towards(straight)})`;
+    }
     ask(`The boat drives itself home${toHome}. A stick or key takes over.`, "home");
   });
   $("pilot-hold").addEventListener("click", () => enabled() && ask("The boat holds here. A stick or key takes over.", "hold"));
@@ -112,7 +129,14 @@ function create({ publish, enabled, mapView }) {
     },
     onFix(point) {
       latest = point;
+      const at = point.at ?? Date.now();
+      recent = recent.filter((fix) => fix.at >= at - SPEED_WINDOW_MS && fix.at <= at);
+      recent.push({ latitude: point.latitude, longitude: point.longitude, at, speed: point.speed ?? null });
       show();
+    },
+    // boatd's track of the last hour, for the way home along it.
+    onTrack(points) {
+      track = points;
     },
     // The pilot's hands on the boat end when a stick, button or key drives.
     driven() {
@@ -122,6 +146,8 @@ function create({ publish, enabled, mapView }) {
     // Another boat: nothing known of it.
     forget() {
       pilot = latest = null;
+      recent = [];
+      track = [];
       homeConfirmed = false;
       $("pilot").hidden = true;
       $("pilot-state").textContent = "not heard of";

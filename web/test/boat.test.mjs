@@ -246,6 +246,7 @@ test("the pilot's state and the boat's track: what the boat publishes, checked p
       target: { latitude: 53.5, longitude: 10 },
       home: { latitude: 53.5, longitude: 10 },
       distance_m: 120.5,
+      route_m: 250.3,
       bearing: 270,
       reason: "",
       route: [[53.6, 10.1], [91, 0], "x", [53.5, 10]],
@@ -256,13 +257,17 @@ test("the pilot's state and the boat's track: what the boat publishes, checked p
     target: { latitude: 53.5, longitude: 10 },
     home: { latitude: 53.5, longitude: 10 },
     distance: 120.5,
+    routeDistance: 250.3,
     bearing: 270,
     reason: "",
     route: [{ latitude: 53.6, longitude: 10.1 }, { latitude: 53.5, longitude: 10 }],
   });
-  same(page.parsePilot('{"mode":"off","target":null,"home":null,"distance_m":null,"bearing":null,"reason":"fix lost","route":[]}'), {
-    mode: "off", target: null, home: null, distance: null, bearing: null, reason: "fix lost", route: [],
-  });
+  // route_m null while off, or not there at all from an older boatd.
+  for (const route of ['"route_m":null,', ""]) {
+    same(page.parsePilot(`{"mode":"off","target":null,"home":null,"distance_m":null,${route}"bearing":null,"reason":"fix lost","route":[]}`), {
+      mode: "off", target: null, home: null, distance: null, routeDistance: null, bearing: null, reason: "fix lost", route: [],
+    });
+  }
   for (const text of ["", "off", "{}", '{"mode":"drive"}', "[]", "null"]) assert.equal(page.parsePilot(text), null, text);
 
   same(page.parseTrack('{"points":[[53.5,10],[53.6,10.1]]}'), [{ latitude: 53.5, longitude: 10 }, { latitude: 53.6, longitude: 10.1 }]);
@@ -313,4 +318,61 @@ test("distance and bearing between two points; distances as a pilot reads them",
   same(["4 m", "999 m", "1.00 km", "12.3 km"], [4.4, 999.4, 1000, 12_345].map(page.formatDistance));
   assert.equal(page.describeLevels({ left: 50, right: -2 }), "left forward 50, right back 2");
   assert.equal(page.describeLevels({ left: 0, right: 0 }), "");
+});
+
+// An L: 100 m north of the dock, then 100 m east. Metres on the sphere from
+// boatPage's own destination-free arithmetic: a degree of latitude is 111.2 km.
+const NORTH_M = 1 / 111_195; // degrees of latitude in a metre
+const dock = { latitude: 53.5, longitude: 10 };
+const north = (point, metres) => ({ ...point, latitude: point.latitude + metres * NORTH_M });
+const east = (point, metres) => ({ ...point, longitude: point.longitude + (metres * NORTH_M) / Math.cos((point.latitude * Math.PI) / 180) });
+const corner = north(dock, 100);
+const outThere = east(corner, 100);
+
+test("the way along a route and home along the track: round the corner, not across it", () => {
+  const near = (actual, expected, what) => assert.ok(Math.abs(actual - expected) < 0.5, `${what}: ${actual}, not ${expected}`);
+  near(page.routeLength(outThere, [corner, dock]), 200, "along the L");
+  near(page.routeLength(outThere, []), 0, "no points");
+  near(page.distanceAndBearing(outThere, dock).distance, 141.4, "the straight line");
+  const cases = [
+    // track oldest first, as TOPIC/track has it; its newest about where the boat is
+    [[dock, corner, east(corner, 50), outThere], 200, "back along the track to the dock"],
+    [[corner, outThere], 200, "a track that began away from home, then home"],
+    [[outThere], 141.4, "a track of one point: straight home"],
+    [[], 141.4, "no track: straight home"],
+  ];
+  for (const [track, metres, what] of cases) near(page.homeRouteLength(outThere, track, dock), metres, what);
+});
+
+test("the speed made good over the last half minute, and the time to arrive", () => {
+  const t0 = 1_000_000;
+  const fix = (metres, s, speed = null) => ({ ...north(dock, metres), at: t0 + s * 1000, speed });
+  const cases = [
+    [[], t0, null, "no fixes"],
+    // 60 m in 30 s: 2 m/s, the fix's own speed aside
+    [[fix(0, 0), fix(30, 15), fix(60, 30, 5)], t0 + 30_000, 2, "made good over the window"],
+    // an older fix out of the window counts for nothing
+    [[fix(-500, -60), fix(0, 0), fix(60, 30)], t0 + 30_000, 2, "a fix from before the window"],
+    // a loop back: what it made good, not what it ran
+    [[fix(0, 0), fix(40, 10), fix(0, 20)], t0 + 20_000, 0, "back where it was"],
+    [[fix(0, 0), fix(3, 2, 1.5)], t0 + 2000, 1.5, "too short a span: the fix's speed"],
+    [[fix(0, 0, null)], t0, null, "one fix without a speed"],
+    [[fix(0, 0), fix(60, 30)], t0 + 30_000 + 31_000, null, "fixes stopped coming"],
+  ];
+  for (const [fixes, now, speed, what] of cases) {
+    const got = page.speedMadeGood(fixes, now);
+    if (speed === null) assert.equal(got, null, what);
+    else assert.ok(Math.abs(got - speed) < 0.01, `${what}: ${got}`);
+  }
+  const arrivals = [
+    [279, 0.758, "6 min 8 s"],
+    [45, 1, "45 s"],
+    [59.6, 1, "1 min 0 s"],
+    [3600, 0.5, "120 min 0 s"],
+    [279, 0.1, "—"], // drifting, not moving
+    [279, 0, "—"],
+    [279, null, "—"],
+    [null, 1, "—"],
+  ];
+  for (const [metres, speed, text] of arrivals) assert.equal(page.formatArrival(metres, speed), text, `${metres} m at ${speed}`);
 });

@@ -1140,7 +1140,8 @@ test("phone, 360 and 390 px: badges and readouts whole, text at 16 px and 4.5:1;
       const text = await page.locator(`#${short}`).evaluate((e) => getComputedStyle(e, "::after").content);
       assert.ok(text.length > 2, `${short}: ${text}`);
     }
-    assert.equal(await page.locator("#pilot").getAttribute("data-short"), "home, 588 m");
+    // The time to arrive at the boat's speed: its own (1.5 m/s) or what it made good, as the fixes came.
+    assert.match(await page.locator("#pilot").getAttribute("data-short"), /^home, 588 m, ETA (\d+ min )?\d+ s$/);
     await page.locator("#connection").tap();
     await page.locator('body[data-badges="whole"]').waitFor({ timeout: 2000 });
     await assertReadable(page, "360 px, the badges whole");
@@ -1348,6 +1349,48 @@ test("presence: Disconnect says done on the page's own topic, and no will follow
   }
 });
 
+// An L out from home, 100 m north and 100 m east, and the way back along it:
+// the confirm and the bar give the way round the corner, not the straight line across.
+test("pilot: home along the track: the confirm and the bar give the way along it and the time at the boat's speed", async () => {
+  const home = { latitude: 53.564, longitude: 10.007 };
+  const perMetre = 1 / 111_195; // degrees of latitude
+  const corner = { latitude: home.latitude + 100 * perMetre, longitude: home.longitude };
+  const outThere = { latitude: corner.latitude, longitude: corner.longitude + (100 * perMetre) / Math.cos((corner.latitude * Math.PI) / 180) };
+  const pair = (p) => [p.latitude, p.longitude];
+  const page = await open({ viewport: { width: 1280, height: 900 } }, { "boatd.topic": TEST_BOAT });
+  try {
+    await subscribed(page, TEST_BOAT);
+    // Fixes a moment apart, each at 1.5 m/s: too short a span to measure, the fix's own speed.
+    for (const fix of eastwards(outThere, 2)) await spy.publishAsync(`${TEST_BOAT}/position`, fix, { qos: 1 });
+    await spy.publishAsync(`${TEST_BOAT}/track`, JSON.stringify({ points: [home, corner, outThere].map(pair) }), { qos: 1 });
+    await spy.publishAsync(`${TEST_BOAT}/pilot`, idlePilot(home), { qos: 1 });
+    await page.locator("#home-where", { hasText: "(the pilot's)" }).waitFor({ timeout: 5000 });
+    await waitFor(async () => (await page.locator("body").getAttribute("data-track-points")) === "2", 5000, "2 points");
+
+    await page.getByRole("button", { name: "Home", exact: true }).click();
+    await page.locator("#confirm").waitFor({ timeout: 2000 });
+    // From the newest fix, 3e-5° (some 2 m) east of the track's end: 202 m round the corner, 143 m across.
+    assert.match(await page.locator("#confirm-text").textContent(), /drives itself home \(about 20[0-3] m back along its track; 14[2-4] m at 2[23]\d° straight\)/);
+    await page.getByRole("button", { name: "Cancel" }).click();
+
+    // boatd under way home along the track: its route_m, not distance_m, in the bar and the panel.
+    const going = { mode: "home", target: home, home, distance_m: 143.2, route_m: 201.5, bearing: 270, reason: "", route: [pair(corner), pair(home)] };
+    await spy.publishAsync(`${TEST_BOAT}/pilot`, JSON.stringify(going), { qos: 1 });
+    // 201.5 m at 1.5 m/s: 134 s.
+    await page.locator("#pilot", { hasText: "pilot home, 202 m, ETA 2 min 14 s" }).waitFor({ timeout: 5000 });
+    assert.equal(await page.locator("#pilot-state").textContent(), "home, 202 m, ETA 2 min 14 s");
+    // An older boatd, without route_m: the straight line, as before.
+    const { route_m: _, ...older } = going;
+    await spy.publishAsync(`${TEST_BOAT}/pilot`, JSON.stringify(older), { qos: 1 });
+    await page.locator("#pilot", { hasText: "pilot home, 143 m, ETA 1 min 35 s" }).waitFor({ timeout: 5000 });
+    // A boat at rest: no time to arrive.
+    await spy.publishAsync(`${TEST_BOAT}/position`, JSON.stringify({ ...outThere, speed: 0, course: 0 }), { qos: 1 });
+    await page.locator("#pilot", { hasText: "pilot home, 143 m, ETA —" }).waitFor({ timeout: 5000 });
+  } finally {
+    await page.context().close();
+  }
+});
+
 // The run's own boatd and boatsim: boatd's state on its pilot topic, the page's
 // bar and map, and the PWM pins.
 test("pilot on the run's boat: Hold here, a long press to go there, a thumb on the stick takes over at once", async () => {
@@ -1400,7 +1443,7 @@ test("pilot on the run's boat: Hold here, a long press to go there, a thumb on t
     await waitFor(
       async () => {
         const shown = await page.locator("#pilot").textContent();
-        return states.slice(from).some((state) => state.mode === "goto" && shown === `pilot goto, ${Math.round(state.distance_m)} m`);
+        return states.slice(from).some((state) => state.mode === "goto" && shown.startsWith(`pilot goto, ${Math.round(state.route_m)} m, ETA `));
       },
       5000,
       "the bar shows a distance boatd gave",
@@ -1434,6 +1477,53 @@ test("pilot on the run's boat: Hold here, a long press to go there, a thumb on t
       const other = pwmWrites(trace.lines, pin, first, released).filter((l) => l.args[1] !== pwm(FULL));
       assert.deepEqual(other, [], `PWM pin ${pin} under the stick`);
     }
+  } finally {
+    spy.off("message", listener);
+    await spy.publishAsync(DEFAULT_TOPIC, JSON.stringify({ head: { message_type: 5 }, body: { pilot_req: { action: "stop" } } }));
+    await page.context().close();
+  }
+});
+
+// The run's boat driven out along an L by motor commands, then sent home: boatd
+// goes back along its track, and the bar gives the way round the corner.
+test("pilot on the run's boat: a run home along the track shows the way along it, not the straight line", async () => {
+  const states = [];
+  const listener = (topic, payload) => topic === `${DEFAULT_TOPIC}/pilot` && String(payload) && states.push(JSON.parse(String(payload)));
+  spy.on("message", listener);
+  await spy.subscribeAsync(`${DEFAULT_TOPIC}/pilot`);
+  const motors = (data) => JSON.stringify({ head: { message_type: 3 }, body: { pwm_ctrl_req: { data } } });
+  // Commands every 50 ms, well inside the drive window, for ms.
+  const driveFor = async (data, ms) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      await spy.publishAsync(DEFAULT_TOPIC, motors(data));
+      await sleep(50);
+    }
+  };
+  const page = await open({ viewport: { width: 1280, height: 900 } }, { "boatd.tiles": tileUrl });
+  try {
+    await page.locator("#fix-quality:not(.poor)", { hasText: "12 satellites, HDOP 0.8" }).waitFor({ timeout: 20_000 });
+    // Some 10 m ahead, a turn on the spot, some 10 m on: legs of two track points or more each.
+    await driveFor([{ mode: 1, val: 100 }, { mode: 2, val: 100 }], 8000);
+    await driveFor([{ mode: 1, val: 100 }, { mode: 4, val: 100 }], 1500);
+    await driveFor([{ mode: 1, val: 100 }, { mode: 2, val: 100 }], 8000);
+    await page.locator("#home-where", { hasText: "(the pilot's)" }).waitFor({ timeout: 5000 });
+    const from = states.length;
+    await page.getByRole("button", { name: "Home", exact: true }).click();
+    await page.locator("#confirm", { hasText: "drives itself home" }).waitFor({ timeout: 2000 });
+    await page.getByRole("button", { name: "Go", exact: true }).click();
+    const going = await waitFor(() => states.slice(from).find((s) => s.mode === "home"), 10_000, "boatd going home");
+    assert.ok(going.route.length >= 2 && going.route_m >= going.distance_m + 2, `a way home round a corner: ${JSON.stringify(going)}`);
+    await waitFor(
+      async () => {
+        const shown = await page.locator("#pilot").textContent();
+        return states.slice(from).some(
+          (s) => s.mode === "home" && Math.round(s.route_m) !== Math.round(s.distance_m) && shown.startsWith(`pilot home, ${Math.round(s.route_m)} m, ETA `),
+        );
+      },
+      5000,
+      "the bar shows boatd's way home along the track",
+    );
   } finally {
     spy.off("message", listener);
     await spy.publishAsync(DEFAULT_TOPIC, JSON.stringify({ head: { message_type: 5 }, body: { pilot_req: { action: "stop" } } }));
