@@ -20,9 +20,10 @@ const ECHO_CHECK_MS = 250;
 const $ = (id) => document.getElementById(id);
 
 // onMessage(topic, text); onUp(); onDown(): the link about to be lost, refused
-// or ended; onState(): after every change of the link's state;
+// or ended; onState(): after every change of the link's state; onEcho(): the
+// page's own beat came back;
 // onBoatChanged(topic): another topic, another boat. badges: boatBadges.create().
-function createLink({ onMessage, onUp, onDown, onState, onBoatChanged, badges }) {
+function createLink({ onMessage, onUp, onDown, onState, onEcho = () => {}, onBoatChanged, badges }) {
   let client = null;
   let up = false;
   let state = "offline";
@@ -182,7 +183,10 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged, badges })
       if (client !== link) return;
       const text = payload.toString();
       if (topic === presence) {
-        if (text === PRESENCE.online) echo.echo();
+        if (text === PRESENCE.online) {
+          echo.echo();
+          onEcho();
+        }
         return;
       }
       if (topic === topics.pilot) {
@@ -220,6 +224,8 @@ function createLink({ onMessage, onUp, onDown, onState, onBoatChanged, badges })
     isUp: () => up,
     // The echo of the page's own beat: "off", "ok", "doubt" or "lost".
     echo: () => echoState,
+    // Whether the page's own beat came back at or after t (Date.now's clock).
+    echoHeardSince: (t) => echo.heardSince(t),
     state: () => state,
     topics: () => topics,
   };

@@ -31,12 +31,18 @@ function parseHeartbeat(text) {
 // (linked, and this boat's heartbeat known from before: it has not come yet),
 // "online", "offline" (its status), "silent" (its heartbeat stopped).
 // onChange(state) after every change.
-function createLiveness({ onChange = () => {}, timers = globalThis, silentAfterMs = SILENT_AFTER_MS } = {}) {
+function createLiveness({
+  onChange = () => {},
+  timers = globalThis,
+  now = () => Date.now(),
+  silentAfterMs = SILENT_AFTER_MS,
+} = {}) {
   let state = "unknown";
   let beating = false; // this boat has a heartbeat: its silence means something
   let linked = false;
   let silence = null; // the timer that finds the boat silent
   let latest = null; // the last heartbeat
+  let heardAt = null; // when it came (now's clock)
 
   function become(next) {
     if (next === state) return;
@@ -71,7 +77,7 @@ function createLiveness({ onChange = () => {}, timers = globalThis, silentAfterM
     // Another boat: nothing known of it.
     forget() {
       beating = false;
-      latest = null;
+      latest = heardAt = null;
       quiet();
       become("unknown");
     },
@@ -91,11 +97,13 @@ function createLiveness({ onChange = () => {}, timers = globalThis, silentAfterM
       if (!linked) return;
       beating = true;
       latest = beat;
+      heardAt = now();
       listen();
       become("online");
     },
     state: () => state,
     latest: () => latest,
+    heardAt: () => heardAt,
     // Whether this boat's heartbeat has been seen: only then can it be found silent.
     beating: () => beating,
     // Whether the page may drive: only a boat that is silent is known not to hear.

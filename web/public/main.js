@@ -27,7 +27,7 @@ let piloting = null; // the pilot's mode while it steers, as boatd last said
 // A boat found silent while the page's own beat does not come back either is
 // not known to be silent: the phone's link is in doubt (link.js tells its loss).
 const showBoat = () =>
-  badges.boat(liveness.state() === "silent" && link.echo() !== "ok" ? "unknown" : liveness.state());
+  badges.boat(boatOwnLink.boatShown(liveness.state(), link.echo(), liveness.heardAt(), link.echoHeardSince));
 
 const liveness = boatLiveness.createLiveness({
   onChange() {
@@ -51,6 +51,7 @@ const link = boatLink.createLink({
     showBoat();
     showDriveState();
   },
+  onEcho: () => showBoat(),
   onBoatChanged(topic) {
     liveness.forget();
     document.body.dataset.heartbeat = "none";

@@ -29,6 +29,7 @@ function createEchoWatch({
   let linked = false;
   let heard = false; // this broker has echoed the beat
   let last = null; // when the last echo came, or the link came up
+  let lastEcho = null; // when the last echo came
   return {
     start() {
       linked = true;
@@ -41,12 +42,17 @@ function createEchoWatch({
     // Another broker or login: not known to echo.
     forget() {
       heard = false;
-      last = null;
+      last = lastEcho = null;
     },
     echo() {
       if (!linked) return;
       heard = true;
-      last = now();
+      last = lastEcho = now();
+    },
+    // Whether the link is known to have worked at or after t (now's clock): an
+    // echo came since. A broker that never echoes proves nothing either way.
+    heardSince(t) {
+      return !heard || (linked && lastEcho !== null && lastEcho >= t);
     },
     state() {
       if (!linked) return "off";
@@ -55,6 +61,20 @@ function createEchoWatch({
       return quiet >= lostAfterMs ? "lost" : quiet >= doubtAfterMs ? "doubt" : "ok";
     },
   };
+}
+
+// The boat's next heartbeat is due this long after its last one came: its
+// period and half as much again for the way.
+const HEARTBEAT_DUE_MS = 1500;
+
+// What the page shows of the boat, from its liveness state: silent only
+// where this phone's own link is known to have worked after the boat's next
+// heartbeat was due (an echo since; heardSince(t) as the echo watch's), else
+// "unknown": until then the silence may be this phone's own, not yet found.
+function boatShown(state, echoState, heardAt, heardSince) {
+  if (state !== "silent") return state;
+  if (echoState !== "ok") return "unknown";
+  return heardAt === null || heardSince(heardAt + HEARTBEAT_DUE_MS) ? "silent" : "unknown";
 }
 
 const LINK_LOSS_ACTIONS = ["stop", "hold", "home"];
@@ -88,5 +108,14 @@ function ownLinkLostText(loss) {
   return `${text}: the boat ${DOES[loss.action]} after ${loss.afterS} s${when}`;
 }
 
-return { ECHO_DOUBT_AFTER_MS, ECHO_LOST_AFTER_MS, createEchoWatch, parseLinkLoss, linkLossWords, ownLinkLostText };
+return {
+  ECHO_DOUBT_AFTER_MS,
+  ECHO_LOST_AFTER_MS,
+  HEARTBEAT_DUE_MS,
+  createEchoWatch,
+  boatShown,
+  parseLinkLoss,
+  linkLossWords,
+  ownLinkLostText,
+};
 })();

@@ -674,6 +674,10 @@ const heartbeatOf = (count) => JSON.stringify({ count, uptime_s: count, left: 0,
 // its own timer; the heartbeat's way to it and the locator's polling come on
 // top, a few ms on loopback, up to this much on a busy machine.
 const SILENT_SLACK_MS = 1000;
+// Silent is shown only once the page's own beat came back after the boat's
+// next heartbeat was due: at most one beat (a second) after the heartbeat was
+// due, which is this much after the silence's own timer.
+const ECHO_WAIT_MS = 1000 - (2000 - 1500);
 const BACK_WITHIN_MS = 1000; // the next heartbeat brings it back at once
 
 // Commands the page sends on a topic, as the broker passes them on.
@@ -716,7 +720,7 @@ test("a silent boat: silent 2 s after its last heartbeat, a stick press sends no
     await page.locator('body[data-boat="silent"]').waitFor({ timeout: silentAfterMs + 5000 });
     const silent = Date.now() - last;
     figures.push(`heartbeats stopped: the page said silent ${silent} ms after the last one (its bound ${silentAfterMs} ms)`);
-    assert.ok(silent >= silentAfterMs - 50 && silent <= silentAfterMs + SILENT_SLACK_MS, `silent after ${silent} ms`);
+    assert.ok(silent >= silentAfterMs - 50 && silent <= silentAfterMs + ECHO_WAIT_MS + SILENT_SLACK_MS, `silent after ${silent} ms`);
     assert.match(await page.locator("#boat-status").textContent(), /the boat does not answer/);
 
     const { x, y } = await centreOf(page.locator("#pad-right"));
@@ -775,7 +779,7 @@ test("boatd frozen (SIGSTOP): shown silent within 2 s, the stick sends nothing; 
     const lastBeat = beats.at(-1);
     const silent = Date.now() - lastBeat;
     figures.push(`boatd frozen: the page said silent ${silent} ms after its last heartbeat, ${Date.now() - stoppedAt} ms after SIGSTOP`);
-    assert.ok(silent <= silentAfterMs + SILENT_SLACK_MS, `silent ${silent} ms after the last heartbeat`);
+    assert.ok(silent <= silentAfterMs + ECHO_WAIT_MS + SILENT_SLACK_MS, `silent ${silent} ms after the last heartbeat`);
     const screen = await touchScreen(page);
     const { x, y } = await centreOf(page.locator("#pad-right"));
     await screen.down(1, x, y);

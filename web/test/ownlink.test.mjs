@@ -5,8 +5,16 @@ import assert from "node:assert/strict";
 import { json, loadPage } from "./page.mjs";
 
 const { boatOwnLink } = loadPage();
-const { ECHO_DOUBT_AFTER_MS, ECHO_LOST_AFTER_MS, createEchoWatch, linkLossWords, ownLinkLostText, parseLinkLoss } =
-  boatOwnLink;
+const {
+  ECHO_DOUBT_AFTER_MS,
+  ECHO_LOST_AFTER_MS,
+  HEARTBEAT_DUE_MS,
+  boatShown,
+  createEchoWatch,
+  linkLossWords,
+  ownLinkLostText,
+  parseLinkLoss,
+} = boatOwnLink;
 
 test("the echo: ok while it comes each second, in doubt, then lost; back at the next; off unlinked", () => {
   let now = 1_000_000;
@@ -94,4 +102,35 @@ test("the boat's link-loss action in words, in the panel and in the phone's own 
     underWayS: 30,
   });
   for (const text of ["", "null", "[]", "offline"]) assert.equal(parseLinkLoss(text), null, text);
+});
+
+// The boat is found silent 2 s after its last heartbeat, the phone's own link
+// in doubt only 1.5 s after its last echo: an echo just after the heartbeat
+// would have the phone's own loss shown as the boat's silence first. Silent
+// is shown only once an echo came after the boat's next heartbeat was due.
+test("the boat shown silent only where this phone's link worked after its heartbeat was due", () => {
+  const heardAt = 1_000_000; // the boat's last heartbeat
+  const cases = [
+    // [what, liveness state, echo state, last echo (null: none, undefined: a broker that never echoes), shown]
+    ["online is online", "online", "ok", heardAt, "online"],
+    ["offline is offline, whatever the echo", "offline", "doubt", null, "offline"],
+    ["silent, an echo after the heartbeat was due: the boat's", "silent", "ok", heardAt + HEARTBEAT_DUE_MS, "silent"],
+    ["silent, the last echo before it was due: not known yet", "silent", "ok", heardAt + HEARTBEAT_DUE_MS - 1, "unknown"],
+    ["silent, the phone's link in doubt: not known", "silent", "doubt", heardAt + HEARTBEAT_DUE_MS + 500, "unknown"],
+    ["silent, a broker that never echoes: the boat's", "silent", "ok", undefined, "silent"],
+  ];
+  for (const [what, state, echoState, lastEcho, shown] of cases) {
+    let now = heardAt - 500;
+    const watch = createEchoWatch({ now: () => now });
+    watch.start();
+    if (lastEcho !== undefined) {
+      watch.echo(); // this broker echoes
+      if (lastEcho !== null) {
+        now = lastEcho;
+        watch.echo();
+      }
+    }
+    assert.equal(boatShown(state, echoState, heardAt, (t) => watch.heardSince(t)), shown, what);
+  }
+  assert.equal(boatShown("silent", "ok", null, () => false), "silent", "no heartbeat known: nothing to wait for");
 });
