@@ -25,6 +25,7 @@ std::mutex gLatestLock;
 bool gHasLatest = false;
 Position gLatest;
 Clock::time_point gLatestAt;
+unsigned long long gLatestNumber = 0;  // one more for each fix kept
 // Guarded by gLatestLock: the gate, written by the pilot; whether the latest
 // fix is good, and since when the fixes have been good without a break.
 FixGate gGate = built_in_gate();
@@ -48,6 +49,7 @@ bool fix_store(const Position& position) {
   gGood = good;
   gLatest = position;
   gLatestAt = now;
+  ++gLatestNumber;
   gHasLatest = true;
   return good && seconds_between(gGoodSince, now) >= gGate.good_for_s;
 }
@@ -65,12 +67,13 @@ void fix_requalify(const Position& quality) {
   gGood = good;
 }
 
-bool latest_fix(Position* position, double* age_s, double* good_s) {
+bool latest_fix(Position* position, double* age_s, double* good_s, unsigned long long* number) {
   auto now = Clock::now();
   std::lock_guard<std::mutex> hold(gLatestLock);
   if (!gHasLatest) return false;
   if (position != nullptr) *position = gLatest;
   if (age_s != nullptr) *age_s = seconds_between(gLatestAt, now);
   if (good_s != nullptr) *good_s = gGood ? seconds_between(gGoodSince, now) : -1;
+  if (number != nullptr) *number = gLatestNumber;
   return true;
 }

@@ -27,5 +27,7 @@ bool fix_store(const Position& position);
 void fix_requalify(const Position& quality);
 // The latest fix and its age in seconds; false before the first. good_s:
 // how long the fixes have been good, up to now; -1 when the latest is not
-// good. Thread-safe.
-bool latest_fix(Position* position, double* age_s, double* good_s = nullptr);
+// good. number: the fix's own, one more for each fix kept, which tells a new
+// fix from the one before where times taken a moment apart cannot (a thread
+// kept from running between its clock and this call). Thread-safe.
+bool latest_fix(Position* position, double* age_s, double* good_s = nullptr, unsigned long long* number = nullptr);

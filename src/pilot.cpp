@@ -54,7 +54,7 @@ bool gStateOwed = false;      // the link came up: the state and track go out ag
 // the latest judged came, and whether the track has yet to see the one taken.
 OutlierGate gGate;
 NavFix gTaken;
-double gJudgedS = -1;
+unsigned long long gJudgedNumber = 0;  // the latest fix judged, by its number (0: none)
 bool gTakenNew = false;
 // The link: under gPilotLock.
 bool gBrokerUp = false;
@@ -185,10 +185,11 @@ bool fix_input(double now, NavInput* input) {
   Position position;
   double age = 0;
   gGoodForS = -1;
-  if (!latest_fix(&position, &age, &gGoodForS)) return false;
+  unsigned long long number = 0;
+  if (!latest_fix(&position, &age, &gGoodForS, &number)) return false;
   double received = now - age;
-  if (std::fabs(received - gJudgedS) > 1e-3) {
-    gJudgedS = received;
+  if (number != gJudgedNumber) {
+    gJudgedNumber = number;
     GeoPoint where{position.latitude, position.longitude};
     double since = received - gGate.taken_s;
     FixVerdict verdict = outlier_check(gGate, where, received);
@@ -380,7 +381,7 @@ void pilot_configure(const PilotSettings& settings) {
   gPresence = Presence{};
   gGate = OutlierGate{};
   gTaken = NavFix{};
-  gJudgedS = -1;
+  gJudgedNumber = 0;
   gTakenNew = false;
   gLinkLostS = -1;
   gLinkActed = false;

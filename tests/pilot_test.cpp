@@ -528,7 +528,7 @@ TEST_F(Pilot, HomeAndTheTrackSurviveARestart) {
   const GeoPoint corner = destination(kHere, 0, 8);
   const GeoPoint out_there = destination(corner, 90, 8);
   for (const GeoPoint& at : {kHere, corner, out_there}) {
-    // A fix of its own: the pilot tells fixes apart by their time, to the millisecond.
+    // A fix a moment after the one before, as fixes come.
     Position last;
     double age = 0;
     ASSERT_TRUE(wait_for([&] { return !latest_fix(&last, &age) || age > 0.002; }, [] {}, 1000ms));
@@ -670,7 +670,7 @@ TEST_F(Pilot, AFullTrackAndTheRouteHomeAlongItStayWithinTheMessageBound) {
   GeoPoint last;
   for (size_t i = 0; i < kTrackMaxPoints; ++i) {
     last = destination(destination(start, 90, kStepM * static_cast<double>(i)), 0, i % 2 == 0 ? 0 : kZigM);
-    // Each fix received at a time of its own, as the pilot tells fixes apart.
+    // Each fix received a moment after the one before, as fixes come.
     auto before = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - before < 2ms) {
     }
