@@ -337,6 +337,17 @@ function connackReason(code) {
   return CONNACK_REASONS[code] ?? `refused with code ${code}`;
 }
 
+// A login the broker took before in this tab and now refuses is tried again,
+// this many times, each wait longer: the broker may be reading its users while
+// the owner edits them (mosquitto_passwd empties its file, then writes it), or
+// restarting. A login never taken is refused at once: its words are wrong.
+const LOGIN_RETRY_DELAYS_MS = Object.freeze([1000, 2000, 4000, 8000]);
+// How long to wait before trying a refused login again, or null: refused for good.
+function loginRetryDelay(takenBefore, refusalsInARow) {
+  if (!takenBefore) return null;
+  return LOGIN_RETRY_DELAYS_MS[refusalsInARow - 1] ?? null;
+}
+
 // A tile address Leaflet can use: http(s) with {z}, {x} and {y}.
 function isTileUrl(text) {
   if (!/\{z\}/.test(text) || !/\{x\}/.test(text) || !/\{y\}/.test(text)) return false;
@@ -447,6 +458,8 @@ return {
   defaultBrokerUrl,
   isBrokerUrl,
   connackReason,
+  LOGIN_RETRY_DELAYS_MS,
+  loginRetryDelay,
   isTileUrl,
   COMMAND_INTERVAL_MS,
   DRIVE_WINDOW_MS,

@@ -9,8 +9,16 @@
 var boatLink = (function () {
 "use strict";
 
-const { PRESENCE, PRESENCE_PERIOD_MS, boatTopics, connackReason, presenceTopic, subscribedTopics, DEFAULT_TOPIC } =
-  boatPage;
+const {
+  PRESENCE,
+  PRESENCE_PERIOD_MS,
+  boatTopics,
+  connackReason,
+  loginRetryDelay,
+  presenceTopic,
+  subscribedTopics,
+  DEFAULT_TOPIC,
+} = boatPage;
 const { KEYS, PASSWORD_KEY, store } = boatSettings;
 const { createEchoWatch, linkLossWords, ownLinkLostText, parseLinkLoss } = boatOwnLink;
 
@@ -36,6 +44,9 @@ function createLink({ onMessage, onUp, onDown, onState, onEcho = () => {}, onBoa
   let phoneLost = false; // the echo stopped; until the link is up again
   let linkLoss = null; // what the boat does about a lost link, from its pilot state
   let opened = null; // how the present connection was made: { url, options, login }
+  let taken = false; // the broker took this login before, in this tab
+  let refusals = 0; // refusals of this login since it was last taken
+  let retry = null; // the timer of a refused login's next try
 
   function showLinkLoss() {
     const row = $("link-loss");
@@ -102,8 +113,11 @@ function createLink({ onMessage, onUp, onDown, onState, onEcho = () => {}, onBoa
     else showConnection("unreachable", text);
   }
 
-  function connect({ url, username, password, topic }) {
+  // takenBefore: the login this tab signed in with before (a reload of the page).
+  function connect({ url, username, password, topic, takenBefore = false }) {
     disconnect();
+    taken = takenBefore;
+    refusals = 0;
     if (topic !== topics.command) {
       onBoatChanged(topic);
       linkLoss = null;
@@ -141,6 +155,8 @@ function createLink({ onMessage, onUp, onDown, onState, onEcho = () => {}, onBoa
     let everConnected = false;
     link.on("connect", () => {
       everConnected = true;
+      taken = true;
+      refusals = 0;
       up = true;
       phoneLost = false;
       showConnection("connected", `connected to ${new URL(url).host}, boat ${topic}`);
@@ -156,16 +172,29 @@ function createLink({ onMessage, onUp, onDown, onState, onEcho = () => {}, onBoa
       onUp();
     });
     link.on("error", (error) => {
+      if (client !== link) return; // a connection given up, its news is no longer the link's
       if (typeof error.code === "number" && error.code > 0) {
-        // The broker answered and refused: trying again would be refused again.
+        // The broker answered and refused. The library tries no more.
         const reason = connackReason(error.code);
         lost();
+        link.end(true);
+        refusals += 1;
+        const delay = loginRetryDelay(taken, refusals);
+        if (delay !== null) {
+          client = null;
+          showConnection("unreachable", `login refused: ${reason}, trying again in ${delay / 1000} s…`);
+          onDown();
+          retry = setTimeout(() => {
+            retry = null;
+            open(opened.url, opened.options, opened.login);
+          }, delay);
+          return;
+        }
         showConnection("refused", `login refused: ${reason}`);
         $("login-error").textContent = `The broker refused the login: ${reason}.`;
         store(sessionStorage, PASSWORD_KEY, null);
         $("login-section").classList.remove("signed-in");
-        link.end(true);
-        if (client === link) client = null;
+        client = null;
         onDown();
         return;
       }
@@ -198,6 +227,11 @@ function createLink({ onMessage, onUp, onDown, onState, onEcho = () => {}, onBoa
   }
 
   function disconnect() {
+    if (retry !== null) {
+      clearTimeout(retry);
+      retry = null;
+      showConnection("offline", "not connected");
+    }
     if (!client) return;
     lost(); // first, while the link can still carry the zero commands
     const link = client;

@@ -42,7 +42,7 @@ function attach({ onLogin, onLogout }) {
       const username = stored(localStorage, KEYS.username);
       const password = stored(sessionStorage, PASSWORD_KEY);
       if (!username || password === null || !isBrokerUrl(url)) return null;
-      return { url, username, password, topic: this.topic() };
+      return { url, username, password, topic: this.topic(), takenBefore: true };
     },
     topic: () => (isTopicName($("topic").value) ? $("topic").value : DEFAULT_TOPIC),
     // The broker that served the page, without a login.
