@@ -50,7 +50,12 @@ function attach({ onLogin, onLogout }) {
       $("broker-url").value = defaultBrokerUrl(location);
       return { url: $("broker-url").value, username: "", password: "", topic: this.topic() };
     },
-    askForLogin: () => $("username").focus(),
+    // The user name field takes the focus only from nothing: a pilot already
+    // typing (the password, while run.json came late) keeps typing there.
+    askForLogin() {
+      const typing = document.activeElement;
+      if (!typing || typing === document.body) $("username").focus();
+    },
   };
 }
 
