@@ -217,6 +217,33 @@ test("a wrong password is refused with the broker's reason; nothing is sent, not
   await page.context().close();
 });
 
+test("run.json answered while the password is typed: each word stays in its field, and the login is taken", async () => {
+  // Playwright's fill, as a pilot's typing, goes to the field with the focus:
+  // the page's start, coming after run.json, once took it to the user name
+  // field, and the broker refused "remote" followed by the password.
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  guards.push(await guardContext(context, pageErrors));
+  await context.addInitScript(() => location.protocol === "http:" && localStorage.setItem("boatd.tiles", ""));
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await context.route("**/run.json", async (route) => {
+    await held;
+    await route.continue();
+  });
+  const page = await context.newPage();
+  await page.goto(pageUrl);
+  await page.locator("#username").fill(REMOTE.username);
+  await page.locator("#password").focus();
+  release();
+  await page.locator('body[data-started="yes"]').waitFor({ timeout: 10_000 });
+  await page.keyboard.insertText(REMOTE.password);
+  assert.equal(await page.locator("#username").inputValue(), REMOTE.username);
+  assert.equal(await page.locator("#password").inputValue(), REMOTE.password);
+  await page.locator("#connect").click();
+  await page.locator('body[data-connection="connected"]').waitFor({ timeout: 10_000 });
+  await page.context().close();
+});
+
 let desktop;
 
 test("the remote user logs in and drives the motor; the password stays in the tab", async () => {
