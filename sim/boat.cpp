@@ -8,6 +8,7 @@
 #include <string>
 
 #include "angles.h"
+#include "plane.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ constexpr double kHalfBeamM = 0.3;         // thruster to centre line
 constexpr double kYawInertia = 3;          // kg m^2
 constexpr double kYawLinearDrag = 1;       // N m per rad/s
 constexpr double kYawQuadraticDrag = 6.5;  // N m per (rad/s)^2: about 60 degrees/s spinning flat out
-constexpr double kKnotsPerMs = 3600.0 / 1852.0;
 
 PinState pin(const GpioState& gpio, int number) {
   auto found = gpio.find(number);
@@ -91,8 +91,8 @@ void step_boat(Boat& boat, double left_drive, double right_drive, double dt, con
   double heading = radians(boat.heading);
   double north = distance * std::cos(heading) + water.current_north * dt;
   double east = distance * std::sin(heading) + water.current_east * dt;
-  boat.latitude += degrees(north / kEarthRadiusM);
-  boat.longitude += degrees(east / (kEarthRadiusM * std::cos(radians(boat.latitude))));
+  boat.latitude += plane_north_degrees(north);
+  boat.longitude += plane_east_degrees(east, boat.latitude);
   if (boat.longitude > 180) boat.longitude -= 360;
   if (boat.longitude < -180) boat.longitude += 360;
 }
@@ -112,7 +112,7 @@ double speed_knots(const Boat& boat, const Water& water) {
   double north = 0;
   double east = 0;
   over_ground(boat, water, &north, &east);
-  return std::hypot(north, east) * kKnotsPerMs;
+  return std::hypot(north, east) * kKnotsPerMetrePerSecond;
 }
 
 double course_degrees(const Boat& boat, const Water& water) {

@@ -19,6 +19,7 @@
 #include "gnss_port.h"
 #include "nmea.h"
 #include "options.h"
+#include "plane.h"
 #include "receiver.h"
 
 namespace {
@@ -130,8 +131,7 @@ int main(int argc, char** argv) {
       reading = frozen;
       fault = ", frozen";
     } else if (fix_number == options.wild_fix) {
-      reading.longitude = wrap180(reading.longitude +
-                                  degrees(options.wild_east / (kEarthRadiusM * std::cos(radians(reading.latitude)))));
+      reading.longitude = wrap180(reading.longitude + plane_east_degrees(options.wild_east, reading.latitude));
       fault = ", wild";
     }
     frozen = reading;

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <iterator>
 
+#include "angles.h"
+
 namespace {
 
 // A sentence is at most 82 characters, "$" and CR LF included.
@@ -18,7 +20,8 @@ constexpr int kGsaSatelliteFields = 12;
 constexpr int kElevationMask = 10;
 // Below this speed a receiver leaves the course empty: it is noise.
 constexpr double kCourseMinKnots = 0.1;
-constexpr double kKmhPerKnot = 1.852;
+constexpr double kMetresPerKilometre = 1000;
+constexpr double kKmhPerKnot = kMetresPerNauticalMile / kMetresPerKilometre;
 constexpr double kPdop = 1.42;
 constexpr double kHdop = 0.79;
 // Fewer satellites than this in the solution (a sky mostly blocked) give this HDOP.
