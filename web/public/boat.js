@@ -359,6 +359,15 @@ function localMetres(origin, point) {
   return { east, north };
 }
 
+// The point east and north metres of origin: localMetres the other way.
+function pointAtMetres(origin, east, north) {
+  const radians = Math.PI / 180;
+  return {
+    latitude: origin.latitude + north / EARTH_RADIUS_M / radians,
+    longitude: origin.longitude + east / (EARTH_RADIUS_M * Math.cos(origin.latitude * radians)) / radians,
+  };
+}
+
 // Great-circle distance in metres and initial bearing in degrees (0 north,
 // 90 east) from one point to another.
 function distanceAndBearing(from, to) {
@@ -468,6 +477,7 @@ return {
   parsePosition,
   fixQuality,
   localMetres,
+  pointAtMetres,
   distanceAndBearing,
   formatDistance,
   routeLength,
