@@ -17,10 +17,10 @@
 #include "angles.h"
 #include "boat.h"
 #include "gnss_port.h"
-#include "nmea.h"
 #include "options.h"
 #include "plane.h"
 #include "receiver.h"
+#include "sentences.h"
 
 namespace {
 
@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
       fault = ", wild";
     }
     frozen = reading;
-    Fix fix{next_fix_utc / 1'000'000, reading.latitude, reading.longitude, reading.speed_knots, reading.course_degrees};
+    ReceiverFix fix{next_fix_utc / 1'000'000, reading.latitude, reading.longitude, reading.speed_knots,
+                    reading.course_degrees};
     next_fix_utc = (now_utc / fix_period_ns + 1) * fix_period_ns;  // after a stall, skip the missed fixes
     int dropped = options.keep_backlog ? 0 : discard_unread(port);
     std::string burst = nmea_burst(fix, sky);

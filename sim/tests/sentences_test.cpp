@@ -1,5 +1,5 @@
 // The receiver's sentences: framing, checksums, fields as a reader scans them.
-#include "nmea.h"
+#include "sentences.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ std::vector<std::string> fields_of(const std::string& line) {
   return fields;
 }
 
-TEST(SimNmea, ChecksumMatchesRealReceiverCaptures) {
+TEST(SimSentences, ChecksumMatchesRealReceiverCaptures) {
   std::ifstream capture(BOATD_NMEA_DIR "/gpsd__ublox-neo-m9n-nmea.log");
   ASSERT_TRUE(capture) << BOATD_NMEA_DIR;
   int checked = 0;
@@ -56,7 +56,7 @@ TEST(SimNmea, ChecksumMatchesRealReceiverCaptures) {
   EXPECT_EQ(checked, 200);
 }
 
-TEST(SimNmea, DegreesAndMinutes) {
+TEST(SimSentences, DegreesAndMinutes) {
   struct Case {
     double degrees;
     const char* latitude;
@@ -79,8 +79,8 @@ TEST(SimNmea, DegreesAndMinutes) {
   }
 }
 
-TEST(SimNmea, GnrmcScansAsBoatdsReaderScansIt) {
-  Fix fix{kUtcMs, 53.5640, -10.0070, 1.944, 12.5};
+TEST(SimSentences, GnrmcScansAsBoatdsReaderScansIt) {
+  ReceiverFix fix{kUtcMs, 53.5640, -10.0070, 1.944, 12.5};
   std::string sentence = gnrmc(fix);
   std::vector<std::string> lines = lines_of(sentence);
   ASSERT_EQ(lines.size(), 1u);
@@ -98,17 +98,17 @@ TEST(SimNmea, GnrmcScansAsBoatdsReaderScansIt) {
   EXPECT_EQ(east, 'W');
 }
 
-TEST(SimNmea, CourseLeftEmptyWhenStill) {
-  Fix still{kUtcMs, 53.5640, 10.0070, 0.02, 250};
+TEST(SimSentences, CourseLeftEmptyWhenStill) {
+  ReceiverFix still{kUtcMs, 53.5640, 10.0070, 0.02, 250};
   EXPECT_EQ(fields_of(lines_of(gnrmc(still))[0])[8], "");
   EXPECT_EQ(fields_of(lines_of(gnvtg(still))[0])[1], "");
-  Fix moving{kUtcMs, 53.5640, 10.0070, 2.5, 250};
+  ReceiverFix moving{kUtcMs, 53.5640, 10.0070, 2.5, 250};
   EXPECT_EQ(fields_of(lines_of(gnvtg(moving))[0])[1], "250.00");
   EXPECT_EQ(fields_of(lines_of(gnvtg(moving))[0])[7], "4.630");  // km/h
 }
 
-TEST(SimNmea, BurstIsWhatAMultiConstellationReceiverSends) {
-  Fix fix{kUtcMs + 990, -41.2865, 174.7762, 0.5, 359.99};
+TEST(SimSentences, BurstIsWhatAMultiConstellationReceiverSends) {
+  ReceiverFix fix{kUtcMs + 990, -41.2865, 174.7762, 0.5, 359.99};
   std::vector<Constellation> sky = default_sky();
   std::string burst = nmea_burst(fix, sky);
   std::vector<std::string> lines = lines_of(burst);
@@ -146,8 +146,8 @@ TEST(SimNmea, BurstIsWhatAMultiConstellationReceiverSends) {
   EXPECT_EQ(fields_of(lines[9]).size(), 8u);
 }
 
-TEST(SimNmea, GgaGivesTheSatellitesOfItsSkyAndTheirHdop) {
-  Fix fix{kUtcMs, 53.5640, 10.0070, 0, 0};
+TEST(SimSentences, GgaGivesTheSatellitesOfItsSkyAndTheirHdop) {
+  ReceiverFix fix{kUtcMs, 53.5640, 10.0070, 0, 0};
   struct Case {
     const char* name;
     std::vector<Constellation> sky;

@@ -1,0 +1,48 @@
+// NMEA 0183 text as a receiver writes it.
+#include "nmea_text.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+// "*", two hex digits, CR LF and the NUL.
+constexpr int kTailSize = 6;
+// "dddmm.mmmmm,E" and the NUL, with room for a wild value's digits.
+constexpr int kCoordinateSize = 32;
+constexpr double kMinutesPerDegree = 60;
+constexpr double kMinuteDecimals = 1e5;
+
+// Whole degrees with degree_digits digits, minutes with 5 decimals, hemisphere.
+std::string degrees_minutes(double degrees, int degree_digits, char positive, char negative) {
+  double magnitude = std::fabs(degrees);
+  int whole = static_cast<int>(magnitude);
+  double minutes = std::round((magnitude - whole) * kMinutesPerDegree * kMinuteDecimals) / kMinuteDecimals;
+  if (minutes >= kMinutesPerDegree) {  // 59.999996' rounds up to the next degree
+    whole += 1;
+    minutes = 0;
+  }
+  char text[kCoordinateSize];
+  std::snprintf(text, sizeof text, "%0*d%08.5f,%c", degree_digits, whole, minutes, degrees < 0 ? negative : positive);
+  return text;
+}
+
+}  // namespace
+
+uint8_t nmea_checksum(std::string_view body) {
+  uint8_t sum = 0;
+  for (char c : body) sum ^= static_cast<uint8_t>(c);
+  return sum;
+}
+
+std::string nmea_sentence(std::string_view body, bool lower_case) {
+  char tail[kTailSize];
+  std::snprintf(tail, sizeof tail, lower_case ? "*%02x\r\n" : "*%02X\r\n", nmea_checksum(body));
+  std::string sentence = "$";
+  sentence += body;
+  sentence += tail;
+  return sentence;
+}
+
+std::string nmea_latitude(double degrees) { return degrees_minutes(degrees, 2, 'N', 'S'); }
+std::string nmea_longitude(double degrees) { return degrees_minutes(degrees, 3, 'E', 'W'); }

@@ -1,0 +1,17 @@
+// NMEA 0183 text as a receiver writes it: the checksum, a sentence's frame
+// and a position's degrees and minutes. Pure; the simulated receiver and the
+// test kit write their sentences with it, and the parser checks sums with it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// XOR of every character between "$" and "*".
+uint8_t nmea_checksum(std::string_view body);
+// "$" body "*" two hex digits (upper case unless lower_case), CR LF.
+std::string nmea_sentence(std::string_view body, bool lower_case = false);
+// "ddmm.mmmmm,N" and "dddmm.mmmmm,E": whole degrees, minutes to 5 decimals
+// (59.999996' is the next degree), hemisphere letter.
+std::string nmea_latitude(double degrees);
+std::string nmea_longitude(double degrees);
