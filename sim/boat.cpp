@@ -4,16 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <string>
 
 #include "angles.h"
+#include "gpio.h"  // the pin modes
 #include "plane.h"
 
 namespace {
-
-constexpr int kModeOutput = 1;
-constexpr int kModePwm = 2;
 
 // A 1 m boat with two small thrusters: about 1 m/s at level 50, 1.5 m/s flat out.
 constexpr double kMaxThrustN = 12;         // per motor
@@ -32,25 +28,10 @@ PinState pin(const GpioState& gpio, int number) {
 
 }  // namespace
 
-GpioState parse_gpio_state(std::string_view text) {
-  GpioState gpio;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string line(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    int number = 0;
-    PinState state;
-    char rest = 0;
-    if (std::sscanf(line.c_str(), "%d %d %d %d %c", &number, &state.mode, &state.level, &state.pwm, &rest) == 4)
-      gpio[number] = state;
-  }
-  return gpio;
-}
-
 double motor_drive(const GpioState& gpio, const MotorPins& motor) {
   PinState pin1 = pin(gpio, motor.pin1);
   PinState pin2 = pin(gpio, motor.pin2);
-  if (pin1.mode != kModeOutput || pin2.mode != kModeOutput) return 0;
+  if (pin1.mode != OUTPUT || pin2.mode != OUTPUT) return 0;
   int forward = motor.pin1_forward;
   int back = 1 - forward;
   double direction = 0;
@@ -60,8 +41,8 @@ double motor_drive(const GpioState& gpio, const MotorPins& motor) {
   PinState pwm = pin(gpio, motor.pwm_pin);
   double duty = 0;
   constexpr int kRange = static_cast<int>(kPwmRange);
-  if (pwm.mode == kModePwm) duty = std::clamp(pwm.pwm, 0, kRange) / double{kRange};
-  if (pwm.mode == kModeOutput) duty = pwm.level == 1 ? 1 : 0;
+  if (pwm.mode == PWM_OUTPUT) duty = std::clamp(pwm.pwm, 0, kRange) / double{kRange};
+  if (pwm.mode == OUTPUT) duty = pwm.level == 1 ? 1 : 0;
   return direction * duty;
 }
 

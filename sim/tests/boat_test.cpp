@@ -49,16 +49,6 @@ TEST(SimMotorDrive, PinModesDecide) {
   EXPECT_DOUBLE_EQ(motor_drive(gpio, kLeftMotor), 0);
 }
 
-TEST(SimMotorDrive, ParsesTheStateFile) {
-  GpioState gpio = parse_gpio_state("0 1 0 -1\n2 2 -1 450\nnot a pin\n21 2 -1 -9\n26 1 1\n24 1 0 -1 7\n");
-  ASSERT_EQ(gpio.size(), 3u);
-  EXPECT_EQ(gpio[2].pwm, 450);
-  EXPECT_EQ(gpio[2].mode, 2);
-  EXPECT_EQ(gpio[21].pwm, -9);
-  EXPECT_EQ(gpio[0].level, 0);
-  EXPECT_TRUE(parse_gpio_state("").empty());
-}
-
 // Runs the model for the given seconds at 50 steps a second.
 void run(Boat& boat, double left, double right, double seconds) {
   for (int step = 0; step < seconds * 50; ++step) step_boat(boat, left, right, 0.02);
