@@ -168,16 +168,9 @@ std::string driven_line(int mode, int val) {
 }
 
 std::string good_fix_sentences(double latitude, double longitude) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm utc{};
-  gmtime_r(&now.tv_sec, &utc);
-  char time[16], date[8];
-  std::strftime(time, sizeof time, "%H%M%S", &utc);
-  std::strftime(date, sizeof date, "%d%m%y", &utc);
-  char hundredths[8];
-  std::snprintf(hundredths, sizeof hundredths, "%02d", static_cast<int>(now.tv_nsec / 10'000'000 % 100));
-  const std::string when = std::string(time) + "." + hundredths;
+  const int64_t now_ms = unix_ms();
+  const std::string when = nmea_time(now_ms);
+  const std::string date = nmea_date(now_ms);
   const std::string where = nmea_latitude(latitude) + "," + nmea_longitude(longitude);
   return nmea_sentence("GNGGA," + when + "," + where + ",1,12,0.8,10.0,M,40.0,M,,") +
          nmea_sentence("GNRMC," + when + ",A," + where + ",0.0,," + date + ",,,A");

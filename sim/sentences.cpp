@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 #include <iterator>
 
 #include "angles.h"
@@ -41,25 +40,6 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* pattern, ..
   std::vsnprintf(text, sizeof text, pattern, values);
   va_end(values);
   return text;
-}
-
-std::tm utc_time(int64_t utc_ms) {
-  std::time_t seconds = static_cast<std::time_t>(utc_ms / 1000);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  return parts;
-}
-
-// hhmmss.ss
-std::string nmea_time(int64_t utc_ms) {
-  std::tm parts = utc_time(utc_ms);
-  return format("%02d%02d%02d.%02d", parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(utc_ms % 1000 / 10));
-}
-
-// ddmmyy
-std::string nmea_date(int64_t utc_ms) {
-  std::tm parts = utc_time(utc_ms);
-  return format("%02d%02d%02d", parts.tm_mday, parts.tm_mon + 1, parts.tm_year % 100);
 }
 
 std::string course_text(const ReceiverFix& fix) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -27,7 +28,35 @@ std::string degrees_minutes(double degrees, int degree_digits, char positive, ch
   return text;
 }
 
+// "hhmmss.ss" or "ddmmyy" and the NUL; room for four ints' digits, so no
+// field the compiler can imagine is cut.
+constexpr int kTimeSize = 48;
+constexpr int64_t kMsPerSecond = 1000;
+constexpr int64_t kMsPerHundredth = 10;
+
+std::tm utc_time(int64_t utc_ms) {
+  std::time_t seconds = static_cast<std::time_t>(utc_ms / kMsPerSecond);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  return parts;
+}
+
 }  // namespace
+
+std::string nmea_time(int64_t utc_ms) {
+  std::tm parts = utc_time(utc_ms);
+  char text[kTimeSize];
+  std::snprintf(text, sizeof text, "%02d%02d%02d.%02d", parts.tm_hour, parts.tm_min, parts.tm_sec,
+                static_cast<int>(utc_ms % kMsPerSecond / kMsPerHundredth));
+  return text;
+}
+
+std::string nmea_date(int64_t utc_ms) {
+  std::tm parts = utc_time(utc_ms);
+  char text[kTimeSize];
+  std::snprintf(text, sizeof text, "%02d%02d%02d", parts.tm_mday, parts.tm_mon + 1, parts.tm_year % 100);
+  return text;
+}
 
 uint8_t nmea_checksum(std::string_view body) {
   uint8_t sum = 0;

@@ -1,5 +1,5 @@
-// NMEA 0183 text as a receiver writes it: the checksum, a sentence's frame
-// and a position's degrees and minutes. Pure; the simulated receiver and the
+// NMEA 0183 text as a receiver writes it: the checksum, a sentence's frame,
+// the time and date fields and a position's degrees and minutes. Pure; the simulated receiver and the
 // test kit write their sentences with it, and the parser checks sums with it.
 #pragma once
 
@@ -11,6 +11,9 @@
 uint8_t nmea_checksum(std::string_view body);
 // "$" body "*" two hex digits (upper case unless lower_case), CR LF.
 std::string nmea_sentence(std::string_view body, bool lower_case = false);
+// "hhmmss.ss" and "ddmmyy" of a time in UTC, milliseconds since the epoch.
+std::string nmea_time(int64_t utc_ms);
+std::string nmea_date(int64_t utc_ms);
 // "ddmm.mmmmm,N" and "dddmm.mmmmm,E": whole degrees, minutes to 5 decimals
 // (59.999996' is the next degree), hemisphere letter.
 std::string nmea_latitude(double degrees);

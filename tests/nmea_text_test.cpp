@@ -49,4 +49,22 @@ TEST(NmeaLatitude, DegreesAndMinutes) {
   }
 }
 
+TEST(NmeaTime, TimeAndDateOfTheFix) {
+  struct Case {
+    int64_t utc_ms;
+    const char* time;
+    const char* date;
+  } cases[] = {
+      {1'798'452'942'000, "101542.00", "281226"},  // 2026-12-28 10:15:42 UTC
+      {1'798'452'942'999, "101542.99", "281226"},  // hundredths cut, never rounded into the next second
+      {946'684'799'990, "235959.99", "311299"},
+      {946'684'800'000, "000000.00", "010100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utc_ms);
+    EXPECT_EQ(nmea_time(c.utc_ms), c.time);
+    EXPECT_EQ(nmea_date(c.utc_ms), c.date);
+  }
+}
+
 }  // namespace
