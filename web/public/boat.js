@@ -348,7 +348,11 @@ function isTileUrl(text) {
   }
 }
 
+// The earth's mean radius and the knot, as src/angles.h has them.
 const EARTH_RADIUS_M = 6371000;
+const METRES_PER_NAUTICAL_MILE = 1852;
+const SECONDS_PER_HOUR = 3600;
+const KNOTS_PER_M_S = SECONDS_PER_HOUR / METRES_PER_NAUTICAL_MILE;
 
 // Metres east and north of origin: a flat patch of sea around it.
 function localMetres(origin, point) {
@@ -476,6 +480,10 @@ return {
   nmeaToDegrees,
   parsePosition,
   fixQuality,
+  EARTH_RADIUS_M,
+  METRES_PER_NAUTICAL_MILE,
+  SECONDS_PER_HOUR,
+  KNOTS_PER_M_S,
   localMetres,
   pointAtMetres,
   distanceAndBearing,
