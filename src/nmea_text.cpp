@@ -9,24 +9,10 @@ namespace {
 
 // "*", two hex digits, CR LF and the NUL.
 constexpr int kTailSize = 6;
-// "dddmm.mmmmm,E" and the NUL, with room for a wild value's digits.
-constexpr int kCoordinateSize = 32;
+// "dddmm.mmmmm" and the NUL, with room for any int's digits.
+constexpr int kCoordinateSize = 64;
 constexpr double kMinutesPerDegree = 60;
-constexpr double kMinuteDecimals = 1e5;
-
-// Whole degrees with degree_digits digits, minutes with 5 decimals, hemisphere.
-std::string degrees_minutes(double degrees, int degree_digits, char positive, char negative) {
-  double magnitude = std::fabs(degrees);
-  int whole = static_cast<int>(magnitude);
-  double minutes = std::round((magnitude - whole) * kMinutesPerDegree * kMinuteDecimals) / kMinuteDecimals;
-  if (minutes >= kMinutesPerDegree) {  // 59.999996' rounds up to the next degree
-    whole += 1;
-    minutes = 0;
-  }
-  char text[kCoordinateSize];
-  std::snprintf(text, sizeof text, "%0*d%08.5f,%c", degree_digits, whole, minutes, degrees < 0 ? negative : positive);
-  return text;
-}
+constexpr double kMinuteDecimals = 1e5;  // five decimals of a minute, as receivers send
 
 // "hhmmss.ss" or "ddmmyy" and the NUL; room for four ints' digits, so no
 // field the compiler can imagine is cut.
@@ -73,5 +59,22 @@ std::string nmea_sentence(std::string_view body, bool lower_case) {
   return sentence;
 }
 
-std::string nmea_latitude(double degrees) { return degrees_minutes(degrees, 2, 'N', 'S'); }
-std::string nmea_longitude(double degrees) { return degrees_minutes(degrees, 3, 'E', 'W'); }
+std::string nmea_coordinate(double degrees, int degree_digits) {
+  double magnitude = std::fabs(degrees);
+  int whole = static_cast<int>(magnitude);
+  double minutes = std::round((magnitude - whole) * kMinutesPerDegree * kMinuteDecimals) / kMinuteDecimals;
+  if (minutes >= kMinutesPerDegree) {  // 59.999996' rounds up to the next degree
+    whole += 1;
+    minutes = 0;
+  }
+  char text[kCoordinateSize];
+  std::snprintf(text, sizeof text, "%0*d%08.5f", degree_digits, whole, minutes);
+  return text;
+}
+
+std::string nmea_latitude(double degrees) {
+  return nmea_coordinate(degrees, kLatitudeDegreeDigits) + (degrees < 0 ? ",S" : ",N");
+}
+std::string nmea_longitude(double degrees) {
+  return nmea_coordinate(degrees, kLongitudeDegreeDigits) + (degrees < 0 ? ",W" : ",E");
+}

@@ -14,7 +14,11 @@ std::string nmea_sentence(std::string_view body, bool lower_case = false);
 // "hhmmss.ss" and "ddmmyy" of a time in UTC, milliseconds since the epoch.
 std::string nmea_time(int64_t utc_ms);
 std::string nmea_date(int64_t utc_ms);
-// "ddmm.mmmmm,N" and "dddmm.mmmmm,E": whole degrees, minutes to 5 decimals
-// (59.999996' is the next degree), hemisphere letter.
+// "ddmm.mmmmm" or "dddmm.mmmmm" of a coordinate's magnitude: whole degrees
+// with degree_digits digits, minutes to 5 decimals (59.999996' is the next degree).
+constexpr int kLatitudeDegreeDigits = 2;
+constexpr int kLongitudeDegreeDigits = 3;
+std::string nmea_coordinate(double degrees, int degree_digits);
+// "ddmm.mmmmm,N" and "dddmm.mmmmm,E": the coordinate and its hemisphere letter.
 std::string nmea_latitude(double degrees);
 std::string nmea_longitude(double degrees);
