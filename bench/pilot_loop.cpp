@@ -94,7 +94,7 @@ void advance(Loop& loop, const Config& config, const PilotSettings& settings) {
       loop.fix.valid = true;
       loop.fix.position = {reading.latitude, reading.longitude};
       loop.fix.has_velocity = true;
-      loop.fix.speed = reading.speed_knots * 1852.0 / 3600.0;
+      loop.fix.speed = reading.speed_knots * kMetresPerSecondPerKnot;
       loop.fix.course = reading.course_degrees;
     }
     loop.fix.age_s = taken_counts_from_s(loop.gate);  // holds the time received until the step below

@@ -167,34 +167,11 @@ std::string driven_line(int mode, int val) {
               : "gRightPwmPin pin:" + std::to_string(kRightPwmPin) + " ,gRightPwm:" + std::to_string(val) + "\n";
 }
 
-std::string nmea_sentence(const std::string& body, bool lower_case) {
-  unsigned sum = 0;
-  for (unsigned char c : body) sum ^= c;
-  char tail[8];
-  std::snprintf(tail, sizeof tail, lower_case ? "*%02x\r\n" : "*%02X\r\n", sum);
-  return "$" + body + tail;
-}
-
 std::string good_fix_sentences(double latitude, double longitude) {
-  auto field = [](double degrees, int degree_digits) {
-    double whole = std::floor(std::fabs(degrees));
-    char text[32];
-    std::snprintf(text, sizeof text, "%0*d%08.5f", degree_digits, static_cast<int>(whole),
-                  (std::fabs(degrees) - whole) * 60);
-    return std::string(text);
-  };
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm utc{};
-  gmtime_r(&now.tv_sec, &utc);
-  char time[16], date[8];
-  std::strftime(time, sizeof time, "%H%M%S", &utc);
-  std::strftime(date, sizeof date, "%d%m%y", &utc);
-  char hundredths[8];
-  std::snprintf(hundredths, sizeof hundredths, "%02d", static_cast<int>(now.tv_nsec / 10'000'000 % 100));
-  const std::string when = std::string(time) + "." + hundredths;
-  const std::string where = field(latitude, 2) + "," + (latitude < 0 ? "S" : "N") + "," + field(longitude, 3) + "," +
-                            (longitude < 0 ? "W" : "E");
+  const int64_t now_ms = unix_ms();
+  const std::string when = nmea_time(now_ms);
+  const std::string date = nmea_date(now_ms);
+  const std::string where = nmea_latitude(latitude) + "," + nmea_longitude(longitude);
   return nmea_sentence("GNGGA," + when + "," + where + ",1,12,0.8,10.0,M,40.0,M,,") +
          nmea_sentence("GNRMC," + when + ",A," + where + ",0.0,," + date + ",,,A");
 }

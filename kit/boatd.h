@@ -13,6 +13,7 @@
 
 #include "broker.h"
 #include "client.h"
+#include "nmea_text.h"
 #include "process.h"
 
 namespace kit {
@@ -73,9 +74,8 @@ std::string motor_command(int mode, int val, std::optional<int> seq = std::nullo
 std::string pin_command(int pin, int val);
 // The console line boatd prints for a motor command of mode (1 to 4) and val.
 std::string driven_line(int mode, int val);
-// A sentence with its checksum (XOR of the characters between "$" and "*",
-// two hex digits, upper case unless lower_case) and its CR LF.
-std::string nmea_sentence(const std::string& body, bool lower_case = false);
+// A sentence with its checksum and its CR LF: nmea_sentence of nmea_text.h.
+using ::nmea_sentence;
 // A good fix at a point as a receiver reports it now, by this machine's
 // clock: its GGA (GPS, 12 satellites, HDOP 0.8), then its RMC with the date,
 // so the pilot takes it and checks a request's age by it.

@@ -1,16 +1,11 @@
 // A pseudo-terminal whose slave stands in for the GNSS port.
 #include "pty.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 #include "process.h"
@@ -26,16 +21,8 @@ constexpr int kFullPollMs = 100;
 
 Pty open_pty(const std::string& dir) {
   Pty pty;
-  char name[256] = {};
-  if (openpty(&pty.master, &pty.slave, name, nullptr, nullptr) != 0)
-    throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
-  fcntl(pty.slave, F_SETFD, FD_CLOEXEC);
-  fcntl(pty.master, F_SETFD, FD_CLOEXEC);
-  fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
-  pty.slave_path = name;
-  pty.link = dir + "/gnss";
-  std::filesystem::remove(pty.link);
-  std::filesystem::create_symlink(pty.slave_path, pty.link);
+  std::string error;
+  if (!open_gnss_port(pty, dir + "/gnss", error)) throw std::runtime_error(error);
   return pty;
 }
 
@@ -54,22 +41,6 @@ bool write_port(const Pty& pty, const std::string& bytes, int64_t deadline_ns) {
     poll(&p, 1, static_cast<int>(std::min<int64_t>(left_ms, kFullPollMs)));
   }
   return true;
-}
-
-int port_waiting(const Pty& pty) {
-  int waiting = -1;
-  if (pty.slave < 0 || ioctl(pty.slave, FIONREAD, &waiting) != 0) return -1;
-  return waiting;
-}
-
-void close_pty(Pty& pty) {
-  std::error_code error;
-  if (!pty.link.empty() && std::filesystem::read_symlink(pty.link, error) == pty.slave_path)
-    std::filesystem::remove(pty.link, error);
-  pty.link.clear();
-  if (pty.master >= 0) close(pty.master);
-  if (pty.slave >= 0) close(pty.slave);
-  pty.master = pty.slave = -1;
 }
 
 }  // namespace kit

@@ -4,15 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <string>
 
 #include "angles.h"
+#include "gpio.h"  // the pin modes
+#include "plane.h"
 
 namespace {
-
-constexpr int kModeOutput = 1;
-constexpr int kModePwm = 2;
 
 // A 1 m boat with two small thrusters: about 1 m/s at level 50, 1.5 m/s flat out.
 constexpr double kMaxThrustN = 12;         // per motor
@@ -23,7 +20,6 @@ constexpr double kHalfBeamM = 0.3;         // thruster to centre line
 constexpr double kYawInertia = 3;          // kg m^2
 constexpr double kYawLinearDrag = 1;       // N m per rad/s
 constexpr double kYawQuadraticDrag = 6.5;  // N m per (rad/s)^2: about 60 degrees/s spinning flat out
-constexpr double kKnotsPerMs = 3600.0 / 1852.0;
 
 PinState pin(const GpioState& gpio, int number) {
   auto found = gpio.find(number);
@@ -32,25 +28,10 @@ PinState pin(const GpioState& gpio, int number) {
 
 }  // namespace
 
-GpioState parse_gpio_state(std::string_view text) {
-  GpioState gpio;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string line(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    int number = 0;
-    PinState state;
-    char rest = 0;
-    if (std::sscanf(line.c_str(), "%d %d %d %d %c", &number, &state.mode, &state.level, &state.pwm, &rest) == 4)
-      gpio[number] = state;
-  }
-  return gpio;
-}
-
 double motor_drive(const GpioState& gpio, const MotorPins& motor) {
   PinState pin1 = pin(gpio, motor.pin1);
   PinState pin2 = pin(gpio, motor.pin2);
-  if (pin1.mode != kModeOutput || pin2.mode != kModeOutput) return 0;
+  if (pin1.mode != OUTPUT || pin2.mode != OUTPUT) return 0;
   int forward = motor.pin1_forward;
   int back = 1 - forward;
   double direction = 0;
@@ -60,8 +41,8 @@ double motor_drive(const GpioState& gpio, const MotorPins& motor) {
   PinState pwm = pin(gpio, motor.pwm_pin);
   double duty = 0;
   constexpr int kRange = static_cast<int>(kPwmRange);
-  if (pwm.mode == kModePwm) duty = std::clamp(pwm.pwm, 0, kRange) / double{kRange};
-  if (pwm.mode == kModeOutput) duty = pwm.level == 1 ? 1 : 0;
+  if (pwm.mode == PWM_OUTPUT) duty = std::clamp(pwm.pwm, 0, kRange) / double{kRange};
+  if (pwm.mode == OUTPUT) duty = pwm.level == 1 ? 1 : 0;
   return direction * duty;
 }
 
@@ -91,8 +72,8 @@ void step_boat(Boat& boat, double left_drive, double right_drive, double dt, con
   double heading = radians(boat.heading);
   double north = distance * std::cos(heading) + water.current_north * dt;
   double east = distance * std::sin(heading) + water.current_east * dt;
-  boat.latitude += degrees(north / kEarthRadiusM);
-  boat.longitude += degrees(east / (kEarthRadiusM * std::cos(radians(boat.latitude))));
+  boat.latitude += plane_north_degrees(north);
+  boat.longitude += plane_east_degrees(east, boat.latitude);
   if (boat.longitude > 180) boat.longitude -= 360;
   if (boat.longitude < -180) boat.longitude += 360;
 }
@@ -112,7 +93,7 @@ double speed_knots(const Boat& boat, const Water& water) {
   double north = 0;
   double east = 0;
   over_ground(boat, water, &north, &east);
-  return std::hypot(north, east) * kKnotsPerMs;
+  return std::hypot(north, east) * kKnotsPerMetrePerSecond;
 }
 
 double course_degrees(const Boat& boat, const Water& water) {

@@ -2,22 +2,8 @@
 // model of the boat's motion on calm water.
 #pragma once
 
-#include <map>
-#include <string_view>
-
 #include "board.h"
-
-// One pin as the GPIO stand-in last left it; -1 where never written.
-struct PinState {
-  int mode = -1;
-  int level = -1;
-  int pwm = -1;
-};
-using GpioState = std::map<int, PinState>;
-
-// The stand-in's state file: one "<pin> <mode> <level> <pwm>" line per pin.
-// Lines that do not hold four numbers are skipped.
-GpioState parse_gpio_state(std::string_view text);
+#include "gpio_state.h"  // the pins as the stand-in left them, read from its state file
 
 // A motor's H-bridge: two direction pins and a PWM pin, in the GPIO library's numbering.
 struct MotorPins {

@@ -17,9 +17,10 @@
 #include "angles.h"
 #include "boat.h"
 #include "gnss_port.h"
-#include "nmea.h"
 #include "options.h"
+#include "plane.h"
 #include "receiver.h"
+#include "sentences.h"
 
 namespace {
 
@@ -130,12 +131,12 @@ int main(int argc, char** argv) {
       reading = frozen;
       fault = ", frozen";
     } else if (fix_number == options.wild_fix) {
-      reading.longitude = wrap180(reading.longitude +
-                                  degrees(options.wild_east / (kEarthRadiusM * std::cos(radians(reading.latitude)))));
+      reading.longitude = wrap180(reading.longitude + plane_east_degrees(options.wild_east, reading.latitude));
       fault = ", wild";
     }
     frozen = reading;
-    Fix fix{next_fix_utc / 1'000'000, reading.latitude, reading.longitude, reading.speed_knots, reading.course_degrees};
+    ReceiverFix fix{next_fix_utc / 1'000'000, reading.latitude, reading.longitude, reading.speed_knots,
+                    reading.course_degrees};
     next_fix_utc = (now_utc / fix_period_ns + 1) * fix_period_ns;  // after a stall, skip the missed fixes
     int dropped = options.keep_backlog ? 0 : discard_unread(port);
     std::string burst = nmea_burst(fix, sky);

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -67,9 +68,14 @@ bool open_gnss_port(GnssPort& port, const std::string& link, std::string& error)
   return true;
 }
 
+int unread_bytes(const GnssPort& port) {
+  int waiting = -1;
+  if (port.slave < 0 || ioctl(port.slave, FIONREAD, &waiting) != 0) return -1;
+  return waiting;
+}
+
 int discard_unread(const GnssPort& port) {
-  int waiting = 0;
-  if (ioctl(port.slave, FIONREAD, &waiting) != 0) waiting = 0;
+  int waiting = std::max(unread_bytes(port), 0);
   // Also when the count is 0: a canonical-mode port counts only whole lines.
   tcflush(port.slave, TCIFLUSH);
   return waiting;

@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "angles.h"
+#include "plane.h"
 
 namespace {
 
-constexpr double kKnotsPerMs = 3600.0 / 1852.0;
 
 // A standard normal number by Box-Muller from the generator's own bits, so a
 // seed gives the same run with every standard library.
@@ -41,17 +41,17 @@ Reading read_receiver(Receiver& receiver, const Boat& boat, const Water& water, 
   receiver.offset_east = keep * receiver.offset_east + step * normal(receiver.random);
   double north = receiver.offset_north + sigma * normal(receiver.random);
   double east = receiver.offset_east + sigma * normal(receiver.random);
-  reading.latitude += degrees(north / kEarthRadiusM);
-  reading.longitude += degrees(east / (kEarthRadiusM * std::cos(radians(boat.latitude))));
+  reading.latitude += plane_north_degrees(north);
+  reading.longitude += plane_east_degrees(east, boat.latitude);
   if (reading.longitude > 180) reading.longitude -= 360;
   if (reading.longitude < -180) reading.longitude += 360;
 
   double course = radians(reading.course_degrees);
-  double speed = reading.speed_knots / kKnotsPerMs;
+  double speed = reading.speed_knots / kKnotsPerMetrePerSecond;
   double velocity_sigma = kVelocityNoiseShare * sigma;
   double v_north = speed * std::cos(course) + velocity_sigma * normal(receiver.random);
   double v_east = speed * std::sin(course) + velocity_sigma * normal(receiver.random);
-  reading.speed_knots = std::hypot(v_north, v_east) * kKnotsPerMs;
+  reading.speed_knots = std::hypot(v_north, v_east) * kKnotsPerMetrePerSecond;
   reading.course_degrees = wrap360(degrees(std::atan2(v_east, v_north)));
   return reading;
 }

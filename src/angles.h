@@ -1,11 +1,17 @@
-// Angles and the earth's size, as the navigation, the track and the
-// simulated boat all reckon them.
+// Angles, the earth's size and the knot, as the navigation, the track, the
+// position topic and the simulated boat all reckon them.
 #pragma once
 
 #include <cmath>
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kEarthRadiusM = 6371000;  // the mean radius
+
+// A knot is a nautical mile an hour.
+constexpr double kMetresPerNauticalMile = 1852;
+constexpr double kSecondsPerHour = 3600;
+constexpr double kMetresPerSecondPerKnot = kMetresPerNauticalMile / kSecondsPerHour;
+constexpr double kKnotsPerMetrePerSecond = kSecondsPerHour / kMetresPerNauticalMile;
 
 constexpr double radians(double degrees) { return degrees * kPi / 180; }
 constexpr double degrees(double radians) { return radians * 180 / kPi; }

@@ -21,20 +21,14 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "gpio_sim.h"
+#include "gpio_state.h"
 
 namespace {
-
-struct PinState {
-  int mode = -1;
-  int level = -1;
-  int pwm = -1;
-};
 
 std::mutex gSimLock;  // guards everything below
 bool gSimStarted = false;
@@ -42,7 +36,7 @@ int gTraceFd = -1;
 std::string gStatePath;  // empty: no state file
 bool gRecording = false;
 std::vector<GpioCall> gCalls;
-std::map<int, PinState> gPins;
+GpioState gPins;
 bool gStallSet = false;
 int gStallPin = 0;
 long long gStallAfterCalls = 0;
@@ -82,12 +76,7 @@ void start_once() {
 // part of one. The workers write every millisecond, but the same value
 // again, so this runs only when a command or the drive window changes a pin.
 void write_state() {
-  std::string text;
-  char line[64];
-  for (const auto& [pin, state] : gPins) {
-    std::snprintf(line, sizeof line, "%d %d %d %d\n", pin, state.mode, state.level, state.pwm);
-    text += line;
-  }
+  std::string text = format_gpio_state(gPins);
   std::string temporary = gStatePath + ".tmp";
   int file = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (file < 0) return;

@@ -13,16 +13,13 @@
 #include <string>
 
 #include "backoff.h"
+#include "nmea_text.h"
 #include "source.h"
 
 namespace {
 
-constexpr int kMinutesPerDegree = 60;
-constexpr double kMinuteRounding = 1e5;  // five decimals of a minute, as receivers send
 constexpr int kNsPerMs = 1'000'000;
 constexpr double kNsPerS = 1e9;
-constexpr int kLatitudeDegreeDigits = 2;
-constexpr int kLongitudeDegreeDigits = 3;
 // One report of gpsd's JSON: a line of at most this (gpsd's own GPS_JSON_RESPONSE_MAX).
 constexpr int kReportSize = 4096;
 
@@ -36,18 +33,10 @@ static_assert(std::size(kStatusQualities) == STATUS_PPS_FIX + 1, "a quality for 
 std::string gHost;
 int gPort = 0;
 
-// ddmm.mmmmm (or dddmm.mmmmm) of a coordinate on the earth, rounded as printed.
-void nmea_text(double degrees, int degree_digits, char* text, size_t size) {
-  double magnitude = std::fabs(degrees);
-  int whole = static_cast<int>(magnitude);  // at most 180: on_earth has been checked
-  double minutes = std::round((magnitude - whole) * kMinutesPerDegree * kMinuteRounding) / kMinuteRounding;
-  if (minutes >= kMinutesPerDegree) {
-    ++whole;
-    minutes -= kMinutesPerDegree;
-  }
-  char wide[64];  // wide enough for any int; what is written is within the field's capacity
-  std::snprintf(wide, sizeof wide, "%0*d%08.5f", degree_digits, whole, minutes);
-  std::snprintf(text, size, "%.*s", kCoordinateChars, wide);
+// ddmm.mmmmm (or dddmm.mmmmm) of a coordinate on the earth (on_earth has
+// been checked), within the field's capacity.
+void coordinate_text(double degrees, int degree_digits, char* text, size_t size) {
+  std::snprintf(text, size, "%.*s", kCoordinateChars, nmea_coordinate(degrees, degree_digits).c_str());
 }
 
 // A TPV report with a 2D or 3D fix and its time (gpsd's first report of a
@@ -187,8 +176,8 @@ bool fix_from_report(double latitude, double longitude, const timespec& time, Fi
   char text[64];
   std::snprintf(text, sizeof text, "%02d%02d%02d.%03ld", utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
   std::snprintf(found.time, sizeof found.time, "%.*s", kTimeChars, text);
-  nmea_text(latitude, kLatitudeDegreeDigits, found.latitude, sizeof found.latitude);
-  nmea_text(longitude, kLongitudeDegreeDigits, found.longitude, sizeof found.longitude);
+  coordinate_text(latitude, kLatitudeDegreeDigits, found.latitude, sizeof found.latitude);
+  coordinate_text(longitude, kLongitudeDegreeDigits, found.longitude, sizeof found.longitude);
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
   found.position.latitude = latitude;

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "angles.h"
+#include "plane.h"
 
 namespace {
 
@@ -40,13 +41,12 @@ constexpr double kWaypointRadii = 2;
 // Metres north and east of b from a, on a plane tangent at a: enough for the
 // few metres between a fix and the estimate.
 void offset_m(const GeoPoint& a, const GeoPoint& b, double* north, double* east) {
-  *north = radians(b.latitude - a.latitude) * kEarthRadiusM;
-  *east = radians(wrap180(b.longitude - a.longitude)) * kEarthRadiusM * std::cos(radians(a.latitude));
+  *north = plane_north_m(a.latitude, b.latitude);
+  *east = plane_east_m(a.latitude, a.longitude, b.longitude);
 }
 
 GeoPoint moved(const GeoPoint& a, double north, double east) {
-  GeoPoint b{a.latitude + degrees(north / kEarthRadiusM),
-             a.longitude + degrees(east / (kEarthRadiusM * std::cos(radians(a.latitude))))};
+  GeoPoint b{a.latitude + plane_north_degrees(north), a.longitude + plane_east_degrees(east, a.latitude)};
   b.longitude = wrap180(b.longitude);
   return b;
 }

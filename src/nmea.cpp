@@ -8,6 +8,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "nmea_text.h"
+
 namespace {
 
 // "$" + talker + "RMC," + the first six fields. The widths are kTalkerChars,
@@ -133,9 +135,8 @@ void serial_feed(SerialLine& line, const char* bytes, int n, void (*on_line)(con
 bool nmea_checksum_ok(const char* line) {
   const char* star = std::strchr(line, '*');
   if (star == nullptr) return true;
-  const char* p = line[0] == '$' ? line + 1 : line;
-  unsigned sum = 0;
-  for (; p < star; ++p) sum ^= static_cast<unsigned char>(*p);
+  const char* body = line[0] == '$' ? line + 1 : line;
+  unsigned sum = nmea_checksum(std::string_view(body, static_cast<size_t>(star - body)));
   int high = hex_value(star[1]);
   if (high < 0) return false;
   int low = hex_value(star[2]);

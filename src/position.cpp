@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "angles.h"
 #include "fixes.h"
 #include "mqttjson.h"
 

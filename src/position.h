@@ -10,7 +10,6 @@
 // On kPositionSubtopic (board.h), retained, so a map or a home tool that
 // subscribes later has the boat's last position at once.
 constexpr int kPositionQos = 0;
-constexpr double kMetresPerSecondPerKnot = 1852.0 / 3600.0;
 
 // A fix as the position topic carries it.
 struct Position {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "angles.h"
+#include "plane.h"
 
 namespace {
 
@@ -13,8 +14,8 @@ constexpr size_t kLoopMinGap = 2;
 
 // Metres east and north of p from a, on a plane tangent at a.
 void plane(const GeoPoint& a, const GeoPoint& p, double* east, double* north) {
-  *east = radians(wrap180(p.longitude - a.longitude)) * kEarthRadiusM * std::cos(radians(a.latitude));
-  *north = radians(p.latitude - a.latitude) * kEarthRadiusM;
+  *east = plane_east_m(a.latitude, a.longitude, p.longitude);
+  *north = plane_north_m(a.latitude, p.latitude);
 }
 
 // Distance of p from the segment a to b, in metres.

@@ -285,7 +285,7 @@ TEST_P(CaptureReplay, PublishesEachValidFixOnceInOrderAsGpsdDecodesIt) {
   }
   std::string out = boat.boatd.out();
   ASSERT_TRUE(ended) << handled << " RMC sentences handled, then none more within " << stall.count() << " ms\n"
-                     << kit::port_waiting(pty) << " bytes waiting in the port; boatd's threads:\n"
+                     << unread_bytes(pty) << " bytes waiting in the port; boatd's threads:\n"
                      << kit::thread_states(boat.boatd.pid) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
 
   // The address first, then latitude and longitude of each fix, nothing more:

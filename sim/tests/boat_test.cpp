@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "plane.h"
+
 namespace {
 
 // Pins as boatd leaves them: direction pins outputs, PWM pins in PWM mode.
@@ -47,24 +49,14 @@ TEST(SimMotorDrive, PinModesDecide) {
   EXPECT_DOUBLE_EQ(motor_drive(gpio, kLeftMotor), 0);
 }
 
-TEST(SimMotorDrive, ParsesTheStateFile) {
-  GpioState gpio = parse_gpio_state("0 1 0 -1\n2 2 -1 450\nnot a pin\n21 2 -1 -9\n26 1 1\n24 1 0 -1 7\n");
-  ASSERT_EQ(gpio.size(), 3u);
-  EXPECT_EQ(gpio[2].pwm, 450);
-  EXPECT_EQ(gpio[2].mode, 2);
-  EXPECT_EQ(gpio[21].pwm, -9);
-  EXPECT_EQ(gpio[0].level, 0);
-  EXPECT_TRUE(parse_gpio_state("").empty());
-}
-
 // Runs the model for the given seconds at 50 steps a second.
 void run(Boat& boat, double left, double right, double seconds) {
   for (int step = 0; step < seconds * 50; ++step) step_boat(boat, left, right, 0.02);
 }
 
-double metres_north(const Boat& from, const Boat& to) { return (to.latitude - from.latitude) * 111'195; }
+double metres_north(const Boat& from, const Boat& to) { return plane_north_m(from.latitude, to.latitude); }
 double metres_east(const Boat& from, const Boat& to) {
-  return (to.longitude - from.longitude) * 111'195 * std::cos(from.latitude * M_PI / 180);
+  return plane_east_m(from.latitude, from.longitude, to.longitude);
 }
 
 TEST(SimBoatMotion, EqualThrustGoesStraight) {
@@ -75,7 +67,7 @@ TEST(SimBoatMotion, EqualThrustGoesStraight) {
   EXPECT_NEAR(boat.speed, 1.0, 0.1) << "about 1 m/s at level 50";
   EXPECT_GT(metres_north(start, boat), 15);
   EXPECT_NEAR(metres_east(start, boat), 0, 1e-6);
-  EXPECT_NEAR(speed_knots(boat), boat.speed * 3600 / 1852, 1e-9);
+  EXPECT_NEAR(speed_knots(boat), boat.speed * kKnotsPerMetrePerSecond, 1e-9);
   EXPECT_NEAR(course_degrees(boat), 0, 1e-9);
 
   Boat east{start.latitude, start.longitude, 90, 0, 0};
@@ -131,14 +123,14 @@ TEST(SimWater, TheCurrentCarriesTheBoatOverTheGround) {
   EXPECT_NEAR(metres_east(start, drifting), 10, 1e-3) << "20 s at 0.5 m/s, motors off";
   EXPECT_NEAR(metres_north(start, drifting), 0, 1e-6);
   EXPECT_DOUBLE_EQ(drifting.speed, 0) << "through the water it is at rest";
-  EXPECT_NEAR(speed_knots(drifting, water), 0.5 * 3600 / 1852, 1e-9);
+  EXPECT_NEAR(speed_knots(drifting, water), 0.5 * kKnotsPerMetrePerSecond, 1e-9);
   EXPECT_NEAR(course_degrees(drifting, water), 90, 1e-9);
 
   // Heading north at 1 m/s in it: the track over the ground leans east.
   Boat under_way = start;
   under_way.speed = 1;
   EXPECT_NEAR(course_degrees(under_way, water), 26.565, 1e-3);
-  EXPECT_NEAR(speed_knots(under_way, water), std::hypot(1, 0.5) * 3600 / 1852, 1e-9);
+  EXPECT_NEAR(speed_knots(under_way, water), std::hypot(1, 0.5) * kKnotsPerMetrePerSecond, 1e-9);
   EXPECT_NEAR(course_degrees(under_way), 0, 1e-9) << "calm water: the heading";
 }
 

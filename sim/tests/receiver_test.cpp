@@ -6,9 +6,9 @@
 #include <cmath>
 #include <vector>
 
-namespace {
+#include "plane.h"
 
-constexpr double kMetresPerDegree = 6371000 * M_PI / 180;
+namespace {
 
 TEST(SimReceiver, ExactWithoutNoise) {
   Receiver receiver = make_receiver(0, 7);
@@ -26,7 +26,7 @@ std::vector<double> north_errors(double sigma, uint64_t seed) {
   Boat boat{53.5640, 10.0070, 0, 0, 0};
   std::vector<double> errors;
   for (int i = 0; i < 3600; ++i)
-    errors.push_back((read_receiver(receiver, boat, Water{}, 1).latitude - boat.latitude) * kMetresPerDegree);
+    errors.push_back(plane_north_m(boat.latitude, read_receiver(receiver, boat, Water{}, 1).latitude));
   return errors;
 }
 

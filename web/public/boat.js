@@ -359,7 +359,11 @@ function isTileUrl(text) {
   }
 }
 
+// The earth's mean radius and the knot, as src/angles.h has them.
 const EARTH_RADIUS_M = 6371000;
+const METRES_PER_NAUTICAL_MILE = 1852;
+const SECONDS_PER_HOUR = 3600;
+const KNOTS_PER_M_S = SECONDS_PER_HOUR / METRES_PER_NAUTICAL_MILE;
 
 // Metres east and north of origin: a flat patch of sea around it.
 function localMetres(origin, point) {
@@ -368,6 +372,15 @@ function localMetres(origin, point) {
   const east =
     (point.longitude - origin.longitude) * radians * EARTH_RADIUS_M * Math.cos(origin.latitude * radians);
   return { east, north };
+}
+
+// The point east and north metres of origin: localMetres the other way.
+function pointAtMetres(origin, east, north) {
+  const radians = Math.PI / 180;
+  return {
+    latitude: origin.latitude + north / EARTH_RADIUS_M / radians,
+    longitude: origin.longitude + east / (EARTH_RADIUS_M * Math.cos(origin.latitude * radians)) / radians,
+  };
 }
 
 // Great-circle distance in metres and initial bearing in degrees (0 north,
@@ -480,7 +493,12 @@ return {
   nmeaToDegrees,
   parsePosition,
   fixQuality,
+  EARTH_RADIUS_M,
+  METRES_PER_NAUTICAL_MILE,
+  SECONDS_PER_HOUR,
+  KNOTS_PER_M_S,
   localMetres,
+  pointAtMetres,
   distanceAndBearing,
   formatDistance,
   routeLength,

@@ -5,11 +5,10 @@
 var boatView = (function () {
 "use strict";
 
-const { DEFAULT_TOPIC, classifyText, fixQuality, nmeaToDegrees } = boatPage;
+const { DEFAULT_TOPIC, KNOTS_PER_M_S, classifyText, fixQuality, nmeaToDegrees } = boatPage;
 const { TRIP_KEY, store, stored } = boatSettings;
 
 const LOG_LINES = 12;
-const KNOTS_PER_M_S = 3600 / 1852;
 // The trip written to the tab's storage at most this often while fixes come, and as the page goes.
 const TRIP_SAVE_MS = 2000;
 

@@ -9,7 +9,7 @@
 var boatMapView = (function () {
 "use strict";
 
-const { DEFAULT_TILE_ATTRIBUTION, gridStep, isTileUrl, localMetres } = boatPage;
+const { DEFAULT_TILE_ATTRIBUTION, gridStep, isTileUrl, localMetres, pointAtMetres } = boatPage;
 const { extent, smoothed } = boatTrack;
 
 const MIN_TRACK_SPAN_M = 20;
@@ -19,7 +19,6 @@ const MOVING_M_S = 0.3;
 // A press held this long without moving picks a point on the grid.
 const LONG_PRESS_MS = 600;
 const LONG_PRESS_SLOP_PX = 10;
-const EARTH_RADIUS_M = 6371000;
 // The boat's arrow is 30 px: its centre this far from the map's edges and controls.
 const MARK_CLEARANCE_PX = 19;
 const TEXT_FONT = "16px system-ui, sans-serif";
@@ -314,11 +313,7 @@ function createMapView(track, { onLongPress = () => {} } = {}) {
     const { origin, centre, scale, width, height } = gridFrame;
     const east = centre.east + (px - width / 2) / scale;
     const north = centre.north - (py - height / 2) / scale;
-    const radians = Math.PI / 180;
-    return {
-      latitude: origin.latitude + north / EARTH_RADIUS_M / radians,
-      longitude: origin.longitude + east / (EARTH_RADIUS_M * Math.cos(origin.latitude * radians)) / radians,
-    };
+    return pointAtMetres(origin, east, north);
   }
 
   // A long press on the grid: held still for LONG_PRESS_MS.

@@ -10,6 +10,14 @@ test("board.js holds every fact of src/board.h, with the same value, and nothing
   assert.deepEqual(json(loadPage().boatBoard), facts);
 });
 
+test("the page's earth and knot are src/angles.h's", () => {
+  const facts = boardFacts("angles.h");
+  const { boatPage } = loadPage();
+  assert.equal(boatPage.EARTH_RADIUS_M, facts.kEarthRadiusM);
+  assert.equal(boatPage.METRES_PER_NAUTICAL_MILE, facts.kMetresPerNauticalMile);
+  assert.equal(boatPage.SECONDS_PER_HOUR, facts.kSecondsPerHour);
+});
+
 test("the page's drive arithmetic follows from the facts", () => {
   const facts = boardFacts();
   const { boatPage } = loadPage();

@@ -126,6 +126,9 @@ test("track arithmetic: metres from the start, grid steps", () => {
   assert.ok(Math.abs(north.north - 111.19) < 0.01 && north.east === 0);
   const east = page.localMetres(origin, { latitude: 53.564, longitude: 10.008 });
   assert.ok(Math.abs(east.east - 66.04) < 0.01, String(east.east));
+  const back = page.pointAtMetres(origin, 30, -40);
+  const there = page.localMetres(origin, back);
+  assert.ok(Math.abs(there.east - 30) < 1e-6 && Math.abs(there.north + 40) < 1e-6, JSON.stringify(there));
   for (const [span, step] of [
     [24, 5],
     [100, 20],

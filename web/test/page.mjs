@@ -14,9 +14,10 @@ export function loadPage(globals = {}) {
   return context;
 }
 
-// Every `constexpr <type> kName = <value>;` of src/board.h, numbers and texts.
-export function boardFacts() {
-  const header = readFileSync(new URL("../../src/board.h", import.meta.url), "utf8");
+// Every `constexpr <type> kName = <value>;` of src/board.h (or another
+// header of src/), numbers and texts; a value reckoned from others is NaN.
+export function boardFacts(file = "board.h") {
+  const header = readFileSync(new URL(`../../src/${file}`, import.meta.url), "utf8");
   const facts = {};
   for (const [, name, value] of header.matchAll(/^constexpr [^=]*?\b(k\w+) = ([^;]+);/gm)) {
     facts[name] = value.startsWith('"') ? JSON.parse(value) : Number(value);

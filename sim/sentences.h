@@ -6,7 +6,10 @@
 #include <string_view>
 #include <vector>
 
-struct Fix {
+#include "nmea_text.h"  // the checksum, the frame, degrees and minutes
+
+// A fix as the simulated receiver reports it.
+struct ReceiverFix {
   int64_t utc_ms = 0;         // time of the fix, milliseconds since the epoch
   double latitude = 0;        // degrees, north positive
   double longitude = 0;       // degrees, east positive
@@ -27,29 +30,21 @@ struct Constellation {
   std::vector<Satellite> satellites;
 };
 
-// XOR of every character between "$" and "*".
-uint8_t nmea_checksum(std::string_view body);
-// "$" body "*" two hex digits, CR LF.
-std::string nmea_sentence(std::string_view body);
-// "ddmm.mmmmm,N" and "dddmm.mmmmm,E": degrees and minutes, hemisphere letter.
-std::string nmea_latitude(double degrees);
-std::string nmea_longitude(double degrees);
-
-std::string gnrmc(const Fix& fix);
-std::string gnvtg(const Fix& fix);
+std::string gnrmc(const ReceiverFix& fix);
+std::string gnvtg(const ReceiverFix& fix);
 // The satellites of sky in the solution (tracked, above the mask), and the
 // HDOP they give: small in an open sky, large with few.
 int satellites_used(const std::vector<Constellation>& sky);
 double hdop_of(const std::vector<Constellation>& sky);
 // GGA: fix quality 1 (GPS), the satellites used and their HDOP.
-std::string gngga(const Fix& fix, const std::vector<Constellation>& sky);
+std::string gngga(const ReceiverFix& fix, const std::vector<Constellation>& sky);
 std::string gngsa(const Constellation& constellation, double hdop);
 // As many sentences as the constellation needs, four satellites each.
 std::string gsv(const Constellation& constellation);
 
 // One fix's output in a u-blox M8's order: RMC, VTG, GGA, a GSA for each
 // constellation, then the GSV sentences of each.
-std::string nmea_burst(const Fix& fix, const std::vector<Constellation>& sky);
+std::string nmea_burst(const ReceiverFix& fix, const std::vector<Constellation>& sky);
 // A sky of GPS and GLONASS satellites, as seen from a boat on open water.
 std::vector<Constellation> default_sky();
 // The same sky mostly blocked (under a bridge, beside a quay wall): four

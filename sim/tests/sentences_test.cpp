@@ -1,10 +1,9 @@
 // The receiver's sentences: framing, checksums, fields as a reader scans them.
-#include "nmea.h"
+#include "sentences.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 namespace {
@@ -41,46 +40,8 @@ std::vector<std::string> fields_of(const std::string& line) {
   return fields;
 }
 
-TEST(SimNmea, ChecksumMatchesRealReceiverCaptures) {
-  std::ifstream capture(BOATD_NMEA_DIR "/gpsd__ublox-neo-m9n-nmea.log");
-  ASSERT_TRUE(capture) << BOATD_NMEA_DIR;
-  int checked = 0;
-  for (std::string line; std::getline(capture, line) && checked < 200;) {
-    if (line.empty() || line[0] != '$' || line.size() < 4) continue;
-    size_t star = line.rfind('*');
-    ASSERT_NE(star, std::string::npos) << line;
-    std::string body = line.substr(1, star - 1);
-    EXPECT_EQ(nmea_sentence(body), line + "\r\n");
-    ++checked;
-  }
-  EXPECT_EQ(checked, 200);
-}
-
-TEST(SimNmea, DegreesAndMinutes) {
-  struct Case {
-    double degrees;
-    const char* latitude;
-    const char* longitude;
-  } cases[] = {
-      {53.5640, "5333.84000,N", "05333.84000,E"},
-      {-33.8568, "3351.40800,S", "03351.40800,W"},
-      {10.0070, "1000.42000,N", "01000.42000,E"},
-      {-122.4194, "12225.16400,S", "12225.16400,W"},  // only the longitude text is meaningful here
-      {0, "0000.00000,N", "00000.00000,E"},
-      {-0.5, "0030.00000,S", "00030.00000,W"},
-      {53.99999999, "5400.00000,N", "05400.00000,E"},  // minutes round up to 60: the next degree
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.degrees);
-    if (std::abs(c.degrees) <= 90) {
-      EXPECT_EQ(nmea_latitude(c.degrees), c.latitude);
-    }
-    EXPECT_EQ(nmea_longitude(c.degrees), c.longitude);
-  }
-}
-
-TEST(SimNmea, GnrmcScansAsBoatdsReaderScansIt) {
-  Fix fix{kUtcMs, 53.5640, -10.0070, 1.944, 12.5};
+TEST(SimSentences, GnrmcScansAsBoatdsReaderScansIt) {
+  ReceiverFix fix{kUtcMs, 53.5640, -10.0070, 1.944, 12.5};
   std::string sentence = gnrmc(fix);
   std::vector<std::string> lines = lines_of(sentence);
   ASSERT_EQ(lines.size(), 1u);
@@ -98,17 +59,17 @@ TEST(SimNmea, GnrmcScansAsBoatdsReaderScansIt) {
   EXPECT_EQ(east, 'W');
 }
 
-TEST(SimNmea, CourseLeftEmptyWhenStill) {
-  Fix still{kUtcMs, 53.5640, 10.0070, 0.02, 250};
+TEST(SimSentences, CourseLeftEmptyWhenStill) {
+  ReceiverFix still{kUtcMs, 53.5640, 10.0070, 0.02, 250};
   EXPECT_EQ(fields_of(lines_of(gnrmc(still))[0])[8], "");
   EXPECT_EQ(fields_of(lines_of(gnvtg(still))[0])[1], "");
-  Fix moving{kUtcMs, 53.5640, 10.0070, 2.5, 250};
+  ReceiverFix moving{kUtcMs, 53.5640, 10.0070, 2.5, 250};
   EXPECT_EQ(fields_of(lines_of(gnvtg(moving))[0])[1], "250.00");
   EXPECT_EQ(fields_of(lines_of(gnvtg(moving))[0])[7], "4.630");  // km/h
 }
 
-TEST(SimNmea, BurstIsWhatAMultiConstellationReceiverSends) {
-  Fix fix{kUtcMs + 990, -41.2865, 174.7762, 0.5, 359.99};
+TEST(SimSentences, BurstIsWhatAMultiConstellationReceiverSends) {
+  ReceiverFix fix{kUtcMs + 990, -41.2865, 174.7762, 0.5, 359.99};
   std::vector<Constellation> sky = default_sky();
   std::string burst = nmea_burst(fix, sky);
   std::vector<std::string> lines = lines_of(burst);
@@ -146,8 +107,8 @@ TEST(SimNmea, BurstIsWhatAMultiConstellationReceiverSends) {
   EXPECT_EQ(fields_of(lines[9]).size(), 8u);
 }
 
-TEST(SimNmea, GgaGivesTheSatellitesOfItsSkyAndTheirHdop) {
-  Fix fix{kUtcMs, 53.5640, 10.0070, 0, 0};
+TEST(SimSentences, GgaGivesTheSatellitesOfItsSkyAndTheirHdop) {
+  ReceiverFix fix{kUtcMs, 53.5640, 10.0070, 0, 0};
   struct Case {
     const char* name;
     std::vector<Constellation> sky;

@@ -1,12 +1,13 @@
 // NMEA 0183 output of a multi-constellation GNSS receiver, built from a fix.
-#include "nmea.h"
+#include "sentences.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 #include <iterator>
+
+#include "angles.h"
 
 namespace {
 
@@ -18,7 +19,8 @@ constexpr int kGsaSatelliteFields = 12;
 constexpr int kElevationMask = 10;
 // Below this speed a receiver leaves the course empty: it is noise.
 constexpr double kCourseMinKnots = 0.1;
-constexpr double kKmhPerKnot = 1.852;
+constexpr double kMetresPerKilometre = 1000;
+constexpr double kKmhPerKnot = kMetresPerNauticalMile / kMetresPerKilometre;
 constexpr double kPdop = 1.42;
 constexpr double kHdop = 0.79;
 // Fewer satellites than this in the solution (a sky mostly blocked) give this HDOP.
@@ -40,38 +42,7 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* pattern, ..
   return text;
 }
 
-std::tm utc_time(int64_t utc_ms) {
-  std::time_t seconds = static_cast<std::time_t>(utc_ms / 1000);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  return parts;
-}
-
-// hhmmss.ss
-std::string nmea_time(int64_t utc_ms) {
-  std::tm parts = utc_time(utc_ms);
-  return format("%02d%02d%02d.%02d", parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(utc_ms % 1000 / 10));
-}
-
-// ddmmyy
-std::string nmea_date(int64_t utc_ms) {
-  std::tm parts = utc_time(utc_ms);
-  return format("%02d%02d%02d", parts.tm_mday, parts.tm_mon + 1, parts.tm_year % 100);
-}
-
-// Whole degrees with degree_digits digits, minutes with 5 decimals, hemisphere.
-std::string degrees_minutes(double degrees, int degree_digits, char positive, char negative) {
-  double magnitude = std::fabs(degrees);
-  int whole = static_cast<int>(magnitude);
-  double minutes = std::round((magnitude - whole) * 60 * 1e5) / 1e5;
-  if (minutes >= 60) {  // 59.999996' rounds up to the next degree
-    whole += 1;
-    minutes = 0;
-  }
-  return format("%0*d%08.5f,%c", degree_digits, whole, minutes, degrees < 0 ? negative : positive);
-}
-
-std::string course_text(const Fix& fix) {
+std::string course_text(const ReceiverFix& fix) {
   return fix.speed_knots < kCourseMinKnots ? std::string() : format("%.2f", fix.course_degrees);
 }
 
@@ -90,37 +61,21 @@ double hdop_of(const std::vector<Constellation>& sky) {
   return satellites_used(sky) < kFewSatellites ? kPoorHdop : kHdop;
 }
 
-uint8_t nmea_checksum(std::string_view body) {
-  uint8_t sum = 0;
-  for (char c : body) sum ^= static_cast<uint8_t>(c);
-  return sum;
-}
-
-std::string nmea_sentence(std::string_view body) {
-  std::string sentence = "$";
-  sentence += body;
-  sentence += format("*%02X\r\n", nmea_checksum(body));
-  return sentence;
-}
-
-std::string nmea_latitude(double degrees) { return degrees_minutes(degrees, 2, 'N', 'S'); }
-std::string nmea_longitude(double degrees) { return degrees_minutes(degrees, 3, 'E', 'W'); }
-
 // $GNRMC,hhmmss.ss,status,lat,N/S,lon,E/W,speed kn,course,ddmmyy,magvar,E/W,mode
-std::string gnrmc(const Fix& fix) {
+std::string gnrmc(const ReceiverFix& fix) {
   return nmea_sentence(format("GNRMC,%s,A,%s,%s,%.3f,%s,%s,,,A", nmea_time(fix.utc_ms).c_str(),
                               nmea_latitude(fix.latitude).c_str(), nmea_longitude(fix.longitude).c_str(),
                               fix.speed_knots, course_text(fix).c_str(), nmea_date(fix.utc_ms).c_str()));
 }
 
 // $GNVTG,course true,T,course magnetic,M,speed kn,N,speed km/h,K,mode
-std::string gnvtg(const Fix& fix) {
+std::string gnvtg(const ReceiverFix& fix) {
   return nmea_sentence(format("GNVTG,%s,T,,M,%.3f,N,%.3f,K,A", course_text(fix).c_str(), fix.speed_knots,
                               fix.speed_knots * kKmhPerKnot));
 }
 
 // $GNGGA,hhmmss.ss,lat,N/S,lon,E/W,quality,satellites used,HDOP,altitude,M,geoid separation,M,age,station
-std::string gngga(const Fix& fix, const std::vector<Constellation>& sky) {
+std::string gngga(const ReceiverFix& fix, const std::vector<Constellation>& sky) {
   return nmea_sentence(format("GNGGA,%s,%s,%s,1,%02d,%.2f,%.1f,M,%.1f,M,,", nmea_time(fix.utc_ms).c_str(),
                               nmea_latitude(fix.latitude).c_str(), nmea_longitude(fix.longitude).c_str(),
                               satellites_used(sky), hdop_of(sky), kAntennaAltitudeM, kGeoidSeparationM));
@@ -158,7 +113,7 @@ std::string gsv(const Constellation& constellation) {
   return out;
 }
 
-std::string nmea_burst(const Fix& fix, const std::vector<Constellation>& sky) {
+std::string nmea_burst(const ReceiverFix& fix, const std::vector<Constellation>& sky) {
   std::string out = gnrmc(fix) + gnvtg(fix) + gngga(fix, sky);
   for (const Constellation& constellation : sky) out += gngsa(constellation, hdop_of(sky));
   for (const Constellation& constellation : sky) out += gsv(constellation);
