@@ -5,7 +5,9 @@
 #include <mosquitto.h>
 
 #include <ctime>
+#include <string_view>
 
+#include "publish.h"
 #include "settings.h"
 
 struct BrokerSettings;
@@ -16,6 +18,25 @@ extern time_t gStart;
 // a round trip on the boat's link takes milliseconds, and the stop stays far
 // inside the service's 10 s stop timeout.
 constexpr int kOfflineAckWaitMs = 1000;
+
+// What the link tells the program above it, on the network loop's thread
+// (main), one at a time. The link is transport only: it knows no command and
+// no pilot, and is handed what to call by the one unit that wires the program.
+enum class LinkEvent {
+  kOnline,  // the broker delivers boatd's own probe: the link takes commands
+  kLost,    // the connection is gone (after each connection, online or not)
+  kEcho,    // boatd's own heartbeat came back through the broker, live
+};
+struct LinkCallbacks {
+  // A message on the topic, apart from boatd's own probes: a command.
+  void (*on_message)(struct mosquitto* client, void* userdata, const struct mosquitto_message* message) = nullptr;
+  // A remote page's word on TOPIC/remote/<id>, live (never a retained one).
+  void (*on_remote)(std::string_view id, std::string_view word) = nullptr;
+  void (*on_event)(LinkEvent event) = nullptr;
+};
+// Set once by main before mqtt_Init, then only read (main); a callback left
+// null is not called.
+void mqtt_set_callbacks(const LinkCallbacks& callbacks);
 
 // What mqtt_Init made of the broker link.
 enum class BrokerLink {
@@ -31,14 +52,6 @@ BrokerLink mqtt_Init(const BrokerSettings& settings);
 // The address text that goes retained on the address topic at every link
 // that goes online; main's, from ipaddr, before the network loop runs.
 void mqtt_set_address(const char* address);
-// Publishes the text, bare, on the topic; does nothing without a client.
-void mqtt_wirte(const char* text);
-// Publishes text on the boat's topic + subtopic (e.g. kPositionSubtopic), with the given QoS and retain flag;
-// does nothing without a client. The topic is derived once, like the status topic.
-void mqtt_publish_subtopic(const char* subtopic, const char* text, int qos, bool retain);
-// True while the broker has accepted the link and the stop has not begun:
-// what is published now goes out now. Any thread.
-bool mqtt_link_up();
 // Runs the network loop on the calling thread until the stop; returns at once
 // without a client. Each accepted connection subscribes to the topic; once
 // the broker takes the subscription a probe of boatd's own goes on the topic,
