@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "board.h"
+#include "broker_list.h"
 
 time_t gStart = 0;
 
@@ -65,6 +66,11 @@ LinkCallbacks gCallbacks;
 std::mutex gFailureLock;
 std::vector<std::string> gFailingTopics;
 std::atomic<unsigned long long> gPublishFailures{0};
+// The brokers of the settings, in their order, the one tried last, and the
+// keepalive to connect with; written by mqtt_Init, then main thread only.
+std::vector<BrokerAddress> gBrokers;
+size_t gBroker = 0;
+int gKeepalive = kDefaultKeepaliveSeconds;
 
 // After a failed link the loop tries again after 1 s, doubling up to 10 s.
 constexpr unsigned kReconnectDelaySeconds = 1;
@@ -326,6 +332,14 @@ bool wait_to_try_again(unsigned seconds) {
   return !gStopping.load();
 }
 
+// Connects to the broker at gBroker; with more than one, says which first.
+// Its name is the one the TLS check verifies the broker's certificate for.
+int connect_to_broker(struct mosquitto* client) {
+  const BrokerAddress& broker = gBrokers[gBroker];
+  if (gBrokers.size() > 1) std::fprintf(stderr, "boatd: connecting to broker %s\n", broker_label(broker).c_str());
+  return mosquitto_connect(client, broker.host.c_str(), broker.port, gKeepalive);
+}
+
 }  // namespace
 
 void mqtt_set_callbacks(const LinkCallbacks& callbacks) { gCallbacks = callbacks; }
@@ -385,7 +399,11 @@ BrokerLink mqtt_Init(const BrokerSettings& settings) {
     return BrokerLink::kNone;
   }
 
-  rc = mosquitto_connect(client, settings.host.c_str(), settings.port, settings.keepalive);
+  gBrokers = settings.brokers;
+  if (gBrokers.empty()) gBrokers.push_back({settings.host, settings.port});
+  gBroker = 0;
+  gKeepalive = settings.keepalive;
+  rc = connect_to_broker(client);
   if (rc != MOSQ_ERR_SUCCESS) {
     // The client stays: the network loop keeps trying until the broker answers.
     std::fprintf(stderr, "Failed to connect to broker: %s\n", mosquitto_strerror(rc));
@@ -437,8 +455,16 @@ void mqtt_loop() {
     unsigned delay = gAnnouncedDelay != 0 ? gAnnouncedDelay : retry_delay(++gLinkFailures);
     gAnnouncedDelay = 0;
     if (!wait_to_try_again(delay)) return;
-    // A failure shows at the next turn as no connection, and is tried again.
-    mosquitto_reconnect(mosq);
+    // A failure shows at the next turn as no connection, and is tried again;
+    // with a list of brokers, each try on the next one, on the same waits.
+    if (gBrokers.size() == 1) {
+      mosquitto_reconnect(mosq);
+      continue;
+    }
+    gBroker = next_broker(gBroker, gBrokers.size());
+    int rc_connect = connect_to_broker(mosq);
+    if (rc_connect != MOSQ_ERR_SUCCESS)
+      std::fprintf(stderr, "Failed to connect to broker: %s\n", mosquitto_strerror(rc_connect));
   }
 }
 
