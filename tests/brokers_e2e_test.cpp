@@ -107,6 +107,9 @@ TEST(Brokers, TheConnectedOneKilledTheNextTakesTheLinkWithTheWill) {
   ASSERT_TRUE(kit::wait_for([&] { return seen(watcher, kStatusTopic, "online") || !kit::running(boat.boatd); }, 60s))
       << boat.boatd.err();
   expect_driven_through(boat.boatd, boat.brokers[1]);
+  // The same identity on the next broker: client id, login, keepalive.
+  const std::string identity = std::string("as ") + kDefaultClientId + " (p2, c1, k60, u'boat')";
+  EXPECT_NE(kit::read_file(boat.brokers[1].dir + "/broker.log").find(identity), std::string::npos);
   // The second killed too: the third is down, so the list wraps to the first, started again.
   kit::start_broker(boat.brokers[0]);
   kit::Client first(boat.brokers[0], kStatusTopic);
