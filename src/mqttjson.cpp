@@ -176,6 +176,7 @@ int checked(const std::string& topic, int rc) {
   std::fprintf(stderr, "boatd: publish to %s failed: %s\n", topic.c_str(), mosquitto_strerror(rc));
   return rc;
 }
+
 // Message id of the orderly stop's "offline", -1 before it is sent; under
 // gMosqLock, held from the publish to the store, so its acknowledgement
 // cannot be looked at before the id is known.
