@@ -44,10 +44,10 @@ enum class BrokerLink {
   kRetrying,   // the connect failed; the network loop keeps trying
   kConnected,  // connected; the broker's answer comes inside the network loop
 };
-// Creates the client for the broker of settings, on its topic, sets
+// Creates the client for the brokers of settings, on its topic, sets
 // "offline" as the will on the status topic (the topic + kStatusSubtopic) and
-// connects. Each failure is one line on standard error. On the main thread,
-// before the threads that publish exist.
+// connects to the first broker. Each failure is one line on standard error.
+// On the main thread, before the threads that publish exist.
 BrokerLink mqtt_Init(const BrokerSettings& settings);
 // The address text that goes retained on the address topic at every link
 // that goes online; main's, from ipaddr, before the network loop runs.
@@ -58,7 +58,10 @@ void mqtt_set_address(const char* address);
 // and "online" and the address follow, retained, when it comes back. Every
 // failure of a link (lost, refused, a protocol error of the broker, TLS, a
 // refused subscription, a probe that does not come back within 5 s) closes it, and the loop connects again after 1 s,
-// doubling up to 10 s while links fail.
+// doubling up to 10 s while links fail; with a list of brokers each connect
+// goes to the next (the list wraps), on those same waits, with the same
+// client id, login, will and TLS, the broker's name the one its certificate must carry,
+// and a connect without the broker's answer within 10 s is a failure.
 void mqtt_loop();
 // Orderly stop, from another thread. On a live link: publishes "offline"
 // retained and returns true; the disconnect, which ends the network loop,

@@ -4,7 +4,9 @@
 // second while linked, done as it signs out, offline its will). The page
 // hears its own beat back from the broker: an echo that stops is this phone's
 // link lost (ownlink.js), shown at once, and the library's connection ended
-// and made again, long before its keepalive would find it.
+// and made again, long before its keepalive would find it. Given several
+// brokers (the nodes of one cluster), each connect after a lost link or a
+// failed connect goes to the next, on the library's one reconnect period.
 // Runs after boat.js, settings.js, badges.js and ownlink.js.
 var boatLink = (function () {
 "use strict";
@@ -15,6 +17,8 @@ const {
   boatTopics,
   connackReason,
   loginRetryDelay,
+  createBrokerTurn,
+  parseBrokerUrls,
   presenceTopic,
   subscribedTopics,
   DEFAULT_TOPIC,
@@ -47,6 +51,7 @@ function createLink({ onMessage, onUp, onDown, onState, onEcho = () => {}, onBoa
   let taken = false; // the broker took this login before, in this tab
   let refusals = 0; // refusals of this login since it was last taken
   let retry = null; // the timer of a refused login's next try
+  let turn = null; // the brokers of the login, in turn (boatPage.createBrokerTurn)
 
   function showLinkLoss() {
     const row = $("link-loss");
@@ -144,13 +149,17 @@ function createLink({ onMessage, onUp, onDown, onState, onEcho = () => {}, onBoa
     }
     phoneLost = false;
     echo.forget();
+    turn = createBrokerTurn(parseBrokerUrls(url) ?? [url]);
     showConnection("connecting", `connecting to ${url}…`);
     open(url, options, { username, password, topic });
   }
 
   function open(url, options, { username, password, topic }) {
     opened = { url, options, login: { username, password, topic } };
-    const link = mqtt.connect(url, options);
+    // The library asks for the address at every connect, its reconnects
+    // included: each is the next broker's. A new connection (the echo lost)
+    // is the next one's too.
+    const link = mqtt.connect(turn.current(), { ...options, transformWsUrl: () => turn.next() });
     client = link;
     let everConnected = false;
     link.on("connect", () => {
@@ -159,7 +168,7 @@ function createLink({ onMessage, onUp, onDown, onState, onEcho = () => {}, onBoa
       refusals = 0;
       up = true;
       phoneLost = false;
-      showConnection("connected", `connected to ${new URL(url).host}, boat ${topic}`);
+      showConnection("connected", `connected to ${new URL(turn.current()).host}, boat ${topic}`);
       link.subscribe([...subscribedTopics(topics), presence]);
       beatWhileUp(link);
       if (username) {

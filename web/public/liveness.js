@@ -3,8 +3,15 @@
 // second. A boat whose heartbeat has been seen and then stops is silent
 // SILENT_AFTER_MS after the last one, long before the broker would give up on
 // it (1.5 times its keepalive); the next heartbeat brings it back at once. A
-// boatd without a heartbeat is shown by its status alone, as before. No DOM:
-// the timers are given. Runs after board.js and boat.js.
+// boatd without a heartbeat is shown by its status alone, as before.
+// The heartbeat is believed over the status: on a cluster of brokers a
+// boatd that moved to another node can have its old link's will, a false
+// "offline", published late, and a node that dies takes a true one with it.
+// So a boat that beats is online while it beats whatever its status says,
+// and once the beats stop it is silent, or offline when boatd's last word
+// was "offline" with at most one beat after it (an orderly stop: a beat
+// already on its way may pass the word). No DOM: the timers are
+// given. Runs after board.js and boat.js.
 var boatLiveness = (function () {
 "use strict";
 
@@ -43,6 +50,10 @@ function createLiveness({
   let silence = null; // the timer that finds the boat silent
   let latest = null; // the last heartbeat
   let heardAt = null; // when it came (now's clock)
+  // Heartbeats since boatd's status last said offline; null: not since its
+  // last word. At an orderly stop one beat may pass its "offline" on the way.
+  let beatsSinceOffline = null;
+  const saidOffline = () => beatsSinceOffline !== null && beatsSinceOffline <= 1;
 
   function become(next) {
     if (next === state) return;
@@ -60,7 +71,7 @@ function createLiveness({
     quiet();
     silence = timers.setTimeout(() => {
       silence = null;
-      if (linked) become("silent");
+      if (linked) become(saidOffline() ? "offline" : "silent");
     }, silentAfterMs);
   }
 
@@ -77,25 +88,27 @@ function createLiveness({
     // Another boat: nothing known of it.
     forget() {
       beating = false;
+      beatsSinceOffline = null;
       latest = heardAt = null;
       quiet();
       become("unknown");
     },
     status(text) {
       if (!linked || (text !== "online" && text !== "offline")) return;
-      if (text === "offline") {
-        quiet();
-        become("offline");
+      if (!beating) {
+        become(text);
         return;
       }
-      // Kept by the broker, online may be old: with a heartbeat known, the
-      // boat is online while it beats.
-      if (beating && silence === null) listen();
-      if (!beating || state !== "silent") become("online");
+      // A boat that beats goes by its beats: the word only names a silence.
+      beatsSinceOffline = text === "offline" ? 0 : null;
+      if (state === "silent" && saidOffline()) become("offline");
+      // Linked again, waiting: found silent unless a beat comes in time.
+      if (state === "waiting" && silence === null) listen();
     },
     heartbeat(beat) {
       if (!linked) return;
       beating = true;
+      if (beatsSinceOffline !== null) beatsSinceOffline++;
       latest = beat;
       heardAt = now();
       listen();
@@ -106,8 +119,9 @@ function createLiveness({
     heardAt: () => heardAt,
     // Whether this boat's heartbeat has been seen: only then can it be found silent.
     beating: () => beating,
-    // Whether the page may drive: only a boat that is silent is known not to hear.
-    answers: () => state !== "silent",
+    // Whether the page may drive: a boat that is silent, or whose beats
+    // stopped with its "offline", is known not to hear.
+    answers: () => state !== "silent" && !(beating && state === "offline"),
   };
 }
 
