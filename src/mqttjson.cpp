@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -50,10 +51,9 @@ std::string gHeartbeatTopic;
 // by the next, the will is one word.
 constexpr int kRemoteQos = 1;
 constexpr int kEchoQos = 0;
-// The last subtopic published on and its whole topic, under gMosqLock: a
-// reader publishes on one subtopic for the life of the process.
-std::string gSubtopic;
-std::string gSubtopicTopic;
+// Each subtopic published on and its whole topic, under gMosqLock: built on
+// the first publish, so threads that take turns on their subtopics build none.
+std::map<std::string, std::string, std::less<>> gSubtopicTopics;
 // The address text for the address topic (main thread only).
 std::string gAddress;
 
@@ -310,8 +310,7 @@ BrokerLink mqtt_Init(const BrokerSettings& settings) {
     gRemotePrefix = gTopic + kRemoteSubtopic + "/";
     gRemoteFilter = gRemotePrefix + "+";
     gHeartbeatTopic = gTopic + kHeartbeatSubtopic;
-    gSubtopic.clear();
-    gSubtopicTopic.clear();
+    gSubtopicTopics.clear();
     mosq = client;
   }
   // The stop thread and the GPS reader call into the client while the network
@@ -371,11 +370,9 @@ void mqtt_wirte(const char* text) {
 void mqtt_publish_subtopic(const char* subtopic, const char* text, int qos, bool retain) {
   std::lock_guard lock(gMosqLock);
   if (mosq == nullptr) return;
-  if (gSubtopicTopic.empty() || gSubtopic != subtopic) {
-    gSubtopic = subtopic;
-    gSubtopicTopic = gTopic + subtopic;
-  }
-  mosquitto_publish(mosq, nullptr, gSubtopicTopic.c_str(), static_cast<int>(std::strlen(text)), text, qos, retain);
+  auto topic = gSubtopicTopics.find(std::string_view(subtopic));
+  if (topic == gSubtopicTopics.end()) topic = gSubtopicTopics.emplace(subtopic, gTopic + subtopic).first;
+  mosquitto_publish(mosq, nullptr, topic->second.c_str(), static_cast<int>(std::strlen(text)), text, qos, retain);
 }
 
 bool mqtt_link_up() { return gLinkUp.load() && !gStopping.load(); }
@@ -434,7 +431,6 @@ void mqtt_destroy() {
 void mqtt_use_client(struct mosquitto* client) {
   std::lock_guard lock(gMosqLock);
   gTopic = kDefaultTopic;
-  gSubtopic.clear();
-  gSubtopicTopic.clear();
+  gSubtopicTopics.clear();
   mosq = client;
 }
