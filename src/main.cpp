@@ -46,7 +46,6 @@ void* usar_Receive(void*) {
 }
 
 int main() {
-  gStart = time(nullptr);
   gStartMonotonic = monotonic_seconds();
   // Standard output is flushed at the end of each event that prints (a start-up
   // step, a message, a sentence), so a pipe or the journal gets the texts as

@@ -18,8 +18,6 @@
 #include "commands.h"
 #include "pilot.h"
 
-time_t gStart = 0;
-
 namespace {
 
 // The one client; null whenever none exists. Written by main (create,
