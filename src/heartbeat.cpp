@@ -3,38 +3,25 @@
 
 #include <pthread.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 #include "board.h"
+#include "clock.h"
 #include "drive.h"
 #include "fixes.h"
 #include "mqttjson.h"
+#include "periodic.h"
 
 namespace {
 
-constexpr int64_t kNsPerSecond = 1'000'000'000;
-constexpr int64_t kPeriodNs = int64_t{kHeartbeatPeriodMs} * 1'000'000;
+constexpr int64_t kPeriodNs = int64_t{kHeartbeatPeriodMs} * kNsPerMs;
 // count, uptime and fix age at their widest, the levels, the members' names.
 constexpr size_t kJsonSize = 160;
-
-int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * kNsPerSecond + now.tv_nsec;
-}
 
 // Taken before main runs: the uptime counts from the start of the process,
 // not from the heartbeat's, which comes after the broker's first connect.
 const int64_t gProcessStartNs = monotonic_ns();
-
-void sleep_until(int64_t ns) {
-  const timespec at{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-  }
-}
 
 MotorState motor_state(const std::atomic<int>& count, const std::atomic<int>& level) {
   return MotorState{count.load(), level.load()};
@@ -61,18 +48,9 @@ void* heartbeat_function(void*) {
   // A name for top and the benchmarks; without it nothing else changes.
   pthread_setname_np(pthread_self(), "heartbeat");
   unsigned long long published = 0;
-  int64_t next = monotonic_ns();
-  while (keepRunning.load() != 0) {
-    // Absolute times, so the period does not drift by each beat's own work.
-    next += kPeriodNs;
-    sleep_until(next);
-    const int64_t now = monotonic_ns();
-    // Woken a period or more late (boatd stopped, the thread starved): one
-    // beat now and the next a period on, not the missed ones in a burst.
-    if (now - next >= kPeriodNs) next = now;
-    if (keepRunning.load() == 0) break;
+  run_periodic(kPeriodNs, [&published](int64_t now) {
     // The library would keep a beat for a link that is not up, and send it late.
-    if (!mqtt_link_up()) continue;
+    if (!mqtt_link_up()) return true;
     HeartbeatState state;
     state.count = ++published;
     state.uptime_s = static_cast<double>(now - gProcessStartNs) / kNsPerSecond;
@@ -82,6 +60,7 @@ void* heartbeat_function(void*) {
     state.left = motor_state(gLeftPwmCount, gLeftPwm);
     state.right = motor_state(gRightPwmCount, gRightPwm);
     mqtt_publish_subtopic(kHeartbeatSubtopic, heartbeat_json(state).c_str(), kHeartbeatQos, kHeartbeatRetained);
-  }
+    return true;
+  });
   return nullptr;
 }

@@ -35,5 +35,5 @@ std::string heartbeat_json(const HeartbeatState& state);
 
 // The heartbeat's thread entry: on TOPIC + kHeartbeatSubtopic every
 // kHeartbeatPeriodMs on the monotonic clock, nothing while the broker link is
-// down; ends once the orderly stop has cleared keepRunning.
+// down; ends at the stop.
 void* heartbeat_function(void*);

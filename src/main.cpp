@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock.h"
 #include "commands.h"
 #include "drive.h"
 #include "gpio.h"

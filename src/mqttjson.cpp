@@ -15,8 +15,10 @@
 #include <string_view>
 
 #include "board.h"
+#include "clock.h"
 #include "commands.h"
 #include "pilot.h"
+#include "stop_flag.h"
 
 namespace {
 
@@ -64,8 +66,6 @@ constexpr int kLoopTurnMs = 250;
 // Verify the broker's certificate chain (OpenSSL's SSL_VERIFY_PEER).
 constexpr int kVerifyPeer = 1;
 
-// Set by mqtt_stop: the loop is not to be run again.
-std::atomic<bool> gStopping{false};
 // Links in a row that failed before going online (main thread only).
 unsigned gLinkFailures = 0;
 // The wait before the next connect that a line has announced already, 0 when
@@ -95,12 +95,6 @@ std::atomic<long long> gLastReasonNs{0};
 // The library's further lines on one failure come within this of its first;
 // attempts are at least kReconnectDelaySeconds apart.
 constexpr long long kOneAttemptNs = 500'000'000;
-
-long long monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
-}
 
 // The library tells why a connection failed only in its log (an OpenSSL
 // error, a host name that does not match, a file it could not load, a packet
@@ -283,14 +277,9 @@ void on_publish(struct mosquitto* client, void*, int mid) {
   if (mid == gOfflineMid) mosquitto_disconnect(client);
 }
 
-// Sleeps seconds unless the stop comes (its wake signal ends the sleep);
-// false once stopping.
-bool wait_to_try_again(unsigned seconds) {
-  timespec wait{static_cast<time_t>(seconds), 0};
-  while (nanosleep(&wait, &wait) != 0 && errno == EINTR && !gStopping.load()) {
-  }
-  return !gStopping.load();
-}
+// Sleeps seconds unless the stop comes, which ends the sleep at once; false
+// once stopping.
+bool wait_to_try_again(unsigned seconds) { return !stop_wait_until(monotonic_ns() + seconds * kNsPerSecond); }
 
 }  // namespace
 
@@ -373,7 +362,7 @@ void mqtt_publish_subtopic(const char* subtopic, const char* text, int qos, bool
   mosquitto_publish(mosq, nullptr, topic->second.c_str(), static_cast<int>(std::strlen(text)), text, qos, retain);
 }
 
-bool mqtt_link_up() { return gLinkUp.load() && !gStopping.load(); }
+bool mqtt_link_up() { return gLinkUp.load() && !stop_requested(); }
 
 void mqtt_loop() {
   // Only main writes mosq, and the loop runs on main: no lock.
@@ -389,7 +378,7 @@ void mqtt_loop() {
     // subscription, a probe that did not come back), or by a failure of any
     // kind (lost, refused, a packet of the broker's that breaks the protocol,
     // TLS). Only the stop ends the loop: anything else is tried again.
-    if (gStopping.load()) return;
+    if (stop_requested()) return;
     gProbeDeadlineNs = 0;
     unsigned delay = gAnnouncedDelay != 0 ? gAnnouncedDelay : retry_delay(++gLinkFailures);
     gAnnouncedDelay = 0;
@@ -400,7 +389,7 @@ void mqtt_loop() {
 }
 
 bool mqtt_stop() {
-  gStopping.store(true);
+  stop_raise();
   std::lock_guard lock(gMosqLock);
   if (mosq == nullptr) return false;
   // A DISCONNECT makes the broker drop the will, so "offline" goes out here

@@ -3,7 +3,6 @@
 #include "pilot.h"
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -12,15 +11,18 @@
 
 #include "board.h"
 #include "boat_clocks.h"
+#include "clock.h"
 #include "drive.h"
 #include "fixes.h"
 #include "heartbeat.h"
 #include "mqttjson.h"
 #include "pilot_state.h"
 #include "outliers.h"
+#include "periodic.h"
 #include "position.h"
 #include "request_guard.h"
 #include "presence.h"
+#include "stop_flag.h"
 #include "track.h"
 
 namespace {
@@ -69,16 +71,17 @@ RequestMemory gRequests;  // under gPilotLock: the ids of the requests taken
 // last read it; -1 while the latest is not good.
 double gGoodForS = -1;
 
+// The stepping thread is to run: set by pilot_start, cleared by pilot_stop.
 std::atomic<bool> gRunning{false};
 std::thread gThread;  // started and joined by pilot_start and pilot_stop alone
 std::mutex gThreadLock;
 
-double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+double now_s() { return monotonic_s(); }
 
 // Both motors at their levels, each as a motor command's element would do it,
 // without its console line: the pilot prints its own start, arrival and end.
 void drive(int left, int right) {
-  if (keepRunning.load() == 0) return;  // the drive has stopped: its last writes were the 0s
+  if (stop_requested()) return;  // the drive stops: its last writes are the 0s
   carry_out_motor_command(kLeftForward, left, false);
   carry_out_motor_command(kRightForward, right, false);
 }
@@ -340,13 +343,13 @@ void update_link(double now) {
 }
 
 void step_loop() {
-  auto next = std::chrono::steady_clock::now();
-  const auto period = std::chrono::microseconds(1'000'000 / kPilotStepsPerSecond);
-  while (gRunning.load()) {
-    next += period;
-    std::this_thread::sleep_until(next);
-    pilot_step();
-  }
+  run_periodic(
+      kNsPerSecond / kPilotStepsPerSecond,
+      [](int64_t) {
+        pilot_step();
+        return true;
+      },
+      &gRunning);
 }
 
 // Under gPilotLock: whether the request is fresh and its id new, by the boat's
@@ -422,7 +425,8 @@ void pilot_stop() {
   }
   {
     std::lock_guard lock(gThreadLock);
-    if (gRunning.exchange(false) && gThread.joinable()) gThread.join();
+    if (gRunning.exchange(false)) stop_wake();
+    if (gThread.joinable()) gThread.join();
   }
   // What changed since the last write goes to the file before boatd ends.
   {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backoff.h"
+#include "clock.h"
 #include "fixes.h"
 #include "position.h"
 #include "source.h"
@@ -21,7 +22,7 @@ int fd = -1;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 constexpr int kMsPerSecond = 1000;
 
 // Written by serial_start before the reader thread starts; read by the reader.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "drive.h"
 #include "gpio_sim.h"
 #include "mqttjson.h"

@@ -6,9 +6,11 @@
 #include <climits>
 #include <thread>
 
+#include "clock.h"
+#include "commands.h"
 #include "drive.h"
 #include "gpio_sim.h"
-#include "commands.h"
+#include "stop_flag.h"
 
 namespace {
 
@@ -156,7 +158,7 @@ TEST_F(DriveWindow, ResetRacingTheTickIsNeverLost) {
 }
 
 TEST_F(DriveWindow, RealWorkerDrivesOnlyItsOwnPin) {
-  keepRunning.store(1);
+  stop_clear();
   gRightPwmCount.store(kHoldValue);
   gLeftPwmCount.store(0);
   gLeftPwm.store(50);
@@ -165,7 +167,7 @@ TEST_F(DriveWindow, RealWorkerDrivesOnlyItsOwnPin) {
   // Bounded: the window is 200 ticks of at least 1 ms.
   // The right worker too has ticked, so its writes below say something.
   for (int i = 0; i < 2000 && (gLeftPwmCount.load() < kHoldValue || writes_to(gRightPwmPin).empty()); ++i) sleepmsv2(5);
-  keepRunning.store(0);
+  stop_raise();
   left.join();
   right.join();
   auto left_writes = writes_to(gLeftPwmPin);
@@ -176,7 +178,7 @@ TEST_F(DriveWindow, RealWorkerDrivesOnlyItsOwnPin) {
   ASSERT_FALSE(right_writes.empty());
   EXPECT_EQ(std::count(right_writes.begin(), right_writes.end(), 0), static_cast<long>(right_writes.size()));
   gLeftPwm.store(0);
-  keepRunning.store(1);
+  stop_clear();
 }
 
 TEST_F(DriveWindow, StopEndsBothWorkersThenWritesBothPwmPinsZeroAndStartsNothingAfter) {
@@ -194,7 +196,7 @@ TEST_F(DriveWindow, StopEndsBothWorkersThenWritesBothPwmPinsZeroAndStartsNothing
   ASSERT_TRUE(both_driven());
   EXPECT_EQ(stop_workers(), WorkersStop::kEnded);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(keepRunning.load(), 0);
+  EXPECT_TRUE(stop_requested());
   // Both workers have ended: the stop's two writes are the last calls, at once.
   auto calls = gpio_sim_calls();
   ASSERT_GE(calls.size(), 2u);
@@ -206,5 +208,5 @@ TEST_F(DriveWindow, StopEndsBothWorkersThenWritesBothPwmPinsZeroAndStartsNothing
   EXPECT_EQ(start_workers(), 0);
   EXPECT_EQ(stop_workers(), WorkersStop::kEnded);
   EXPECT_EQ(gpio_sim_calls().size(), calls.size() + 2);
-  keepRunning.store(1);
+  stop_clear();
 }
