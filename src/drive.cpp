@@ -15,9 +15,6 @@
 #include "pin.h"
 #include "stop_flag.h"
 
-int gLeftPwmPin = kLeftPwmPin;
-int gRightPwmPin = kRightPwmPin;
-
 std::atomic<int> gLeftPwm{0};
 std::atomic<int> gRightPwm{0};
 std::atomic<int> gLeftPwmCount{0};
@@ -32,7 +29,7 @@ struct Motor {
   const char* name;
   std::atomic<int>& count;
   std::atomic<int>& level;
-  const int& pin;
+  int pin;
   // Set by the worker after every tick, cleared by both_workers_ticked.
   // Relaxed: it carries no data, only that the worker came by.
   std::atomic<bool> ticked{false};
@@ -44,8 +41,8 @@ struct Motor {
   bool ended = false;
 };
 
-Motor gLeft{"left", gLeftPwmCount, gLeftPwm, gLeftPwmPin};
-Motor gRight{"right", gRightPwmCount, gRightPwm, gRightPwmPin};
+Motor gLeft{"left", gLeftPwmCount, gLeftPwm, kLeftPwmPin};
+Motor gRight{"right", gRightPwmCount, gRightPwm, kRightPwmPin};
 
 // Guards the workers' start, their end and the stop, so a stop that comes
 // while start-up is under way either finds the workers started or keeps
@@ -147,8 +144,8 @@ void* right_function(void*) { return drive_motor(gRight); }
 
 void setup_pwm_pins() {
   std::lock_guard lock(gWorkersLock);
-  setup_pwm_pin(gLeftPwmPin);
-  setup_pwm_pin(gRightPwmPin);
+  setup_pwm_pin(kLeftPwmPin);
+  setup_pwm_pin(kRightPwmPin);
   gPwmPinsSetUp = true;
 }
 
@@ -212,8 +209,8 @@ WorkersStop stop_workers() {
   // call writes them (main's end last of all, also after pins set up past a
   // stop that came during start-up); pins never set up are left alone.
   if (gPwmPinsSetUp) {
-    pwmWrite(gLeftPwmPin, 0);
-    pwmWrite(gRightPwmPin, 0);
+    pwmWrite(kLeftPwmPin, 0);
+    pwmWrite(kRightPwmPin, 0);
   }
   // After the 0s: a console that blocks does not hold them up.
   for (const Motor* motor : hung)

@@ -6,10 +6,6 @@
 
 #include "board.h"
 
-// Motor PWM pins, in the GPIO library's numbering; never written.
-extern int gLeftPwmPin;   // kLeftPwmPin
-extern int gRightPwmPin;  // kRightPwmPin
-
 // Motor levels: written by the message handler (and by stop_workers), read
 // by the motor's worker.
 extern std::atomic<int> gLeftPwm;
