@@ -27,11 +27,13 @@ MotorState motor_state(const std::atomic<int>& count, const std::atomic<int>& le
   return MotorState{count.load(), level.load()};
 }
 
-}  // namespace
-
+// The level a motor is driven at now: its level while its counter is inside
+// the drive window, 0 after it (and for a level the drive writes as 0).
 int driven_level(const MotorState& motor) {
   return motor.count <= kDriveWindowTicks && motor.level > 0 ? motor.level : 0;
 }
+
+}  // namespace
 
 std::string heartbeat_json(const HeartbeatState& state) {
   char fix_age[48] = "";

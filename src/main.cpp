@@ -1,6 +1,4 @@
 // boatd: start-up in its fixed order, the GPS reader's entry, and the end.
-#include "main.h"
-
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -37,14 +35,15 @@ void end_unless_started(int error) {
 // (process-directed, so the stop thread takes it).
 void stop_on_gpio_failure() { kill(getpid(), SIGTERM); }
 
-}  // namespace
-
+// The GNSS reader's thread entry.
 void* usar_Receive(void*) {
   std::printf("serial receive runing");
   std::fflush(stdout);
   serial_Receive();
   return nullptr;
 }
+
+}  // namespace
 
 int main() {
   gStartMonotonic = monotonic_seconds();
