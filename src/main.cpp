@@ -37,6 +37,8 @@ void stop_on_gpio_failure() { kill(getpid(), SIGTERM); }
 
 // The GNSS reader's thread entry.
 void* usar_Receive(void*) {
+  // Never waited for: it ends by itself at the stop, or with the process.
+  pthread_detach(pthread_self());
   std::printf("serial receive runing");
   std::fflush(stdout);
   serial_Receive();
