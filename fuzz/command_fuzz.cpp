@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "clock.h"
 #include "gpio_sim.h"
 #include "drive.h"
 #include "commands.h"
