@@ -46,6 +46,9 @@ enum class Phase { kStarting, kPins, kStoppedInStartUp };
 std::atomic<Phase> gPhase{Phase::kStarting};
 // Set by main once the network loop has returned.
 std::atomic<bool> gLoopEnded{false};
+// Set by the stop thread when a stop signal has come, before it raises the
+// stop flag (which stop_workers raises too, also past a loop's end without one).
+std::atomic<bool> gSignalled{false};
 // Set by the stop thread once it has done its part of the stop.
 std::atomic<bool> gStopDone{false};
 // Written by block_stop_signals before the stop thread exists.
@@ -84,6 +87,7 @@ void* stop_on_signal(void*) {
   const int64_t deadline_ns = monotonic_ns() + int64_t{kStopDeadlineMs} * kNsPerMs;
   char too_late[64];
   std::snprintf(too_late, sizeof too_late, "boatd: the stop did not end within %d ms; ending now\n", kStopDeadlineMs);
+  gSignalled.store(true);
   stop_raise();
   // Before the pins: no motor to stop and no network loop to end. main may
   // be held in its first connect, which the wake signal would only turn into
@@ -151,5 +155,5 @@ bool begin_pin_setup() {
 void network_loop_ended() { gLoopEnded.store(true); }
 
 void wait_for_the_stop() {
-  while (stop_requested() && !gStopDone.load()) nanosleep(&kOfflineAckPoll, nullptr);
+  while (gSignalled.load() && !gStopDone.load()) nanosleep(&kOfflineAckPoll, nullptr);
 }
