@@ -76,8 +76,6 @@ std::atomic<bool> gRunning{false};
 std::thread gThread;  // started and joined by pilot_start and pilot_stop alone
 std::mutex gThreadLock;
 
-double now_s() { return monotonic_s(); }
-
 // Both motors at their levels, each as a motor command's element would do it,
 // without its console line: the pilot prints its own start, arrival and end.
 void drive(int left, int right) {
@@ -166,7 +164,7 @@ std::string memory_text() {
   memory.home = gHome;
   memory.track = gTrack;
   gMemoryChanged = false;
-  return encode_pilot_state(memory, state_clock(now_s()));
+  return encode_pilot_state(memory, state_clock(monotonic_s()));
 }
 
 // Under gPilotLock: a run ends with both levels 0 and one line.
@@ -244,7 +242,7 @@ bool start_run(NavMode mode, std::vector<GeoPoint> route, const GeoPoint& here, 
   }
   NavEnd refusal = NavEnd::kNone;
   GeoPoint target = route.empty() ? here : route.back();
-  if (!nav_start(gNav, mode, std::move(route), here, now_s(), gSettings, &refusal)) {
+  if (!nav_start(gNav, mode, std::move(route), here, monotonic_s(), gSettings, &refusal)) {
     std::fprintf(stderr, "boatd: pilot request refused: the target is farther than max_distance_m\n");
     return false;
   }
@@ -254,7 +252,7 @@ bool start_run(NavMode mode, std::vector<GeoPoint> route, const GeoPoint& here, 
   std::printf("boatd: pilot %s to %.6f,%.6f, %.0f m\n", nav_mode_name(mode), target.latitude, target.longitude,
               gNav.distance_m);
   std::fflush(stdout);
-  gLastStateS = now_s();
+  gLastStateS = monotonic_s();
   out->state = state_json();
   return true;
 }
@@ -392,8 +390,9 @@ void pilot_configure(const PilotSettings& settings) {
   gGoodForS = -1;
   // Home and the track from the state file, if there is one.
   PilotMemory memory;
-  StateLoad load = settings.state_file.empty() ? StateLoad::kNoFile
-                                               : load_pilot_state(settings.state_file, state_clock(now_s()), &memory);
+  StateLoad load = settings.state_file.empty()
+                       ? StateLoad::kNoFile
+                       : load_pilot_state(settings.state_file, state_clock(monotonic_s()), &memory);
   gHomeFromFirstFix = load == StateLoad::kNoFile;
   gHasHome = memory.has_home;
   gHome = memory.home;
@@ -440,7 +439,7 @@ void pilot_step() {
   Publish out;
   {
     std::lock_guard lock(gPilotLock);
-    double now = now_s();
+    double now = monotonic_s();
     NavInput input;
     input.now_s = now;
     bool has_fix = fix_input(now, &input);
@@ -538,7 +537,7 @@ void pilot_request(const cJSON* request) {
       GeoPoint point;
       PointField field = read_point(request, &point);
       NavInput input;
-      bool fresh = fix_input(now_s(), &input) && input.fix.age_s <= gSettings.fix_timeout;
+      bool fresh = fix_input(monotonic_s(), &input) && input.fix.age_s <= gSettings.fix_timeout;
       if (field == PointField::kBad) {
         std::fprintf(stderr,
                      "boatd: pilot request refused: latitude and longitude must be numbers within 90 and 180\n");
@@ -572,7 +571,7 @@ void pilot_request(const cJSON* request) {
 
 void pilot_link(bool up) {
   std::lock_guard lock(gPilotLock);
-  double now = now_s();
+  double now = monotonic_s();
   // Down: it last worked when its heartbeat last came back, or now, for a
   // broker that never echoes it (an access list that does not let boatd read it).
   if (up || !gEchoSeen) gBrokerProvenS = now;
@@ -585,7 +584,7 @@ void pilot_link(bool up) {
 
 void pilot_echo() {
   std::lock_guard lock(gPilotLock);
-  double now = now_s();
+  double now = monotonic_s();
   gEchoSeen = true;
   gBrokerProvenS = now;
   update_link(now);
@@ -593,7 +592,7 @@ void pilot_echo() {
 
 void pilot_remote(std::string_view id, std::string_view word) {
   std::lock_guard lock(gPilotLock);
-  double now = now_s();
+  double now = monotonic_s();
   presence_heard(gPresence, id, remote_word(word), now);
   update_link(now);
 }
