@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "clock.h"
 #include "gpio_sim.h"
 #include "drive.h"
 #include "commands.h"
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const GpioCall& call : gpio_sim_calls()) {
     require(call.operation == "digitalWrite" || call.operation == "pinMode",
             "handler made a call other than a pin write");
-    require(call.args[0] != gLeftPwmPin && call.args[0] != gRightPwmPin, "handler touched a PWM pin");
+    require(call.args[0] != kLeftPwmPin && call.args[0] != kRightPwmPin, "handler touched a PWM pin");
   }
   // A level is stored only by a motor command, after it reset that counter.
   for (auto [count, level] :

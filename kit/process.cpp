@@ -19,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "clock.h"
+
 extern char** environ;
 
 namespace kit {
@@ -73,11 +75,7 @@ long status_kib(pid_t pid, const std::string& name) {
 
 }  // namespace
 
-int64_t now_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
+int64_t now_ns() { return monotonic_ns(); }
 
 void sleep_until_ns(int64_t deadline) {
   timespec at{static_cast<time_t>(deadline / 1'000'000'000), static_cast<long>(deadline % 1'000'000'000)};

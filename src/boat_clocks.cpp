@@ -9,21 +9,19 @@
 #include <cmath>
 #include <ctime>
 
+#include "clock.h"
 #include "fixes.h"
 #include "position.h"
 
 namespace {
 
 constexpr int64_t kMsPerS = 1000;
-constexpr int64_t kNsPerMs = 1'000'000;
 
 }  // namespace
 
 BoatClocks read_boat_clocks() {
   BoatClocks clocks;
-  clocks.monotonic_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
+  clocks.monotonic_ms = monotonic_ms();
   Position fix;
   double age_s = 0;
   int64_t fix_ms = 0;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "board.h"
+#include "clock.h"
 #include "drive.h"
 #include "pilot.h"
 #include "pin.h"
@@ -82,12 +83,6 @@ void handle_command(const cJSON* root) {
 }
 
 }  // namespace
-
-time_t monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec;
-}
 
 bool quiet_period(time_t start, time_t now) { return now <= start + kQuietPeriodSeconds; }
 

@@ -23,4 +23,3 @@ void on_message(struct mosquitto* client, void* userdata, const struct mosquitto
 
 // True while a message arriving at now (whole seconds) is to be dropped.
 bool quiet_period(time_t start, time_t now);
-time_t monotonic_seconds();

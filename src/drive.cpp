@@ -5,23 +5,20 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "clock.h"
 #include "gpio.h"
 #include "pin.h"
-
-int gLeftPwmPin = kLeftPwmPin;
-int gRightPwmPin = kRightPwmPin;
+#include "stop_flag.h"
 
 std::atomic<int> gLeftPwm{0};
 std::atomic<int> gRightPwm{0};
 std::atomic<int> gLeftPwmCount{0};
 std::atomic<int> gRightPwmCount{0};
-std::atomic<int> keepRunning{1};
 
 namespace {
 
@@ -32,7 +29,7 @@ struct Motor {
   const char* name;
   std::atomic<int>& count;
   std::atomic<int>& level;
-  const int& pin;
+  int pin;
   // Set by the worker after every tick, cleared by both_workers_ticked.
   // Relaxed: it carries no data, only that the worker came by.
   std::atomic<bool> ticked{false};
@@ -44,8 +41,8 @@ struct Motor {
   bool ended = false;
 };
 
-Motor gLeft{"left", gLeftPwmCount, gLeftPwm, gLeftPwmPin};
-Motor gRight{"right", gRightPwmCount, gRightPwm, gRightPwmPin};
+Motor gLeft{"left", gLeftPwmCount, gLeftPwm, kLeftPwmPin};
+Motor gRight{"right", gRightPwmCount, gRightPwm, kRightPwmPin};
 
 // Guards the workers' start, their end and the stop, so a stop that comes
 // while start-up is under way either finds the workers started or keeps
@@ -57,7 +54,7 @@ std::condition_variable& gWorkerEnded = *new std::condition_variable;
 bool gStopped = false;                           // under gWorkersLock
 WorkersStop gStopOutcome = WorkersStop::kEnded;  // under gWorkersLock, once gStopped
 bool gPwmPinsSetUp = false;                      // under gWorkersLock
-// When a motor was last set to a level that turns it: steady_clock
+// When a motor was last set to a level that turns it: monotonic
 // nanoseconds, kNeverDriven until the first. Written by whoever commands the
 // drive (the handler, the pilot), read by the pilot.
 constexpr long long kNeverDriven = -1;
@@ -67,13 +64,13 @@ void* drive_motor(Motor& motor) {
   // Linux lets an ordinary thread's sleep run up to 50 us past its 1 ms by
   // default (timer slack), which alone stretches every tick by about 5%.
   prctl(PR_SET_TIMERSLACK, kWorkerTimerSlackNs, 0, 0, 0);
-  while (keepRunning.load() != 0) {
+  while (!stop_requested()) {
     sleepmsv2(kTickMs);
-    // in_tick before the look at keepRunning, and the stop the other way
+    // in_tick before the look at the stop, and the stop the other way
     // round (both sequentially consistent): a stop that finds in_tick clear
     // knows this worker writes nothing more.
     motor.in_tick.store(true);
-    if (keepRunning.load() == 0) {
+    if (stop_requested()) {
       motor.in_tick.store(false);
       break;
     }
@@ -147,8 +144,8 @@ void* right_function(void*) { return drive_motor(gRight); }
 
 void setup_pwm_pins() {
   std::lock_guard lock(gWorkersLock);
-  setup_pwm_pin(gLeftPwmPin);
-  setup_pwm_pin(gRightPwmPin);
+  setup_pwm_pin(kLeftPwmPin);
+  setup_pwm_pin(kRightPwmPin);
   gPwmPinsSetUp = true;
 }
 
@@ -159,10 +156,7 @@ void carry_out_motor_command(int mode, int val, bool print_line) {
     // Reset before the level: a tick between the two writes the old level once.
     row.motor.count.store(0);
     row.motor.level.store(val);
-    if (pwm_value(val) > 0)
-      gLastDrivenNs.store(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-              .count());
+    if (pwm_value(val) > 0) gLastDrivenNs.store(monotonic_ns());
     if (print_line) std::printf(row.line, row.motor.pin, row.motor.level.load());
     return;
   }
@@ -170,7 +164,7 @@ void carry_out_motor_command(int mode, int val, bool print_line) {
 
 double last_driven_s() {
   long long ns = gLastDrivenNs.load();
-  return ns == kNeverDriven ? -1 : static_cast<double>(ns) / 1e9;
+  return ns == kNeverDriven ? -1 : static_cast<double>(ns) / kNsPerSecond;
 }
 
 int start_workers() {
@@ -194,8 +188,8 @@ WorkersStop stop_workers() {
     // worker that ends only after the wait below.
     gLeftPwm.store(0);
     gRightPwm.store(0);
-    keepRunning.store(0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWorkerStopWaitMs);
+    stop_raise();
+    auto deadline = monotonic_at(monotonic_ns() + int64_t{kWorkerStopWaitMs} * kNsPerMs);
     gWorkerEnded.wait_until(lock, deadline, [] { return gone(gLeft) && gone(gRight); });
     int n = 0;
     for (Motor* motor : {&gLeft, &gRight}) {
@@ -215,8 +209,8 @@ WorkersStop stop_workers() {
   // call writes them (main's end last of all, also after pins set up past a
   // stop that came during start-up); pins never set up are left alone.
   if (gPwmPinsSetUp) {
-    pwmWrite(gLeftPwmPin, 0);
-    pwmWrite(gRightPwmPin, 0);
+    pwmWrite(kLeftPwmPin, 0);
+    pwmWrite(kRightPwmPin, 0);
   }
   // After the 0s: a console that blocks does not hold them up.
   for (const Motor* motor : hung)

@@ -6,10 +6,6 @@
 
 #include "board.h"
 
-// Motor PWM pins, in the GPIO library's numbering; never written.
-extern int gLeftPwmPin;   // kLeftPwmPin
-extern int gRightPwmPin;  // kRightPwmPin
-
 // Motor levels: written by the message handler (and by stop_workers), read
 // by the motor's worker.
 extern std::atomic<int> gLeftPwm;
@@ -18,13 +14,11 @@ extern std::atomic<int> gRightPwm;
 // advanced and held by the motor's worker.
 extern std::atomic<int> gLeftPwmCount;
 extern std::atomic<int> gRightPwmCount;
-// The PWM workers run while it is non-zero. Cleared by stop_workers.
-extern std::atomic<int> keepRunning;
 
 // A counter past the window stays here, so it never overflows.
 constexpr int kHoldValue = kDriveWindowTicks + 1;
 // How long the stop waits for both workers to end. A worker looks at
-// keepRunning every tick (kTickMs), so one that has not ended by then is
+// the stop flag every tick (kTickMs), so one that has not ended by then is
 // stalled (a hung driver call): the stop goes on without it.
 constexpr int kWorkerStopWaitMs = 50;
 
@@ -34,7 +28,7 @@ void sleepmsv2(int ms);
 int pwm_value(int level);
 // One worker tick's work after its sleep.
 void pwm_tick(std::atomic<int>& count, const std::atomic<int>& level, int pin);
-// The workers' thread entries: one tick per kTickMs while keepRunning is set.
+// The workers' thread entries: one tick per kTickMs until the stop.
 void* left_function(void*);
 void* right_function(void*);
 
@@ -46,7 +40,7 @@ void setup_pwm_pins();
 // steps, 20 a second, print their own lines only); any other mode does nothing.
 void carry_out_motor_command(int mode, int val, bool print_line = true);
 // When a motor command (the remote's or the pilot's) last set a level that
-// turns a motor: steady_clock seconds, -1 before the first. Any thread.
+// turns a motor: monotonic seconds, -1 before the first. Any thread.
 double last_driven_s();
 
 // Starts the left worker, then the right: 0, or the error number of the start
@@ -58,7 +52,7 @@ enum class WorkersStop {
   kLate,   // one has not ended yet, but is past its last write: it will write nothing more
   kHung,   // one is stuck inside a tick, in its PWM write (one line on standard error)
 };
-// Clears keepRunning, waits up to kWorkerStopWaitMs for the workers to end,
+// Raises the stop, waits up to kWorkerStopWaitMs for the workers to end,
 // then writes 0 to both PWM pins from the calling thread, also past a worker
 // that hangs in its write. The wait comes once (a later call returns its
 // outcome); every call writes the 0s, once the PWM pins are set up. Safe

@@ -5,11 +5,12 @@
 #include <chrono>
 #include <mutex>
 
+#include "clock.h"
 #include "settings.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();

@@ -2,7 +2,7 @@
 // long the fixes have been good enough to steer by.
 #pragma once
 
-#include "position.h"
+#include "position_record.h"
 
 // What makes the fixes good enough for the pilot: each one's quality
 // (quality_good), for good_for_s seconds without a break; a fix that is not

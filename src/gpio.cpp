@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "clock.h"
 #include "gpio_sim.h"
 #include "gpio_state.h"
 
@@ -42,12 +43,6 @@ int gStallPin = 0;
 long long gStallAfterCalls = 0;
 bool gStallOnlyDriving = false;
 long long gStallPinCalls = 0;
-
-int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
 
 void start_once() {
   if (gSimStarted) return;

@@ -26,14 +26,11 @@ struct HeartbeatState {
   MotorState left, right;
 };
 
-// The level a motor is driven at now: its level while its counter is inside
-// the drive window, 0 after it (and for a level the drive writes as 0).
-int driven_level(const MotorState& motor);
 // {"count":N,"uptime_s":S,"fix_age_s":A,"left":L,"right":R}: S and A with one
 // decimal, A absent before the first fix, L and R by driven_level.
 std::string heartbeat_json(const HeartbeatState& state);
 
 // The heartbeat's thread entry: on TOPIC + kHeartbeatSubtopic every
 // kHeartbeatPeriodMs on the monotonic clock, nothing while the broker link is
-// down; ends once the orderly stop has cleared keepRunning.
+// down; ends at the stop.
 void* heartbeat_function(void*);

@@ -1,6 +1,4 @@
 // boatd: start-up in its fixed order, the GPS reader's entry, and the end.
-#include "main.h"
-
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock.h"
 #include "commands.h"
 #include "drive.h"
 #include "gpio.h"
@@ -51,17 +50,19 @@ void on_link_event(LinkEvent event) {
 // (process-directed, so the stop thread takes it).
 void stop_on_gpio_failure() { kill(getpid(), SIGTERM); }
 
-}  // namespace
-
+// The GNSS reader's thread entry.
 void* usar_Receive(void*) {
+  // Never waited for: it ends by itself at the stop, or with the process.
+  pthread_detach(pthread_self());
   std::printf("serial receive runing");
   std::fflush(stdout);
   serial_Receive();
   return nullptr;
 }
 
+}  // namespace
+
 int main() {
-  gStart = time(nullptr);
   gStartMonotonic = monotonic_seconds();
   // Standard output is flushed at the end of each event that prints (a start-up
   // step, a message, a sentence), so a pipe or the journal gets the texts as

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -17,8 +18,8 @@
 
 #include "board.h"
 #include "broker_list.h"
-
-time_t gStart = 0;
+#include "clock.h"
+#include "stop_flag.h"
 
 namespace {
 
@@ -51,10 +52,9 @@ std::string gHeartbeatTopic;
 // by the next, the will is one word.
 constexpr int kRemoteQos = 1;
 constexpr int kEchoQos = 0;
-// The last subtopic published on and its whole topic, under gMosqLock: a
-// reader publishes on one subtopic for the life of the process.
-std::string gSubtopic;
-std::string gSubtopicTopic;
+// Each subtopic published on and its whole topic, under gMosqLock: built on
+// the first publish, so threads that take turns on their subtopics build none.
+std::map<std::string, std::string, std::less<>> gSubtopicTopics;
 // The address text for the address topic (main thread only).
 std::string gAddress;
 // What to call with the link's news: set by main before the link exists,
@@ -90,8 +90,6 @@ constexpr int kLoopTurnMs = 250;
 // Verify the broker's certificate chain (OpenSSL's SSL_VERIFY_PEER).
 constexpr int kVerifyPeer = 1;
 
-// Set by mqtt_stop: the loop is not to be run again.
-std::atomic<bool> gStopping{false};
 // Links in a row that failed before going online (main thread only).
 unsigned gLinkFailures = 0;
 // The wait before the next connect that a line has announced already, 0 when
@@ -121,12 +119,6 @@ std::atomic<long long> gLastReasonNs{0};
 // The library's further lines on one failure come within this of its first;
 // attempts are at least kReconnectDelaySeconds apart.
 constexpr long long kOneAttemptNs = 500'000'000;
-
-long long monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
-}
 
 // The library tells why a connection failed only in its log (an OpenSSL
 // error, a host name that does not match, a file it could not load, a packet
@@ -172,7 +164,7 @@ std::atomic<bool> gLinkUp{false};
 // run of failures on its topic. Once the stop has begun the link is closed on
 // purpose and says nothing.
 int checked(const std::string& topic, int rc) {
-  if (gStopping.load()) return rc;
+  if (stop_requested()) return rc;
   std::lock_guard lock(gFailureLock);
   auto failing = std::find(gFailingTopics.begin(), gFailingTopics.end(), topic);
   if (rc == MOSQ_ERR_SUCCESS) {
@@ -334,14 +326,9 @@ void on_publish(struct mosquitto* client, void*, int mid) {
   if (mid == gOfflineMid) mosquitto_disconnect(client);
 }
 
-// Sleeps seconds unless the stop comes (its wake signal ends the sleep);
-// false once stopping.
-bool wait_to_try_again(unsigned seconds) {
-  timespec wait{static_cast<time_t>(seconds), 0};
-  while (nanosleep(&wait, &wait) != 0 && errno == EINTR && !gStopping.load()) {
-  }
-  return !gStopping.load();
-}
+// Sleeps seconds unless the stop comes, which ends the sleep at once; false
+// once stopping.
+bool wait_to_try_again(unsigned seconds) { return !stop_wait_until(monotonic_ns() + seconds * kNsPerSecond); }
 
 // Connects to the broker at gBroker; with more than one, says which first
 // and leaves the connect to the network loop, within kConnectWaitSeconds.
@@ -382,8 +369,7 @@ BrokerLink mqtt_Init(const BrokerSettings& settings) {
     gRemotePrefix = gTopic + kRemoteSubtopic + "/";
     gRemoteFilter = gRemotePrefix + "+";
     gHeartbeatTopic = gTopic + kHeartbeatSubtopic;
-    gSubtopic.clear();
-    gSubtopicTopic.clear();
+    gSubtopicTopics.clear();
     mosq = client;
   }
   // The stop thread and the GPS reader call into the client while the network
@@ -448,17 +434,15 @@ int mqtt_wirte(const char* text) {
 int mqtt_publish_subtopic(const char* subtopic, const char* text, int qos, bool retain) {
   std::lock_guard lock(gMosqLock);
   if (mosq == nullptr) return MOSQ_ERR_NO_CONN;
-  if (gSubtopicTopic.empty() || gSubtopic != subtopic) {
-    gSubtopic = subtopic;
-    gSubtopicTopic = gTopic + subtopic;
-  }
-  return checked(gSubtopicTopic, mosquitto_publish(mosq, nullptr, gSubtopicTopic.c_str(),
-                                                   static_cast<int>(std::strlen(text)), text, qos, retain));
+  auto topic = gSubtopicTopics.find(std::string_view(subtopic));
+  if (topic == gSubtopicTopics.end()) topic = gSubtopicTopics.emplace(subtopic, gTopic + subtopic).first;
+  return checked(topic->second, mosquitto_publish(mosq, nullptr, topic->second.c_str(),
+                                                  static_cast<int>(std::strlen(text)), text, qos, retain));
 }
 
 unsigned long long mqtt_publish_failures() { return gPublishFailures.load(); }
 
-bool mqtt_link_up() { return gLinkUp.load() && !gStopping.load(); }
+bool mqtt_link_up() { return gLinkUp.load() && !stop_requested(); }
 
 void mqtt_loop() {
   // Only main writes mosq, and the loop runs on main: no lock.
@@ -474,7 +458,7 @@ void mqtt_loop() {
     // subscription, a probe that did not come back), or by a failure of any
     // kind (lost, refused, a packet of the broker's that breaks the protocol,
     // TLS). Only the stop ends the loop: anything else is tried again.
-    if (gStopping.load()) return;
+    if (stop_requested()) return;
     gProbeDeadlineNs = 0;
     gConnectDeadlineNs = 0;
     unsigned delay = gAnnouncedDelay != 0 ? gAnnouncedDelay : retry_delay(++gLinkFailures);
@@ -494,7 +478,7 @@ void mqtt_loop() {
 }
 
 bool mqtt_stop() {
-  gStopping.store(true);
+  stop_raise();
   std::lock_guard lock(gMosqLock);
   if (mosq == nullptr) return false;
   // A DISCONNECT makes the broker drop the will, so "offline" goes out here
@@ -523,7 +507,6 @@ void mqtt_destroy() {
 void mqtt_use_client(struct mosquitto* client) {
   std::lock_guard lock(gMosqLock);
   gTopic = kDefaultTopic;
-  gSubtopic.clear();
-  gSubtopicTopic.clear();
+  gSubtopicTopics.clear();
   mosq = client;
 }

@@ -12,8 +12,6 @@
 
 struct BrokerSettings;
 
-// Wall-clock start time, written by main before any thread exists.
-extern time_t gStart;
 // How long the orderly stop waits for the broker to acknowledge "offline":
 // a round trip on the boat's link takes milliseconds, and the stop stays far
 // inside the service's 10 s stop timeout.

@@ -3,7 +3,12 @@
 
 #include <algorithm>
 
+namespace {
+
+// How far from a fix one dt_s later may lie.
 double plausible_m(double dt_s) { return kTopSpeedMs * std::max(0.0, dt_s) + kFixNoiseM; }
+
+}  // namespace
 
 FixVerdict outlier_check(OutlierGate& gate, const GeoPoint& where, double t_s) {
   // The first fix has nothing to be measured against; a wild one is left by the run of fixes after it.

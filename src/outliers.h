@@ -40,8 +40,6 @@ enum class FixVerdict {
   kJumpTaken,  // taken: the last fixes agreed on a jump
 };
 
-// How far from a fix one dt_s later may lie.
-double plausible_m(double dt_s);
 // The verdict on a fix at where, received at t_s (seconds, monotonic).
 FixVerdict outlier_check(OutlierGate& gate, const GeoPoint& where, double t_s);
 // When the last fix taken counts as received, for its age.

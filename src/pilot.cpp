@@ -3,7 +3,6 @@
 #include "pilot.h"
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -12,15 +11,18 @@
 
 #include "board.h"
 #include "boat_clocks.h"
+#include "clock.h"
 #include "drive.h"
 #include "fixes.h"
 #include "heartbeat.h"
 #include "publish.h"
 #include "pilot_state.h"
 #include "outliers.h"
+#include "periodic.h"
 #include "position.h"
 #include "request_guard.h"
 #include "presence.h"
+#include "stop_flag.h"
 #include "track.h"
 
 namespace {
@@ -69,16 +71,15 @@ RequestMemory gRequests;  // under gPilotLock: the ids of the requests taken
 // last read it; -1 while the latest is not good.
 double gGoodForS = -1;
 
+// The stepping thread is to run: set by pilot_start, cleared by pilot_stop.
 std::atomic<bool> gRunning{false};
 std::thread gThread;  // started and joined by pilot_start and pilot_stop alone
 std::mutex gThreadLock;
 
-double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
 // Both motors at their levels, each as a motor command's element would do it,
 // without its console line: the pilot prints its own start, arrival and end.
 void drive(int left, int right) {
-  if (keepRunning.load() == 0) return;  // the drive has stopped: its last writes were the 0s
+  if (stop_requested()) return;  // the drive stops: its last writes are the 0s
   carry_out_motor_command(kLeftForward, left, false);
   carry_out_motor_command(kRightForward, right, false);
 }
@@ -165,7 +166,7 @@ std::string memory_text() {
   memory.home = gHome;
   memory.track = gTrack;
   gMemoryChanged = false;
-  return encode_pilot_state(memory, state_clock(now_s()));
+  return encode_pilot_state(memory, state_clock(monotonic_s()));
 }
 
 // Under gPilotLock: a run ends with both levels 0 and one line.
@@ -243,7 +244,7 @@ bool start_run(NavMode mode, std::vector<GeoPoint> route, const GeoPoint& here, 
   }
   NavEnd refusal = NavEnd::kNone;
   GeoPoint target = route.empty() ? here : route.back();
-  if (!nav_start(gNav, mode, std::move(route), here, now_s(), gSettings, &refusal)) {
+  if (!nav_start(gNav, mode, std::move(route), here, monotonic_s(), gSettings, &refusal)) {
     std::fprintf(stderr, "boatd: pilot request refused: the target is farther than max_distance_m\n");
     return false;
   }
@@ -253,7 +254,7 @@ bool start_run(NavMode mode, std::vector<GeoPoint> route, const GeoPoint& here, 
   std::printf("boatd: pilot %s to %.6f,%.6f, %.0f m\n", nav_mode_name(mode), target.latitude, target.longitude,
               gNav.distance_m);
   std::fflush(stdout);
-  gLastStateS = now_s();
+  gLastStateS = monotonic_s();
   out->state = state_json();
   return true;
 }
@@ -342,13 +343,13 @@ void update_link(double now) {
 }
 
 void step_loop() {
-  auto next = std::chrono::steady_clock::now();
-  const auto period = std::chrono::microseconds(1'000'000 / kPilotStepsPerSecond);
-  while (gRunning.load()) {
-    next += period;
-    std::this_thread::sleep_until(next);
-    pilot_step();
-  }
+  run_periodic(
+      kNsPerSecond / kPilotStepsPerSecond,
+      [](int64_t) {
+        pilot_step();
+        return true;
+      },
+      &gRunning);
 }
 
 // Under gPilotLock: whether the request is fresh and its id new, by the boat's
@@ -391,8 +392,9 @@ void pilot_configure(const PilotSettings& settings) {
   gGoodForS = -1;
   // Home and the track from the state file, if there is one.
   PilotMemory memory;
-  StateLoad load = settings.state_file.empty() ? StateLoad::kNoFile
-                                               : load_pilot_state(settings.state_file, state_clock(now_s()), &memory);
+  StateLoad load = settings.state_file.empty()
+                       ? StateLoad::kNoFile
+                       : load_pilot_state(settings.state_file, state_clock(monotonic_s()), &memory);
   gHomeFromFirstFix = load == StateLoad::kNoFile;
   gHasHome = memory.has_home;
   gHome = memory.home;
@@ -424,7 +426,8 @@ void pilot_stop() {
   }
   {
     std::lock_guard lock(gThreadLock);
-    if (gRunning.exchange(false) && gThread.joinable()) gThread.join();
+    if (gRunning.exchange(false)) stop_wake();
+    if (gThread.joinable()) gThread.join();
   }
   // What changed since the last write goes to the file before boatd ends.
   {
@@ -438,7 +441,7 @@ void pilot_step() {
   Publish out;
   {
     std::lock_guard lock(gPilotLock);
-    double now = now_s();
+    double now = monotonic_s();
     NavInput input;
     input.now_s = now;
     bool has_fix = fix_input(now, &input);
@@ -536,7 +539,7 @@ void pilot_request(const cJSON* request) {
       GeoPoint point;
       PointField field = read_point(request, &point);
       NavInput input;
-      bool fresh = fix_input(now_s(), &input) && input.fix.age_s <= gSettings.fix_timeout;
+      bool fresh = fix_input(monotonic_s(), &input) && input.fix.age_s <= gSettings.fix_timeout;
       if (field == PointField::kBad) {
         std::fprintf(stderr,
                      "boatd: pilot request refused: latitude and longitude must be numbers within 90 and 180\n");
@@ -570,7 +573,7 @@ void pilot_request(const cJSON* request) {
 
 void pilot_link(bool up) {
   std::lock_guard lock(gPilotLock);
-  double now = now_s();
+  double now = monotonic_s();
   // Down: it last worked when its heartbeat last came back, or now, for a
   // broker that never echoes it (an access list that does not let boatd read it).
   if (up || !gEchoSeen) gBrokerProvenS = now;
@@ -583,7 +586,7 @@ void pilot_link(bool up) {
 
 void pilot_echo() {
   std::lock_guard lock(gPilotLock);
-  double now = now_s();
+  double now = monotonic_s();
   gEchoSeen = true;
   gBrokerProvenS = now;
   update_link(now);
@@ -591,7 +594,7 @@ void pilot_echo() {
 
 void pilot_remote(std::string_view id, std::string_view word) {
   std::lock_guard lock(gPilotLock);
-  double now = now_s();
+  double now = monotonic_s();
   presence_heard(gPresence, id, remote_word(word), now);
   update_link(now);
 }

@@ -4,17 +4,11 @@
 #include <cstdio>
 
 #include "board.h"
-#include "drive.h"
 #include "gpio.h"
-
-int Pin_left1 = kLeftPin1;
-int Pin_left2 = kLeftPin2;
-int Pin_right1 = kRightPin1;
-int Pin_right2 = kRightPin2;
 
 void setinit() {
   // Pin 0 is set up with the direction pins.
-  const int startup_pins[] = {Pin_left2, Pin_left1, Pin_right1, Pin_right2, kStartupLowPin};
+  const int startup_pins[] = {kLeftPin2, kLeftPin1, kRightPin1, kRightPin2, kStartupLowPin};
   for (int pin : startup_pins) {
     pinMode(pin, OUTPUT);
     digitalWrite(pin, LOW);
@@ -28,17 +22,17 @@ static void drive_direction(int pin1, int level1, int pin2, int level2) {
 }
 
 // Forward is pin 1 low, pin 2 high on the left; mirrored on the right.
-void leftFront() { drive_direction(Pin_left1, LOW, Pin_left2, HIGH); }
-void leftBack() { drive_direction(Pin_left1, HIGH, Pin_left2, LOW); }
-void rightFront() { drive_direction(Pin_right1, HIGH, Pin_right2, LOW); }
-void rightBack() { drive_direction(Pin_right1, LOW, Pin_right2, HIGH); }
+void leftFront() { drive_direction(kLeftPin1, LOW, kLeftPin2, HIGH); }
+void leftBack() { drive_direction(kLeftPin1, HIGH, kLeftPin2, LOW); }
+void rightFront() { drive_direction(kRightPin1, HIGH, kRightPin2, LOW); }
+void rightBack() { drive_direction(kRightPin1, LOW, kRightPin2, HIGH); }
 
 // Why a pin command may not take the pin, or null. A PWM pin made a plain
 // output stays at its level: the worker's pwmWrite no longer reaches it, so
 // the drive window could never stop that motor.
 static const char* refusal(int pin) {
-  if (pin == gLeftPwmPin) return "it is the left motor's PWM pin";
-  if (pin == gRightPwmPin) return "it is the right motor's PWM pin";
+  if (pin == kLeftPwmPin) return "it is the left motor's PWM pin";
+  if (pin == kRightPwmPin) return "it is the right motor's PWM pin";
   return nullptr;
 }
 

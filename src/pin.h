@@ -1,11 +1,6 @@
-// Direction pins of the two motors, the start-up pin set and single-pin commands.
+// Direction pins of the two motors (board.h's), the start-up pin set and
+// single-pin commands.
 #pragma once
-
-// Fixed pin assignment, in the GPIO library's numbering; never written.
-extern int Pin_left1;   // kLeftPin1
-extern int Pin_left2;   // kLeftPin2
-extern int Pin_right1;  // kRightPin1
-extern int Pin_right2;  // kRightPin2
 
 // Makes the direction pins and pin 0 outputs driven low; prints "INIT OK!!".
 void setinit();

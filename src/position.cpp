@@ -19,8 +19,6 @@ namespace {
 constexpr int kMinutesPerDegree = 60;
 constexpr int kMaxLatitude = 90;
 constexpr int kMaxLongitude = 180;
-// The qualities of a fix from satellites that a pilot may steer by.
-constexpr const char* kSatelliteQualities[] = {"gps", "dgps", "pps", "rtk", "rtk float"};
 // Two-digit NMEA years: from this one on, the 1900s (receivers' RTC dates at a cold start).
 constexpr int kFirstYearOfThe1900s = 80;
 
@@ -118,13 +116,6 @@ void quality_from_gga(const GgaFix& gga, Position* position) {
   position->satellites = gga.satellites;
   position->has_hdop = gga.has_hdop;
   position->hdop = gga.hdop;
-}
-
-bool quality_good(const Position& position, int min_satellites, double max_hdop) {
-  bool satellite_fix = false;
-  for (const char* quality : kSatelliteQualities) satellite_fix = satellite_fix || position.quality == quality;
-  return satellite_fix && position.has_satellites && position.satellites >= min_satellites && position.has_hdop &&
-         std::isfinite(position.hdop) && position.hdop <= max_hdop;
 }
 
 std::string position_json(const Position& position) {

@@ -62,13 +62,13 @@ int days_in_month(int y, int m) {
   return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
 }
 
-}  // namespace
-
 BoatClock chosen_clock(const BoatClocks& clocks) {
   if (clocks.has_receiver) return BoatClock::kReceiver;
   if (clocks.system_synchronised) return BoatClock::kSystem;
   return BoatClock::kNone;
 }
+
+}  // namespace
 
 RequestCheck request_check(RequestMemory* memory, const char* id, const double* sent_ms, const BoatClocks& clocks) {
   RequestCheck check;

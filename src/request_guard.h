@@ -43,7 +43,6 @@ struct BoatClocks {
 // The clock a request is checked against: the receiver's UTC when there is
 // one, else the system clock when synchronised, else none.
 enum class BoatClock { kNone, kReceiver, kSystem };
-BoatClock chosen_clock(const BoatClocks& clocks);
 
 // The ids taken, each with when (monotonic) and its sent time.
 struct RequestMemory {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backoff.h"
+#include "clock.h"
 #include "fixes.h"
 #include "position.h"
 #include "source.h"
@@ -21,8 +22,17 @@ int fd = -1;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 constexpr int kMsPerSecond = 1000;
+
+void parse_gnrmc(const char* line);
+
+// The terminal speed code for a baud rate of kGnssBauds; B0 for any other.
+speed_t serial_speed(int baud) {
+  for (const GnssBaud& entry : kGnssBauds)
+    if (entry.baud == baud) return entry.code;
+  return B0;
+}
 
 // Written by serial_start before the reader thread starts; read by the reader.
 GnssSettings gGnss;
@@ -210,12 +220,6 @@ void serial_run() {
 
 const PositionSource kSerialSource{serial_start, serial_run, source_request_stop};
 
-speed_t serial_speed(int baud) {
-  for (const GnssBaud& entry : kGnssBauds)
-    if (entry.baud == baud) return entry.code;
-  return B0;
-}
-
 int combined_wait_ms(int baud) {
   if (baud <= 0) baud = kDefaultGnssBaud;  // the settings allow none such; no division by 0 all the same
   int bits = kMaxSentenceChars * kBitTimesPerChar;
@@ -292,6 +296,9 @@ void end_of_delivery() {
   std::fflush(stdout);
 }
 
+namespace {
+
+// Scans one RMC line, prints its outcome and hands a fix on to be published.
 void parse_gnrmc(const char* line) {
   RmcFix fix;
   switch (parse_rmc(line, fix)) {
@@ -318,3 +325,5 @@ void parse_gnrmc(const char* line) {
   }
   std::fflush(stdout);
 }
+
+}  // namespace

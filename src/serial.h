@@ -24,8 +24,6 @@ constexpr int kDrainSettleMs = 10;
 // NMEA 0183's longest sentence, "$" to line feed.
 constexpr int kMaxSentenceChars = 82;
 
-// The terminal speed code for a baud rate of kGnssBauds; B0 for any other.
-speed_t serial_speed(int baud);
 // How long a fix of another talker waits for the GN one
 // of its time, as the next sentence: that sentence's time on the line at
 // baud, and the tty layer's settle time.
@@ -41,8 +39,6 @@ void serial_Receive();
 // What the reader does with each line: an RMC line is parsed; a GGA line's
 // quality is kept for the fix of its time.
 void handle_nmea_line(const char* line);
-// Scans one RMC line, prints its outcome and hands a fix on to be published.
-void parse_gnrmc(const char* line);
 // The port has delivered all it had: a fix held back for a GN one of the
 // same time is published now.
 void end_of_delivery();

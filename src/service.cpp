@@ -5,15 +5,13 @@
 #include <systemd/sd-daemon.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "drive.h"
-#include "stop.h"
+#include "periodic.h"
 
 namespace {
 
@@ -34,27 +32,21 @@ bool gWatchdogEnabled = false;
 // The network loop can be held by a long message, so the pings come from
 // this thread of their own.
 void* watch_service(void*) {
-  const uint64_t period_usec = gServiceIntervalUsec / kChecksPerInterval;
-  timespec next{};
-  clock_gettime(CLOCK_MONOTONIC, &next);
-  for (;;) {
-    next = after(next, period_usec);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-    }
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (earlier(after(next, period_usec), now)) next = now;  // woken late: no burst to catch up
+  const auto period_ns = static_cast<int64_t>(gServiceIntervalUsec / kChecksPerInterval * 1000);
+  run_periodic(period_ns, [](int64_t) {
     if (!gServiceReady.load()) {
       // The first broker connect blocks start-up as long as TCP retries
       // (minutes to a host that drops it): that alone does not time it out.
       if (gWaitingForBroker.load())
         sd_notifyf(0, "EXTEND_TIMEOUT_USEC=%llu", static_cast<unsigned long long>(gServiceIntervalUsec));
-      continue;
+      return true;
     }
-    if (!gWatchdogEnabled) return nullptr;
+    if (!gWatchdogEnabled) return false;
     // A ping says that both workers have ticked since the one before.
     if (both_workers_ticked()) sd_notify(0, "WATCHDOG=1");
-  }
+    return true;
+  });
+  return nullptr;
 }
 
 }  // namespace

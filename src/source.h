@@ -28,7 +28,7 @@ enum class SourceWait { kReady, kTimeout, kStopped, kFailed };
 // Waits up to timeout_ms (-1: for ever) for events on fd (-1: none, only the
 // time) or a stop. revents: fd's events when kReady.
 SourceWait source_wait(int fd, short events, int timeout_ms, short* revents = nullptr);
-// The stop that source_wait sees; every source's stop calls it. Thread-safe.
+// The stop that source_wait sees (boatd's one stop flag); every source's stop calls it. Thread-safe.
 void source_request_stop();
 // Before a source runs again (tests start and stop one many times).
 void source_clear_stop();

@@ -13,9 +13,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock.h"
 #include "drive.h"
 #include "mqttjson.h"
 #include "pilot.h"
+#include "stop_flag.h"
 
 namespace {
 
@@ -42,10 +44,11 @@ constexpr timespec kOfflineAckPoll{0, kOfflineAckPollMs * 1'000'000L};
 // when the stop comes first; only one of them can.
 enum class Phase { kStarting, kPins, kStoppedInStartUp };
 std::atomic<Phase> gPhase{Phase::kStarting};
-// Set by the stop thread on a stop signal.
-std::atomic<bool> gStopRequested{false};
 // Set by main once the network loop has returned.
 std::atomic<bool> gLoopEnded{false};
+// Set by the stop thread when a stop signal has come, before it raises the
+// stop flag (which stop_workers raises too, also past a loop's end without one).
+std::atomic<bool> gSignalled{false};
 // Set by the stop thread once it has done its part of the stop.
 std::atomic<bool> gStopDone{false};
 // Written by block_stop_signals before the stop thread exists.
@@ -81,12 +84,11 @@ void* stop_on_signal(void*) {
   int signal_number = 0;
   while (sigwait(&gStopSignals, &signal_number) != 0) {
   }
-  timespec signalled{};
-  clock_gettime(CLOCK_MONOTONIC, &signalled);
-  const timespec deadline = after(signalled, uint64_t{kStopDeadlineMs} * 1000);
+  const int64_t deadline_ns = monotonic_ns() + int64_t{kStopDeadlineMs} * kNsPerMs;
   char too_late[64];
   std::snprintf(too_late, sizeof too_late, "boatd: the stop did not end within %d ms; ending now\n", kStopDeadlineMs);
-  gStopRequested.store(true);
+  gSignalled.store(true);
+  stop_raise();
   // Before the pins: no motor to stop and no network loop to end. main may
   // be held in its first connect, which the wake signal would only turn into
   // a failed connect and a start-up that goes on; so the end comes from here.
@@ -109,9 +111,7 @@ void* stop_on_signal(void*) {
   // interrupt that sleep so it sees the stop now, not at its next attempt.
   // main ends the process; past the deadline this thread does.
   for (;;) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (!earlier(now, deadline)) end_now(too_late, 1);
+    if (monotonic_ns() >= deadline_ns) end_now(too_late, 1);
     if (!gLoopEnded.load()) pthread_kill(gMainThread, kWakeSignal);
     nanosleep(&kWakeInterval, nullptr);
   }
@@ -147,19 +147,6 @@ int start_stop_thread() {
   return error;
 }
 
-timespec after(timespec time, uint64_t usec) {
-  uint64_t ns = static_cast<uint64_t>(time.tv_nsec) + usec % 1'000'000 * 1000;
-  time.tv_sec += static_cast<time_t>(usec / 1'000'000 + ns / 1'000'000'000);
-  time.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return time;
-}
-
-bool earlier(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-bool stop_requested() { return gStopRequested.load(); }
-
 bool begin_pin_setup() {
   Phase starting = Phase::kStarting;
   return gPhase.compare_exchange_strong(starting, Phase::kPins);
@@ -168,5 +155,5 @@ bool begin_pin_setup() {
 void network_loop_ended() { gLoopEnded.store(true); }
 
 void wait_for_the_stop() {
-  while (gStopRequested.load() && !gStopDone.load()) nanosleep(&kOfflineAckPoll, nullptr);
+  while (gSignalled.load() && !gStopDone.load()) nanosleep(&kOfflineAckPoll, nullptr);
 }

@@ -2,8 +2,7 @@
 // its own, which stops the motors first, then the broker link.
 #pragma once
 
-#include <cstdint>
-#include <ctime>
+#include "stop_flag.h"  // stop_requested: the stop signal has come
 
 // The stop's whole bound, from the signal to the end of the process.
 constexpr int kStopDeadlineMs = 5000;
@@ -15,8 +14,6 @@ constexpr int kStopDeadlineMs = 5000;
 void block_stop_signals();
 // Starts the stop thread on those signals: 0, or the error number.
 int start_stop_thread();
-// True once a stop signal has come. Any thread.
-bool stop_requested();
 // main, before its first GPIO call: true when start-up goes on to the pins.
 // False when a stop came first: the stop thread then ends the process, with
 // status 0 and no pin touched, and main must touch nothing more.
@@ -28,7 +25,3 @@ void network_loop_ended();
 // nothing it still calls meets the clean-up at the end of the process. The
 // stop's deadline bounds it: past it the stop thread ends the process.
 void wait_for_the_stop();
-
-// Monotonic time arithmetic, for the stop's deadline and the service watch's period.
-timespec after(timespec time, uint64_t usec);
-bool earlier(const timespec& a, const timespec& b);

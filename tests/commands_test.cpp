@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "drive.h"
 #include "gpio_sim.h"
 #include "mqttjson.h"
@@ -68,6 +69,7 @@ TEST(QuietPeriod, DropsWhileNotLaterThanStartPlusFour) {
 }
 
 TEST(QuietPeriod, MessagesInItPrintTheTextOnOneLineAndChangeNothing) {
+  // Ahead of the monotonic clock only: a handler that read the wall clock would take the command.
   gStartMonotonic = monotonic_seconds() + 100;
   std::string command = R"({"head":{"message_type":3},"body":{"pwm_ctrl_req":{"data":[{"mode":1,"val":5}]}}})";
   Outcome first = deliver(command);
@@ -75,13 +77,6 @@ TEST(QuietPeriod, MessagesInItPrintTheTextOnOneLineAndChangeNothing) {
   EXPECT_EQ(first.out + second.out, "正在处理过期消息正在处理过期消息");
   EXPECT_EQ(first.left_level, kUnchanged);
   EXPECT_TRUE(first.calls.empty());
-}
-
-TEST(QuietPeriod, CountsOnTheMonotonicClockSoAWallClockStepChangesNothing) {
-  gStartMonotonic = monotonic_seconds() - 100;
-  gStart = time(nullptr) + 3600;  // the wall clock was stepped back an hour since start
-  Outcome outcome = deliver(R"({"head":{"message_type":5},"body":{}})");
-  EXPECT_EQ(outcome.out, "message_type: 5\n");
 }
 
 TEST_F(Handled, CommandMessages) {

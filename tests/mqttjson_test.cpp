@@ -64,3 +64,18 @@ TEST_F(PublishSubtopic, AFailureIsSaidOnceForEachRunOfFailuresOnItsTopic) {
   EXPECT_EQ(said, position_line + topic_line + position_line);
   EXPECT_EQ(mqtt_publish_failures() - before, 6u);
 }
+
+TEST_F(PublishSubtopic, SubtopicsThatTakeTurnsEachGoOnTheirOwnTopic) {
+  kit::Client track(*broker, std::string(kDefaultTopic) + kTrackSubtopic);
+  kit::Client heartbeat(*broker, std::string(kDefaultTopic) + kHeartbeatSubtopic);
+  std::vector<std::string> tracks, beats;
+  for (int i = 0; i < 3; ++i) {
+    tracks.push_back("track " + std::to_string(i));
+    beats.push_back("beat " + std::to_string(i));
+    mqtt_publish_subtopic(kTrackSubtopic, tracks.back().c_str(), 1, false);
+    mqtt_publish_subtopic(kHeartbeatSubtopic, beats.back().c_str(), 1, false);
+  }
+  ASSERT_TRUE(kit::wait_for([&] { return track.messages().size() == 3 && heartbeat.messages().size() == 3; }));
+  EXPECT_EQ(track.messages(), tracks);
+  EXPECT_EQ(heartbeat.messages(), beats);
+}

@@ -6,9 +6,11 @@
 #include <climits>
 #include <thread>
 
+#include "clock.h"
+#include "commands.h"
 #include "drive.h"
 #include "gpio_sim.h"
-#include "commands.h"
+#include "stop_flag.h"
 
 namespace {
 
@@ -116,8 +118,8 @@ TEST_F(DriveWindow, CommandLevelIsPrintedAsItArrivedAndWrittenWithinTheRange) {
     EXPECT_EQ(out, std::string("message_type: 3\nmode:1,val:") + c.printed +
                        "\ngLeftPwmPin pin:21 ,gLeftPwm:" + c.printed + "\n")
         << c.level;
-    pwm_tick(gLeftPwmCount, gLeftPwm, gLeftPwmPin);
-    EXPECT_EQ(writes_to(gLeftPwmPin), std::vector<long long>{c.pwm}) << c.level;
+    pwm_tick(gLeftPwmCount, gLeftPwm, kLeftPwmPin);
+    EXPECT_EQ(writes_to(kLeftPwmPin), std::vector<long long>{c.pwm}) << c.level;
   }
   gLeftPwm.store(0);
   gLeftPwmCount.store(kHoldValue);
@@ -156,7 +158,7 @@ TEST_F(DriveWindow, ResetRacingTheTickIsNeverLost) {
 }
 
 TEST_F(DriveWindow, RealWorkerDrivesOnlyItsOwnPin) {
-  keepRunning.store(1);
+  stop_clear();
   gRightPwmCount.store(kHoldValue);
   gLeftPwmCount.store(0);
   gLeftPwm.store(50);
@@ -164,19 +166,19 @@ TEST_F(DriveWindow, RealWorkerDrivesOnlyItsOwnPin) {
   std::thread right([] { right_function(nullptr); });
   // Bounded: the window is 200 ticks of at least 1 ms.
   // The right worker too has ticked, so its writes below say something.
-  for (int i = 0; i < 2000 && (gLeftPwmCount.load() < kHoldValue || writes_to(gRightPwmPin).empty()); ++i) sleepmsv2(5);
-  keepRunning.store(0);
+  for (int i = 0; i < 2000 && (gLeftPwmCount.load() < kHoldValue || writes_to(kRightPwmPin).empty()); ++i) sleepmsv2(5);
+  stop_raise();
   left.join();
   right.join();
-  auto left_writes = writes_to(gLeftPwmPin);
-  auto right_writes = writes_to(gRightPwmPin);
+  auto left_writes = writes_to(kLeftPwmPin);
+  auto right_writes = writes_to(kRightPwmPin);
   EXPECT_EQ(std::count(left_writes.begin(), left_writes.end(), 450), 200);
   ASSERT_FALSE(left_writes.empty());
   EXPECT_EQ(left_writes.back(), 0);
   ASSERT_FALSE(right_writes.empty());
   EXPECT_EQ(std::count(right_writes.begin(), right_writes.end(), 0), static_cast<long>(right_writes.size()));
   gLeftPwm.store(0);
-  keepRunning.store(1);
+  stop_clear();
 }
 
 TEST_F(DriveWindow, StopEndsBothWorkersThenWritesBothPwmPinsZeroAndStartsNothingAfter) {
@@ -186,7 +188,7 @@ TEST_F(DriveWindow, StopEndsBothWorkersThenWritesBothPwmPinsZeroAndStartsNothing
   carry_out_motor_command(1, 50);
   carry_out_motor_command(2, 20);
   auto both_driven = [] {
-    auto left = writes_to(gLeftPwmPin), right = writes_to(gRightPwmPin);
+    auto left = writes_to(kLeftPwmPin), right = writes_to(kRightPwmPin);
     return std::count(left.begin(), left.end(), 450) > 0 && std::count(right.begin(), right.end(), 180) > 0;
   };
   // Bounded: the window is 200 ticks of at least 1 ms.
@@ -194,17 +196,17 @@ TEST_F(DriveWindow, StopEndsBothWorkersThenWritesBothPwmPinsZeroAndStartsNothing
   ASSERT_TRUE(both_driven());
   EXPECT_EQ(stop_workers(), WorkersStop::kEnded);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(keepRunning.load(), 0);
+  EXPECT_TRUE(stop_requested());
   // Both workers have ended: the stop's two writes are the last calls, at once.
   auto calls = gpio_sim_calls();
   ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2].args, (std::vector<long long>{gLeftPwmPin, 0}));
-  EXPECT_EQ(calls.back().args, (std::vector<long long>{gRightPwmPin, 0}));
+  EXPECT_EQ(calls[calls.size() - 2].args, (std::vector<long long>{kLeftPwmPin, 0}));
+  EXPECT_EQ(calls.back().args, (std::vector<long long>{kRightPwmPin, 0}));
   EXPECT_EQ(calls.back().operation, "pwmWrite");
 
   // Once only: no worker starts again; a second stop writes the 0s again.
   EXPECT_EQ(start_workers(), 0);
   EXPECT_EQ(stop_workers(), WorkersStop::kEnded);
   EXPECT_EQ(gpio_sim_calls().size(), calls.size() + 2);
-  keepRunning.store(1);
+  stop_clear();
 }
