@@ -61,7 +61,9 @@ fi
 rm -rf "$build.tmp"
 mkdir -p "$build.tmp"
 cp "$here"/pwm-chip/* "$build.tmp/"
-make -s -C "$tree" M="$build.tmp" ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu- modules >&2
+# (BTF needs the kernel's vmlinux, which no package ships: not wanted here.)
+make -s -C "$tree" M="$build.tmp" ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu- modules 2>&1 |
+  { grep -v '^Skipping BTF generation' || true; } >&2
 # Built for the very kernel, or the kernel would refuse it at insmod.
 magic=$(strings "$build.tmp/$module.ko" | grep '^vermagic=' || true)
 [[ $magic == "vermagic=$release "* ]] || {

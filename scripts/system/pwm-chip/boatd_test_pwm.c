@@ -7,7 +7,7 @@
  *
  * Each apply logs one line (the trace the tests read, on the kernel clock):
  *   boatd_test_pwm: channel C period P duty D enabled E RESULT
- * RESULT: "applied", "refused" (-EIO), "interrupted" (a signal, -EINTR) or
+ * RESULT: "applied", "refused" (-EIO), "killed" (a fatal signal, -EINTR) or
  * "removed" (-ENODEV); an apply that stalls first logs a line ending in
  * "stalled", then its line with the result once it goes on.
  */
@@ -54,14 +54,18 @@ static void log_apply(struct pwm_device *pwm, const struct pwm_state *state,
 		state->period, state->duty_cycle, state->enabled, result);
 }
 
-/* Blocks while the stall knob is set; a signal or the chip's removal ends it. */
+/*
+ * Blocks while the stall knob is set, as a write stuck in hardware: other
+ * signals leave it hanging, but a fatal one ends it, so a stalled process
+ * can still exit; so does the chip's removal.
+ */
 static int wait_unstalled(struct test_pwm *tp, struct pwm_device *pwm,
 			  const struct pwm_state *state)
 {
 	if (!READ_ONCE(stall))
 		return 0;
 	log_apply(pwm, state, "stalled");
-	if (wait_event_interruptible(stall_queue,
+	if (wait_event_killable(stall_queue,
 				     !READ_ONCE(stall) || READ_ONCE(tp->removed)))
 		return -EINTR;
 	return READ_ONCE(tp->removed) ? -ENODEV : 0;
@@ -74,7 +78,7 @@ static int test_pwm_apply(struct pwm_chip *chip, struct pwm_device *pwm,
 	int error = wait_unstalled(tp, pwm, state);
 
 	if (error == -EINTR) {
-		log_apply(pwm, state, "interrupted");
+		log_apply(pwm, state, "killed");
 		return error;
 	}
 	if (error == -ENODEV) {
