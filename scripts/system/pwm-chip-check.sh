@@ -44,7 +44,7 @@ timeout "$boot_timeout" qemu-system-aarch64 -M virt -cpu cortex-a57 -m 512 -smp 
   -append "console=ttyAMA0 panic=-1 quiet" </dev/null >"$console" 2>&1 || true
 tr -d '\r' <"$console" >"$console.txt"
 
-checks=(load chip-0 write log-period log-duty log-enable log-channel-1 debugfs-0 debugfs-1 re-export
+checks=(load chip-0 write log-period log-duty log-enable log-channel-1 debugfs-0 debugfs-1 re-export same-value same-value-unlogged
   duty-above-period duty-above-period-unlogged refuse-knob refuse log-refused refuse-kept-state refuse-cleared
   stall-logged stall-hangs stall-released stall-write-ok stall-applied stall-state
   signal-stalled signal-hangs kill-ends kill-no-write

@@ -68,6 +68,9 @@ check debugfs-1 grep -q "pwm-1 .*requested enabled period: 1000000 ns duty: 2500
 # A channel exported again reads its state back from the chip.
 wr $chip/unexport 1 && wr $chip/export 1
 check re-export sh -c "[ \$(cat $p1/period) = 1000000 ] && [ \$(cat $p1/duty_cycle) = 250000 ] && [ \$(cat $p1/enable) = 1 ]"
+# The core hands the chip only a change: a write of the same value is not logged.
+check same-value wr $p1/duty_cycle 250000
+check same-value-unlogged [ "$(dmesg | grep -c 'channel 1 period 1000000 duty 250000 enabled 1 applied')" = 1 ]
 
 # The core refuses a duty above the period before the chip sees it.
 check duty-above-period refused $p0/duty_cycle 20000001 "Invalid argument"
