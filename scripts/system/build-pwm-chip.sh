@@ -26,9 +26,13 @@ if [ -f "$build/$module.ko" ]; then
   exit 0
 fi
 
-# apt-get download: the package alone, without its dependencies, into the
-# working directory; quiet but for errors.
-fetch() { (cd "$1" && shift && apt-get download -qq "$@" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true); }
+# fetch DIR PACKAGE...: apt-get download, the packages alone into DIR; what
+# apt said only when it failed (as root it warns of its unsandboxed fetch).
+fetch() {
+  local dir=$1 said
+  shift
+  said=$(cd "$dir" && apt-get download -qq "$@" 2>&1) || { echo "$said" >&2; return 1; }
+}
 
 # The headers of the flavour (arm64), the common tree they include (all) and
 # the kbuild programs of this machine's architecture, all of one version.
@@ -37,18 +41,18 @@ tree=$headers/root/usr/src/linux-headers-$release
 if [ ! -f "$headers/ready" ]; then
   rm -rf "$headers"
   mkdir -p "$headers/debs" "$headers/root"
-  fetch "$headers/debs" "linux-headers-$release:arm64"
-  flavour=$(ls "$headers"/debs/linux-headers-"$release"_*_arm64.deb 2>/dev/null) || {
+  fetch "$headers/debs" "linux-headers-$release:arm64" || {
     echo "$0: no linux-headers-$release for arm64 in apt's lists (arm64 added, apt-get update run?)" >&2
     exit 1
   }
+  flavour=$(ls "$headers"/debs/linux-headers-"$release"_*_arm64.deb)
   version=$(dpkg-deb -f "$flavour" Version)
   depends=$(dpkg-deb -f "$flavour" Depends)
   common=$(grep -o 'linux-headers-[^ ,]*-common' <<<"$depends" | head -n 1)
   kbuild=$(grep -o 'linux-kbuild-[0-9.]*' <<<"$depends" | head -n 1)
   fetch "$headers/debs" "$common=$version" "$kbuild=$version"
   for deb in "$headers"/debs/*.deb; do dpkg-deb -x "$deb" "$headers/root"; done
-  [ -f "$tree/Makefile" ] && [ -d "$tree/scripts/mod" ] || {
+  [[ -f $tree/Makefile && -d $tree/scripts/mod ]] || {
     echo "$0: the headers of $release are not whole in $headers (got: $(ls "$headers/debs"))" >&2
     exit 1
   }

@@ -21,8 +21,12 @@ scratch=$PWD/build-test/pwm-chip-check
 mkdir -p "$scratch/debs"
 
 ko=$(scripts/system/build-pwm-chip.sh build-test/pwm-chip "$release")
-get() { [ -n "$(ls "$scratch/debs/$1"_*.deb 2>/dev/null)" ] ||
-  (cd "$scratch/debs" && apt-get download -qq "$1:arm64" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true); }
+# get PACKAGE: its arm64 .deb in the scratch directory, fetched once.
+get() {
+  local said
+  [ -n "$(ls "$scratch/debs/$1"_*.deb 2>/dev/null)" ] && return 0
+  said=$(cd "$scratch/debs" && apt-get download -qq "$1:arm64" 2>&1) || { echo "$said" >&2; return 1; }
+}
 get "linux-image-$release"
 get busybox-static
 rm -rf "$scratch/kernel" "$scratch/busybox" "$scratch/initramfs"

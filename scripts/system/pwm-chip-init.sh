@@ -139,7 +139,7 @@ check no-oops sh -c "! dmesg | grep -E 'Oops|BUG:|WARNING:|Call trace'"
 # The board's GPIO lines, for the system stage's choice of pins.
 echo "GPIO chips:"
 ls /sys/bus/gpio/devices
-for c in /sys/class/gpio/gpiochip*; do echo "  ${c##*/}: label $(cat $c/label) base $(cat $c/base) lines $(cat $c/ngpio)"; done
+for c in /sys/class/gpio/gpiochip*; do echo "  ${c##*/}: label $(cat "$c/label") base $(cat "$c/base") lines $(cat "$c/ngpio")"; done
 for node in /proc/device-tree/gpio-keys/*/; do
   echo "gpio-keys ${node}: label $(cat "$node/label" 2>/dev/null) gpios $(od -An -tx1 "$node/gpios" | tr -s ' \n' ' ')"
 done
