@@ -48,7 +48,7 @@ timeout "$boot_timeout" qemu-system-aarch64 -M virt -cpu cortex-a57 -m 512 -smp 
   -append "console=ttyAMA0 panic=-1 quiet" </dev/null >"$console" 2>&1 || true
 tr -d '\r' <"$console" >"$console.txt"
 
-checks=(load chip-0 write log-period log-duty log-enable log-channel-1 debugfs-0 debugfs-1 re-export same-value same-value-unlogged
+checks=(load chip-0 write log-period log-duty log-enable log-channel-1 debugfs-0 debugfs-1 re-export stamp-monotonic same-value same-value-unlogged
   duty-above-period duty-above-period-unlogged refuse-knob refuse log-refused refuse-kept-state refuse-cleared
   stall-logged stall-hangs stall-released stall-write-ok stall-applied stall-state
   signal-stalled signal-hangs kill-ends kill-no-write
@@ -60,7 +60,7 @@ for name in "${checks[@]}"; do
 done
 grep -q '^CHECK-END' "$console.txt" || { echo "the VM's checks did not run to their end"; failed=1; }
 # Every log line of the module has the form the stage's trace reader expects.
-if grep '^LOG ' "$console.txt" | grep -Ev '^LOG \[ *[0-9]+\.[0-9]+\] boatd_test_pwm: channel [0-9]+ period [0-9]+ duty [0-9]+ enabled [01] (applied|refused|stalled|killed|removed)$'; then
+if grep '^LOG ' "$console.txt" | grep -Ev '^LOG \[ *[0-9]+\.[0-9]+\] boatd_test_pwm: channel [0-9]+ period [0-9]+ duty [0-9]+ enabled [01] (applied|refused|stalled|killed|removed) at [0-9]+$'; then
   echo "log lines of another form (above)"
   failed=1
 fi

@@ -34,8 +34,9 @@ refused() {
   case $said in *"$3"*) return 0 ;; esac
   return 1
 }
-# logged LINE: the module logged the line (after its "boatd_test_pwm: ").
-logged() { dmesg | grep -q "boatd_test_pwm: $1\$"; }
+# logged LINE: the module logged the line (between "boatd_test_pwm: " and
+# its " at NS").
+logged() { dmesg | grep -q "boatd_test_pwm: $1 at [0-9]*\$"; }
 # within TENTHS COMMAND...: the command passes within TENTHS tenths of a second.
 within() {
   n=$1
@@ -68,9 +69,18 @@ check debugfs-1 grep -q "pwm-1 .*requested enabled period: 1000000 ns duty: 2500
 # A channel exported again reads its state back from the chip.
 wr $chip/unexport 1 && wr $chip/export 1
 check re-export sh -c "[ \$(cat $p1/period) = 1000000 ] && [ \$(cat $p1/duty_cycle) = 250000 ] && [ \$(cat $p1/enable) = 1 ]"
+# A line's stamp is the monotonic clock (here, with no suspend, the uptime's).
+before=$(cut -d ' ' -f 1 /proc/uptime)
+wr $p1/duty_cycle 260000
+after=$(cut -d ' ' -f 1 /proc/uptime)
+stamp=$(dmesg | sed -n 's/.*channel 1 period 1000000 duty 260000 enabled 1 applied at \([0-9]*\)$/\1/p')
+echo "  uptime $before .. $after, stamp $stamp"
+check stamp-monotonic awk -v b="$before" -v a="$after" -v s="$stamp" 'BEGIN { exit !(s != "" && s / 1e9 >= b && s / 1e9 <= a + 0.01) }'
+wr $p1/duty_cycle 250000
 # The core hands the chip only a change: a write of the same value is not logged.
+lines=$(dmesg | grep -c 'boatd_test_pwm: channel ')
 check same-value wr $p1/duty_cycle 250000
-check same-value-unlogged [ "$(dmesg | grep -c 'channel 1 period 1000000 duty 250000 enabled 1 applied')" = 1 ]
+check same-value-unlogged [ "$(dmesg | grep -c 'boatd_test_pwm: channel ')" = "$lines" ]
 
 # The core refuses a duty above the period before the chip sees it.
 check duty-above-period refused $p0/duty_cycle 20000001 "Invalid argument"

@@ -5,8 +5,10 @@
  * debugfs knobs to make the kernel refuse or stall a write below the PWM
  * class's real sysfs interface.
  *
- * Each apply logs one line (the trace the tests read, on the kernel clock):
- *   boatd_test_pwm: channel C period P duty D enabled E RESULT
+ * Each apply logs one line, the trace the tests read:
+ *   boatd_test_pwm: channel C period P duty D enabled E RESULT at NS
+ * NS is CLOCK_MONOTONIC in ns (the clock of journald's monotonic stamps and of
+ * a process's clock_gettime), read as the line is logged.
  * RESULT: "applied", "refused" (-EIO), "killed" (a fatal signal, -EINTR) or
  * "removed" (-ENODEV); an apply that stalls first logs a line ending in
  * "stalled", then its line with the result once it goes on.
@@ -14,6 +16,7 @@
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
 #include <linux/debugfs.h>
+#include <linux/ktime.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/platform_device.h>
@@ -50,8 +53,9 @@ static struct test_pwm *to_test_pwm(struct pwm_chip *chip)
 static void log_apply(struct pwm_device *pwm, const struct pwm_state *state,
 		      const char *result)
 {
-	pr_info("channel %u period %llu duty %llu enabled %d %s\n", pwm->hwpwm,
-		state->period, state->duty_cycle, state->enabled, result);
+	pr_info("channel %u period %llu duty %llu enabled %d %s at %llu\n",
+		pwm->hwpwm, state->period, state->duty_cycle, state->enabled,
+		result, ktime_get_ns());
 }
 
 /*
