@@ -53,7 +53,8 @@ checks=(load chip-0 write log-period log-duty log-enable log-channel-1 debugfs-0
   stall-logged stall-hangs stall-released stall-write-ok stall-applied stall-state
   signal-stalled signal-hangs kill-ends kill-no-write
   rmmod-busy unbind-stalled unbind-ends unbind-enodev unbind-logged unbind-chip-gone rmmod rmmod-knobs-gone
-  channels-0-refused channels-3 channels-3-rmmod no-oops)
+  channels-0-refused channels-3 channels-3-rmmod
+  unload-stalled unload-stalled-write unload-forced unload-ends unload-enodev unload-gone no-oops)
 failed=0
 for name in "${checks[@]}"; do
   grep -qx "CHECK $name ok" "$console.txt" || { echo "missing or failed: $name"; failed=1; }

@@ -143,6 +143,21 @@ check channels-0-refused sh -c "! insmod /boatd_test_pwm.ko channels=0 2>/dev/nu
 check channels-3 sh -c "insmod /boatd_test_pwm.ko channels=3 && [ \$(cat $chip/npwm) = 3 ]"
 check channels-3-rmmod rmmod boatd_test_pwm
 
+# Unloading the module, forced while a stalled write holds its channel, ends
+# that write too.
+insmod /boatd_test_pwm.ko
+wr $chip/export 0 && wr $p0/period 1000 && echo 1 >$knobs/stall
+(
+  wr $p0/duty_cycle 500 >/tmp/unload.err
+  echo $? >/tmp/unload.rc
+) &
+check unload-stalled within 50 logged "channel 0 period 1000 duty 0 enabled 0 applied"
+check unload-stalled-write within 50 logged "channel 0 period 1000 duty 500 enabled 0 stalled"
+check unload-forced rmmod -f boatd_test_pwm
+check unload-ends within 50 ended /tmp/unload.rc
+check unload-enodev grep -q "No such device" /tmp/unload.err
+check unload-gone sh -c "! grep -q '^boatd_test_pwm ' /proc/modules && ! [ -e $chip ]"
+
 dmesg | grep 'boatd_test_pwm: channel ' | sed 's/^/LOG /'
 check no-oops sh -c "! dmesg | grep -E 'Oops|BUG:|WARNING:|Call trace'"
 
