@@ -74,6 +74,7 @@ magic=$(strings "$build.tmp/$module.ko" | grep '^vermagic=' || true)
   echo "$0: $module.ko is not built for $release: $magic" >&2
   exit 1
 }
-rm -rf "$build"
+# Only the build of these inputs is kept.
+for old in "$out/$module"-*; do [ "$old" = "$build.tmp" ] || rm -rf "$old"; done
 mv "$build.tmp" "$build"
 echo "$build/$module.ko"
