@@ -54,14 +54,19 @@ package_field() { guest "dpkg-query -W -f='\${$1}' $package"; }
 main_pid() { guest systemctl show -p MainPID --value boatd; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 within() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }'; }
-# The states the PWM chip took from CURSOR on, as the module logs them
+# The states the PWM chip took after CURSOR's entry, as the module logs them
 # ("channel C period P duty D enabled E applied at NS", NS CLOCK_MONOTONIC,
-# boatd's journal stamps' clock): one line "SECONDS CHANNEL PERIOD DUTY
-# ENABLED" each, for the channel given or all.
+# the clock of the journal's monotonic stamps): one line "SECONDS CHANNEL
+# PERIOD DUTY ENABLED" each, for the channel given or all. Told by NS from
+# the cursor's own monotonic stamp (its m=, in µs): journalctl -k finds no
+# entry at all after a cursor on a line of another transport.
 pwm_log() {  # CURSOR [CHANNEL]
-  guest "journalctl -k -q --no-pager -o cat --after-cursor='$1'" |
+  local from_us
+  from_us=$(sed -n 's/.*;m=\([0-9a-f]*\);.*/\1/p' <<<"$1")
+  guest "journalctl -k -q --no-pager -o cat" |
     sed -n 's/^'"$module_name"': channel \([0-9]*\) period \([0-9]*\) duty \([0-9]*\) enabled \([0-9]*\) applied at \([0-9]*\)$/\5 \1 \2 \3 \4/p' |
-    awk -v c="${2:-}" 'c == "" || $2 == c { printf "%.6f %s %s %s %s\n", $1 / 1e9, $2, $3, $4, $5 }'
+    awk -v from=$((16#${from_us:-0} * 1000)) -v c="${2:-}" '$1 > from && (c == "" || $2 == c) {
+      printf "%.6f %s %s %s %s\n", $1 / 1e9, $2, $3, $4, $5 }'
 }
 # A channel's duty now, from /sys/kernel/debug/pwm: its "duty: N ns".
 chip_duty() {  # CHANNEL
@@ -224,9 +229,9 @@ wait_seconds "$(bound 20)" status_online || true
 check "the remote sees $status_topic online and $address_topic 10.0.2.15" eval "
   status_online && remote_saw $mark $address_topic 10.0.2.15 && tail -n +$((mark + 1)) '$sub_log' | grep -E ' ($status_topic|$address_topic) ' | sed -n 1,2p"
 
-# ---- the receiver on the VM's serial port
+# ---- the receiver on the VM's USB serial adapter
 
-section "positions from the receiver on ttyS2"
+section "positions from the receiver on ttyUSB0"
 position_seen() { (($(tail -n +"$((mark + 1))" "$sub_log" | grep -c -E " $topic [0-9]{4}\.[0-9]+\$") >= 2)); }
 wait_seconds "$(bound 20)" position_seen || true
 check "positions published: latitude and longitude texts from boatsim's fixes" eval "
@@ -418,9 +423,8 @@ broker_journal=$(journal "$c" -u boatd -u mosquitto)
 pwm_from=$(cursor)
 drives_again() {
   guest "mosquitto_pub -h 127.0.0.1 -u remote -P $remote_password -t $topic \
-    -m '{\"head\":{\"message_type\":3},\"body\":{\"pwm_ctrl_req\":{\"data\":[{\"mode\":2,\"val\":20}]}}}' &&
-"
-  pwm_log "$pwm_from" 1 | awk -v d="$duty_20" '$4 == d' | grep .
+    -m '{\"head\":{\"message_type\":3},\"body\":{\"pwm_ctrl_req\":{\"data\":[{\"mode\":2,\"val\":20}]}}}'" &&
+    pwm_log "$pwm_from" 1 | awk -v d="$duty_20" '$4 == d' | grep .
 }
 wait_seconds "$(bound 30)" drives_again || true
 check "boatd is back by itself after mosquitto's restart, and takes commands" eval "
