@@ -90,7 +90,14 @@ mapfile -t image_packages < <(printf '%s\n' systemd systemd-sysv udev linux-imag
 mirrors=("deb http://deb.debian.org/debian bookworm main"
   "deb http://deb.debian.org/debian bookworm-updates main"
   "deb http://deb.debian.org/debian-security bookworm-security main")
-image_key=$( (echo arm64; printf '%s\n' "${image_packages[@]}" "${mirrors[@]}"; cat scripts/system/image-hook.sh) |
+# Before the kernel is installed: an initramfs of the modules that reach the
+# root file system only (virtio's PCI transport, its disk, ext4; udev loads
+# the rest from the root). Every module of the default, under qemu-user,
+# took the image's build from about 130 s to 830 s.
+initramfs_hook='mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/usr/share/initramfs-tools/modules.d" &&
+  echo MODULES=list >"$1/etc/initramfs-tools/conf.d/boatd-test.conf" &&
+  printf "virtio_pci\nvirtio_blk\next4\n" >"$1/usr/share/initramfs-tools/modules.d/boatd-test"'
+image_key=$( (echo arm64; printf '%s\n' "${image_packages[@]}" "${mirrors[@]}" "$initramfs_hook"; cat scripts/system/image-hook.sh) |
   sha256sum | cut -c1-16)
 image=$base/image-$image_key
 # An arm64 root's maintainer scripts run through qemu-user: binfmt_misc
@@ -111,7 +118,7 @@ if [ ! -f "$image/root.raw" ]; then
   # In a mount namespace of its own, so the new root's /proc, /sys and /dev
   # mounts end with the build, however it ends.
   if ! unshare --mount --propagation private mmdebstrap --variant=apt --mode=root --format=directory \
-    --architectures=arm64 --include="$(IFS=,; echo "${image_packages[*]}")" \
+    --architectures=arm64 --include="$(IFS=,; echo "${image_packages[*]}")" --essential-hook="$initramfs_hook" \
     --customize-hook="$root/scripts/system/image-hook.sh \"\$1\"" \
     bookworm "$tmp/rootfs" "${mirrors[@]}" >"$base/image.log" 2>&1; then
     tail -n 30 "$base/image.log"
