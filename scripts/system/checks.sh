@@ -82,7 +82,6 @@ gpio_debug() {  # LINE
 }
 # Its direction and level: "out hi", "out lo", "in lo", ... (empty: not held).
 line_state() { gpio_debug "$1" | sed -n 's/^[^)]*) *\([a-z]*\) *\([a-z]*\).*/\1 \2/p'; }
-line_consumer() { gpio_debug "$1" | sed -n 's/^[^|]*|\([^)]*\)).*/\1/p' | sed 's/ *$//'; }
 
 # The remote's view, through the MQTT forward: everything on the boat's
 # topics, each with the time it came (reconnects by itself after a broker
@@ -121,9 +120,13 @@ to_guest "$module_ko" "/root/$module_name.ko"
 guest "install -D -m 644 /root/$module_name.ko /lib/modules/$kernel_version/extra/$module_name.ko && depmod -a &&
   echo $module_name >/etc/modules-load.d/$module_name.conf && modprobe $module_name && sync"
 pwm_chip=$(guest "grep -l . /sys/class/pwm/pwmchip*/npwm 2>/dev/null" | sed -n '1s#.*/pwmchip\([0-9]*\)/npwm#\1#p')
-check "the PWM chip: $module_name loaded, pwmchip${pwm_chip:-?} with 2 channels or more" eval "
-  guest 'lsmod | grep -w $module_name; ls /sys/class/pwm; cat /sys/class/pwm/pwmchip${pwm_chip:-X}/npwm' | tee /dev/stderr |
-    tail -n 1 | awk '{ exit !(\$1 >= 2) }'"
+pwm_chip_up() {
+  local out
+  out=$(guest "lsmod | grep -w $module_name; ls /sys/class/pwm; cat /sys/class/pwm/pwmchip${pwm_chip:-X}/npwm")
+  echo "$out"
+  (($(tail -n 1 <<<"$out") >= 2))
+}
+check "the PWM chip: $module_name loaded, pwmchip${pwm_chip:-?} with 2 channels or more" pwm_chip_up
 # The map: boatd's five lines on gpiochip0's lines not held by the power key.
 mapfile -t free_lines < <(for line in 0 1 2 3 4 5 6 7; do [ -n "$(line_state "$line")" ] || echo "$line"; done)
 check "the board's GPIO controller: gpiochip0 is the PL061, its power key held, ${#free_lines[@]} lines free" eval "
