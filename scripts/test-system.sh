@@ -104,8 +104,9 @@ image=$base/image-$image_key
 # mounted, and qemu-user-static's aarch64 entry registered and enabled.
 foreign_binaries() {
   mountpoint -q /proc/sys/fs/binfmt_misc || mount -t binfmt_misc none /proc/sys/fs/binfmt_misc || return 1
-  [ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] || update-binfmts --enable qemu-aarch64 || return 1
-  grep -qx enabled /proc/sys/fs/binfmt_misc/qemu-aarch64
+  local entry=/proc/sys/fs/binfmt_misc/qemu-aarch64
+  grep -qx enabled "$entry" 2>/dev/null || update-binfmts --enable qemu-aarch64 || return 1
+  grep -qx enabled "$entry"
 }
 if [ ! -f "$image/root.raw" ]; then
   echo "--- building the image $image (mmdebstrap, Debian 12, arm64)"
