@@ -408,7 +408,8 @@ c=$(cursor)
 busy_line="boatd: GPIO pin $left1 ($gpio_chip line ${line_of[$left1]}): cannot take the line as an output: Device or resource busy"
 # gpioset holds the line until it is signalled (or its bound is up).
 guest "systemctl stop boatd && { setsid timeout 120 gpioset --mode=signal $gpio_chip ${line_of[$left1]}=0 </dev/null >/dev/null 2>&1 & } &&
-  for _ in \$(seq 100); do grep -q '|gpioset' /sys/kernel/debug/gpio && break; sleep 0.1; done; systemctl start boatd" || true
+  for _ in \$(seq 100); do grep -q '|gpioset' /sys/kernel/debug/gpio && break; sleep 0.1; done;
+  systemctl start boatd 2>/dev/null" || true
 wait_seconds "$(bound 20)" eval "seen '$c' 'status=1/FAILURE'" || true
 guest "pkill -x gpioset" || true
 wait_seconds "$(bound 30)" eval "seen '$c' 'Started $service_text'" || true
