@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# The boat as shipped: the packages of this checkout (boatd-gpio-sim, the
-# stand-in build, and boatd-remote) installed the way docs/on-the-boat.md tells an
-# owner, in Debian 12 booted under qemu-system-x86_64 (TCG), with systemd as
-# process 1 and Debian's own mosquitto service. The GNSS receiver is boatsim
-# on this machine, on the VM's third serial port (the kernel's 8250 driver,
-# /dev/ttyS2); the page is driven in Chromium through a forward. Every check
-# prints the journal lines it rests on.
+# The boat as shipped: the arm64 packages of this checkout (boatd on the
+# kernel backend, and boatd-remote) installed the way docs/on-the-boat.md
+# tells an owner, in Debian 12 for arm64 booted under qemu-system-aarch64
+# (the virt board, TCG), with systemd as process 1 and Debian's own
+# mosquitto service. boatd drives the board's own GPIO controller (the
+# PL061, /dev/gpiochip0) through libgpiod and a PWM chip of the test's own
+# (the module boatd_test_pwm, scripts/system/pwm-chip/) through the PWM
+# class; the motor pins are read through the kernel (the module's log lines,
+# /sys/kernel/debug/gpio). The GNSS receiver is boatsim on this machine, on
+# a USB serial adapter of the VM (the kernel's ftdi_sio, /dev/ttyUSB0); the
+# page is driven in Chromium through a forward. Every check prints the
+# journal lines it rests on.
 #
-# The image is built from Debian's packages with mmdebstrap and kept in
+# The image is built from Debian's packages with mmdebstrap (arm64, its
+# maintainer scripts run through qemu-user and binfmt_misc) and kept in
 # build-test/system/ under a key of its package list and set-up, so a second
 # run only boots it. The VM's network is qemu's user mode, restricted: its
 # only way out is the forwards on 127.0.0.1 (ssh, MQTT, the page).
@@ -16,7 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-scripts/setup.sh core packaging sim system
+scripts/setup.sh core arm64 packaging sim system
 source scripts/lib.sh
 need_npm
 web_modules
@@ -39,35 +45,31 @@ finish() {
   exit
 }
 
-# ---- the packages of this checkout, and boatsim
+# ---- the packages of this checkout, the PWM chip's module, and boatsim
 
-# The package stage's amd64 build, which carries the stand-in unless this
-# machine has the board's GPIO library or libgpiod; then a stand-in build of
-# its own.
-# boatsim is the plain test build's.
-section "the packages (stand-in GPIO) and boatsim"
+# The package stage's arm64 cross build, on the kernel backend (libgpiod
+# and the PWM class). boatsim is the plain test build's.
+section "the arm64 packages (kernel backend) and boatsim"
 version=$(boatd_version)
-build=$root/build-test/package-amd64
-build_packages "$build" --preset package || { cannot "packages" "the package build failed"; finish; }
-if [ "$(package_backend "$build")" != sim ]; then
-  build=$base/build
-  build_packages "$build" --preset package -B "$build" -DBOATD_GPIO=sim ||
-    { cannot "packages" "the stand-in's package build failed"; finish; }
-fi
+build=$root/build-test/package-arm64
+build_packages "$build" --preset package-arm64 || { cannot "packages" "the arm64 package build failed"; finish; }
+[ "$(package_backend "$build")" = kernel ] ||
+  { cannot "packages" "the arm64 build is on the $(package_backend "$build") backend, not the kernel's"; finish; }
 { cmake --preset plain && build_niced --preset plain -j "$jobs" --target boatsim; } >"$base/boatsim.log" 2>&1 || {
   tail -n 30 "$base/boatsim.log"
   cannot "boatsim" "its build failed; its log is $base/boatsim.log"
   finish
 }
 boatsim=$root/build-test/plain/sim/boatsim
-controller_deb=$build/boatd-gpio-sim_${version}_amd64.deb
+package=boatd
+controller_deb=$build/${package}_${version}_arm64.deb
 remote_deb=$build/boatd-remote_${version}_all.deb
 for deb in "$controller_deb" "$remote_deb"; do
   [ -f "$deb" ] || { cannot "packages" "no $deb"; finish; }
 done
 # The same package one version on, for the upgrade.
 upgrade_version=$version+1
-upgrade_deb=$run/boatd-gpio-sim_${upgrade_version}_amd64.deb
+upgrade_deb=$run/${package}_${upgrade_version}_arm64.deb
 dpkg-deb -R "$controller_deb" "$run/upgrade"
 sed -i "s/^Version: .*/Version: $upgrade_version/" "$run/upgrade/DEBIAN/control"
 # (dpkg-deb -b refuses the empty line that ends the built package's conffiles.)
@@ -75,23 +77,40 @@ sed -i '/^$/d' "$run/upgrade/DEBIAN/conffiles"
 dpkg-deb --root-owner-group -b "$run/upgrade" "$upgrade_deb" >/dev/null
 rm -rf "$run/upgrade"
 
-# ---- the image: Debian 12 from Debian's archive, cached by its inputs
+# ---- the image: Debian 12 for arm64 from Debian's archive, cached by its inputs
 
 # The packages' own dependencies come from their control files (the VM has no
 # network to fetch them when apt installs the packages); man-db for
-# systemd-analyze verify, which reads the man pages the unit names.
+# systemd-analyze verify, which reads the man pages the unit names; gpiod
+# (gpioset) for another holder of a direction line.
 depends=$(for deb in "$controller_deb" "$remote_deb"; do dpkg-deb -f "$deb" Depends; done |
   tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g' | sed '/^$/d' | sort -u)
-mapfile -t image_packages < <(printf '%s\n' systemd systemd-sysv udev linux-image-amd64 initramfs-tools \
-  openssh-server mosquitto-clients man-db iproute2 procps kmod $depends | sort -u)
+mapfile -t image_packages < <(printf '%s\n' systemd systemd-sysv udev linux-image-arm64 initramfs-tools \
+  openssh-server mosquitto-clients man-db iproute2 procps kmod gpiod $depends | sort -u)
 mirrors=("deb http://deb.debian.org/debian bookworm main"
   "deb http://deb.debian.org/debian bookworm-updates main"
   "deb http://deb.debian.org/debian-security bookworm-security main")
-image_key=$( (printf '%s\n' "${image_packages[@]}" "${mirrors[@]}"; cat scripts/system/image-hook.sh) |
+# Before the kernel is installed: an initramfs of the modules that reach the
+# root file system only (virtio's PCI transport, its disk, ext4; udev loads
+# the rest from the root). Every module of the default, under qemu-user,
+# took the image's build from about 130 s to 830 s.
+initramfs_hook='mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/usr/share/initramfs-tools/modules.d" &&
+  echo MODULES=list >"$1/etc/initramfs-tools/conf.d/boatd-test.conf" &&
+  printf "virtio_pci\nvirtio_blk\next4\n" >"$1/usr/share/initramfs-tools/modules.d/boatd-test"'
+image_key=$( (echo arm64; printf '%s\n' "${image_packages[@]}" "${mirrors[@]}" "$initramfs_hook"; cat scripts/system/image-hook.sh) |
   sha256sum | cut -c1-16)
 image=$base/image-$image_key
+# An arm64 root's maintainer scripts run through qemu-user: binfmt_misc
+# mounted, and qemu-user-static's aarch64 entry registered and enabled.
+foreign_binaries() {
+  mountpoint -q /proc/sys/fs/binfmt_misc || mount -t binfmt_misc none /proc/sys/fs/binfmt_misc || return 1
+  local entry=/proc/sys/fs/binfmt_misc/qemu-aarch64
+  grep -qx enabled "$entry" 2>/dev/null || update-binfmts --enable qemu-aarch64 || return 1
+  grep -qx enabled "$entry"
+}
 if [ ! -f "$image/root.raw" ]; then
-  echo "--- building the image $image (mmdebstrap, Debian 12)"
+  echo "--- building the image $image (mmdebstrap, Debian 12, arm64)"
+  foreign_binaries || { cannot "image" "no qemu-aarch64 entry in binfmt_misc"; finish; }
   # Never into a mount: a build that was killed may have left the new root's.
   rm -rf --one-file-system "$base"/image-*
   tmp=$image.tmp
@@ -100,7 +119,7 @@ if [ ! -f "$image/root.raw" ]; then
   # In a mount namespace of its own, so the new root's /proc, /sys and /dev
   # mounts end with the build, however it ends.
   if ! unshare --mount --propagation private mmdebstrap --variant=apt --mode=root --format=directory \
-    --include="$(IFS=,; echo "${image_packages[*]}")" \
+    --architectures=arm64 --include="$(IFS=,; echo "${image_packages[*]}")" --essential-hook="$initramfs_hook" \
     --customize-hook="$root/scripts/system/image-hook.sh \"\$1\"" \
     bookworm "$tmp/rootfs" "${mirrors[@]}" >"$base/image.log" 2>&1; then
     tail -n 30 "$base/image.log"
@@ -109,12 +128,25 @@ if [ ! -f "$image/root.raw" ]; then
   fi
   cp "$tmp"/rootfs/boot/vmlinuz-* "$tmp/vmlinuz"
   cp "$tmp"/rootfs/boot/initrd.img-* "$tmp/initrd.img"
+  # The kernel's version, for the PWM chip's module built against it.
+  basename "$tmp"/rootfs/boot/vmlinuz-* | sed 's/^vmlinuz-//' >"$tmp/kernel-version"
   cp "$tmp/rootfs/etc/ssh/ssh_host_ed25519_key.pub" "$tmp/host_key.pub"
   mke2fs -q -t ext4 -L root -d "$tmp/rootfs" "$tmp/root.raw" 3G >/dev/null
   rm -rf --one-file-system "$tmp/rootfs"
   mv "$tmp" "$image"
   echo "image built in $((SECONDS - image_started)) s"
 fi
+kernel_version=$(cat "$image/kernel-version")
+
+# The PWM chip: the tests' module, built against Debian's headers of the
+# image's kernel (build-pwm-chip.sh keeps its build by its inputs).
+section "the PWM chip's module for $kernel_version"
+module_ko=$(scripts/system/build-pwm-chip.sh "$base/pwm-chip" "$kernel_version" 2>"$base/pwm-chip.log") || {
+  tail -n 30 "$base/pwm-chip.log"
+  cannot "the PWM chip" "its module's build failed; its log is $base/pwm-chip.log"
+  finish
+}
+module_name=$(basename "$module_ko" .ko)
 
 # ---- the VM
 
@@ -152,8 +184,9 @@ trap cleanup EXIT
 trap 'error_line=$LINENO error_file=${BASH_SOURCE[0]}' ERR
 trap 'exit 1' INT TERM
 
-# The receiver: boatsim's pseudo-terminal, which qemu opens as the host side
-# of the VM's third serial port. No state file: the boat lies still.
+# The receiver: boatsim's pseudo-terminal, which qemu gives the VM as a USB
+# serial adapter (an FTDI one, the kernel's ftdi_sio: /dev/ttyUSB0), as many
+# boats' receivers are. No state file: the boat lies still.
 setpriv --pdeathsig TERM -- "$boatsim" --device "$run/gnss" --state "$run/no-gpio-state" \
   >"$run/boatsim.log" 2>&1 &
 sim_pid=$!
@@ -164,15 +197,17 @@ start_vm() {  # the boot's number, for its logs
   local from=$SECONDS try
   for try in 1 2 3; do
     : >"$run/console-$1.log"
-    setpriv --pdeathsig KILL -- qemu-system-x86_64 -accel tcg -smp 2 -m 1024 -nodefaults -display none \
-      -monitor none -no-reboot \
+    # The virt board: its PL011 UART the console, its PL061 the GPIO
+    # controller; the disk, network and entropy on virtio's PCI devices.
+    setpriv --pdeathsig KILL -- qemu-system-aarch64 -M virt -cpu cortex-a57 -accel tcg -smp 2 -m 1024 \
+      -nodefaults -display none -monitor none -no-reboot \
       -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-      -append "root=/dev/vda rw console=ttyS0 net.ifnames=0 systemd.show_status=0" \
-      -drive "file=$run/disk.qcow2,if=virtio,format=qcow2" \
+      -append "root=/dev/vda rw console=ttyAMA0 net.ifnames=0 systemd.show_status=0" \
+      -drive "file=$run/disk.qcow2,if=none,id=disk,format=qcow2" -device virtio-blk-pci,drive=disk \
       -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:$ssh_port-:22,hostfwd=tcp:127.0.0.1:$mqtt_port-:1883,hostfwd=tcp:127.0.0.1:$ws_port-:9001" \
       -device virtio-net-pci,netdev=net -device virtio-rng-pci \
-      -serial "file:$run/console-$1.log" -serial null \
-      -chardev "tty,id=gnss,path=$run/gnss" -serial chardev:gnss \
+      -serial "file:$run/console-$1.log" \
+      -chardev "tty,id=gnss,path=$run/gnss" -device qemu-xhci -device usb-serial,chardev=gnss \
       -fw_cfg "name=opt/org.boatd/ssh-key,file=$run/key.pub" \
       >"$run/qemu-$1.log" 2>&1 &
     qemu_pid=$!
@@ -199,7 +234,7 @@ guest() { timeout "$guest_timeout" ssh "${ssh_opts[@]}" -p "$ssh_port" root@127.
 guest_stdin() { timeout "$guest_timeout" ssh "${ssh_opts[@]}" -p "$ssh_port" root@127.0.0.1 "$@"; }
 to_guest() { guest_stdin "cat >'$2'" <"$1"; }
 
-section "booting the VM (qemu-system-x86_64, TCG, 2 vCPUs)"
+section "booting the VM (qemu-system-aarch64, virt, TCG, 2 vCPUs)"
 if ! start_vm 1; then
   tail -n 20 "$run/qemu-1.log" "$run/console-1.log"
   cannot "boot" "no ssh within the bound"
