@@ -1,0 +1,218 @@
+// The page on a three-node nats-server cluster (cluster.mjs), in Debian's
+// Chromium: boatd (the GPIO stand-in's build of the package stage) and
+// boatsim on it, the page as the package installs it served here, signed in
+// with the nodes' WebSockets addresses as a list. A node is killed (SIGKILL):
+// the one under the page, then the one under boatd. Environment:
+//   BOATD_DIR           the package stage's scratch folder: boatd.conf, the GNSS link
+//   BOATD_BUILD         the build with boatd and boatsim
+//   BOATD_PAGE_DIR      the page's files
+//   BOATD_CLUSTER_PORT  the first of 15 free ports in a row
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createServer } from "node:http";
+import { existsSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { extname, join, normalize } from "node:path";
+import { createCluster } from "./cluster.mjs";
+import {
+  DEFAULT_TOPIC,
+  LEFT_PWM_PIN,
+  LEVEL_SCALE,
+  centreOf,
+  guardContext,
+  launchChromium,
+  now,
+  pwmWrites,
+  traceReader,
+  waitFor,
+} from "./lib.mjs";
+
+const dir = process.env.BOATD_DIR;
+const build = process.env.BOATD_BUILD;
+const pageDir = process.env.BOATD_PAGE_DIR;
+const firstPort = Number(process.env.BOATD_CLUSTER_PORT);
+const LEVEL = 50; // the full-stick level's default
+// The page tries the next node a second after a lost link (its connect
+// bounded at 5 s); the node's MQTT then opens the page's session in
+// JetStream, whose leaders may have been on the dead node: elected again
+// within a few seconds.
+const NEXT_NODE_WITHIN_MS = 30_000;
+// Silent 2 s after the last heartbeat, once the page's own beat came back
+// (up to a second more); slack for 2 busy cores.
+const SILENT_WITHIN_MS = 8000;
+// boatd finds its broker again within libmosquitto's reconnect delay.
+const BOATD_BACK_WITHIN_MS = 30_000;
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json" };
+
+const children = [];
+let cluster;
+let server;
+let pageUrl;
+let browser;
+let page;
+let trace;
+let navigations = 0;
+const pageErrors = [];
+const guards = [];
+
+function start(command, args, name, env = {}) {
+  const out = openSync(join(dir, `cluster-${name}.log`), "a");
+  const child = spawn(command, args, { cwd: dir, env: { ...process.env, ...env }, stdio: ["ignore", out, out] });
+  children.push(child);
+  return child;
+}
+
+function stop(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    child.once("exit", resolve);
+    child.kill("SIGTERM");
+  });
+}
+
+const boatdConnects = () => (readFileSync(join(dir, "cluster-boatd.log"), "latin1").match(/Connected to broker/g) ?? []).length;
+const attribute = (name) => page.locator("body").getAttribute(`data-${name}`);
+// The boat's and the link's states as the page showed them, in order, from a mark on.
+const shown = (from) => page.evaluate((from) => window.shown.slice(from), from);
+const mark = () => page.evaluate(() => window.shown.length);
+const connectedTo = async (node) =>
+  (await attribute("connection")) === "connected" &&
+  (await page.locator("#connection").textContent()).startsWith(`connected to 127.0.0.1:${node.ws},`);
+
+before(async () => {
+  assert.ok(dir && build && pageDir && firstPort, "set by scripts/test-browser.sh");
+  cluster = createCluster({ dir: join(dir, "cluster"), firstPort, topic: DEFAULT_TOPIC });
+  const begun = Date.now();
+  await cluster.start();
+  console.log(`the cluster formed ${Date.now() - begun} ms after its nodes started`);
+
+  // The page's files, as a static web server beside each node would serve them.
+  server = createServer((request, response) => {
+    const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)).replace(/^\/+/, "");
+    const file = join(pageDir, path || "index.html");
+    if (!file.startsWith(pageDir) || !existsSync(file)) return response.writeHead(404).end();
+    response.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    response.end(readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  pageUrl = `http://127.0.0.1:${server.address().port}/`;
+
+  const [n1] = cluster.nodes;
+  writeFileSync(join(dir, "cluster-gpio.trace"), "");
+  rmSync(join(dir, "cluster-gpio.state"), { force: true });
+  trace = traceReader(join(dir, "cluster-gpio.trace"));
+  start(join(build, "sim/boatsim"), ["--device", join(dir, "gnss"), "--state", join(dir, "cluster-gpio.state")], "sim");
+  await waitFor(() => existsSync(join(dir, "gnss")), 5000, "boatsim's GNSS link");
+  const { username, password } = cluster.users.boat;
+  writeFileSync(
+    join(dir, "boatd.conf"),
+    `[broker]\nhost = 127.0.0.1\nport = ${n1.mqtt}\nusername = ${username}\npassword = ${password}\n`,
+    { mode: 0o600 },
+  );
+  writeFileSync(join(dir, "cluster-boatd.log"), "");
+  start(join(build, "boatd"), [], "boatd", {
+    GPIO_SIM_TRACE: join(dir, "cluster-gpio.trace"),
+    GPIO_SIM_STATE: join(dir, "cluster-gpio.state"),
+  });
+  await waitFor(() => boatdConnects() > 0, 15_000, "boatd connected to n1, as the boat's user");
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  // boatd first, so that its motors stop; then the boat, the cluster.
+  for (const child of children.slice().reverse()) await stop(child);
+  await cluster?.stop();
+  server?.close();
+  trace?.close();
+});
+
+test("the page signs in with the three nodes' addresses and shows the boat, on the first node's", async () => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  guards.push(await guardContext(context, pageErrors));
+  await context.addInitScript(() => {
+    if (location.protocol !== "http:") return;
+    localStorage.getItem("boatd.tiles") ?? localStorage.setItem("boatd.tiles", "");
+    window.shown = [];
+    addEventListener("DOMContentLoaded", () =>
+      new MutationObserver(() => window.shown.push(`${document.body.dataset.connection} ${document.body.dataset.boat}`)).observe(
+        document.body,
+        { attributeFilter: ["data-connection", "data-boat"] },
+      ),
+    );
+  });
+  page = await context.newPage();
+  page.on("framenavigated", (frame) => frame === page.mainFrame() && navigations++);
+  await page.goto(pageUrl);
+  const [n1, n2, n3] = cluster.nodes;
+  // The page's list begins with n2: boatd is on n1.
+  await page.locator("#broker-url").fill([n2, n3, n1].map((n) => n.wsUrl).join(","));
+  await page.locator("#username").fill(cluster.users.remote.username);
+  await page.locator("#password").fill(cluster.users.remote.password);
+  await page.locator("#connect").click();
+  await waitFor(() => connectedTo(n2), 10_000, "connected to n2");
+  // boatd's heartbeat from n1 reaches the page on n2 through the cluster.
+  await page.locator('body[data-boat="online"][data-heartbeat="seen"]').waitFor({ timeout: 10_000 });
+});
+
+test("the node under the page killed: the page moves to the next node, the boat back without a reload", async () => {
+  const [, n2, n3] = cluster.nodes;
+  const from = await mark();
+  const killed = Date.now();
+  await cluster.kill(n2);
+  await waitFor(async () => (await attribute("connection")) !== "connected", 5000, "the link to n2 seen lost");
+  await waitFor(() => connectedTo(n3), NEXT_NODE_WITHIN_MS, "connected to n3");
+  await page.locator('body[data-boat="online"]').waitFor({ timeout: NEXT_NODE_WITHIN_MS });
+  console.log(`n2 killed: the page on n3, the boat online, ${Date.now() - killed} ms after`);
+  const states = await shown(from);
+  assert.equal(navigations, 1, "the page was not loaded again");
+  // While it had no node the page did not call the boat online, nor ever offline: no will was published.
+  assert.ok(states.some((s) => !s.startsWith("connected") && !s.endsWith(" online")), states.join(" | "));
+  assert.ok(!states.some((s) => s.endsWith(" offline")), states.join(" | "));
+
+  // Commands from the page on n3 reach boatd on n1.
+  const { x, y } = await centreOf(page.getByRole("button", { name: "Left forward" }));
+  await page.mouse.move(x, y);
+  const pressed = now();
+  await page.mouse.down();
+  await waitFor(
+    () => pwmWrites(trace.poll(), LEFT_PWM_PIN, pressed).some((l) => l.args[1] === LEVEL * LEVEL_SCALE),
+    10_000,
+    "the left motor driven from n3",
+  );
+  const released = now();
+  await page.mouse.up();
+  await waitFor(() => pwmWrites(trace.poll(), LEFT_PWM_PIN, released).some((l) => l.args[1] === 0), 5000, "stopped");
+
+  await cluster.restart(n2);
+});
+
+test("the node under boatd killed: the page shows the boat silent, never offline, then back", async () => {
+  const [n1, , n3] = cluster.nodes;
+  assert.ok(await connectedTo(n3));
+  const connects = boatdConnects();
+  const from = await mark();
+  const killed = Date.now();
+  await cluster.kill(n1);
+  await page.locator('body[data-boat="silent"]').waitFor({ timeout: SILENT_WITHIN_MS });
+  console.log(`n1 killed: the boat shown silent ${Date.now() - killed} ms after`);
+  assert.match(await page.locator("#boat-status").textContent(), /the boat does not answer/);
+
+  await cluster.restart(n1);
+  await waitFor(() => boatdConnects() > connects, BOATD_BACK_WITHIN_MS, "boatd connected to n1 again");
+  await page.locator('body[data-boat="online"]').waitFor({ timeout: BOATD_BACK_WITHIN_MS });
+  console.log(`n1 killed and started again: the boat online ${Date.now() - killed} ms after the kill`);
+  const states = await shown(from);
+  assert.ok(states.every((s) => s.startsWith("connected ")), `the page kept its node: ${states.join(" | ")}`);
+  assert.ok(!states.some((s) => s.endsWith(" offline")), states.join(" | "));
+  assert.equal(navigations, 1, "the page was not loaded again");
+});
+
+test("no page errors but the tries on the dead node, nothing reached outside this machine", async () => {
+  const dead = /^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/mqtt' failed: .*ERR_CONNECTION_REFUSED$/;
+  assert.deepEqual(
+    pageErrors.filter((e) => !dead.test(e)),
+    [],
+  );
+  assert.deepEqual(guards.flat(), []);
+});
