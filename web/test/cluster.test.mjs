@@ -49,9 +49,7 @@ let cluster;
 let server;
 let pageUrl;
 let browser;
-let page;
 let trace;
-let navigations = 0;
 const pageErrors = [];
 const guards = [];
 
@@ -71,13 +69,43 @@ function stop(child) {
 }
 
 const boatdConnects = () => (readFileSync(join(dir, "cluster-boatd.log"), "latin1").match(/Connected to broker/g) ?? []).length;
-const attribute = (name) => page.locator("body").getAttribute(`data-${name}`);
-// The boat's and the link's states as the page showed them, in order, from a mark on.
-const shown = (from) => page.evaluate((from) => window.shown.slice(from), from);
-const mark = () => page.evaluate(() => window.shown.length);
-const connectedTo = async (node) =>
-  (await attribute("connection")) === "connected" &&
+const attribute = (page, name) => page.locator("body").getAttribute(`data-${name}`);
+// The link's and the boat's states as the page showed them, in order, from a mark on.
+const shown = (page, from) => page.evaluate((from) => window.shown.slice(from), from);
+const mark = (page) => page.evaluate(() => window.shown.length);
+const connectedTo = async (page, node) =>
+  (await attribute(page, "connection")) === "connected" &&
   (await page.locator("#connection").textContent()).startsWith(`connected to 127.0.0.1:${node.ws},`);
+const loads = new Map(); // page: how often it was loaded
+
+// A page signed in with these nodes' WebSockets addresses.
+async function signedIn(nodes) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  guards.push(await guardContext(context, pageErrors));
+  await context.addInitScript(() => {
+    if (location.protocol !== "http:") return;
+    localStorage.getItem("boatd.tiles") ?? localStorage.setItem("boatd.tiles", "");
+    window.shown = [];
+    addEventListener("DOMContentLoaded", () =>
+      new MutationObserver(() => window.shown.push(`${document.body.dataset.connection} ${document.body.dataset.boat}`)).observe(
+        document.body,
+        { attributeFilter: ["data-connection", "data-boat"] },
+      ),
+    );
+  });
+  const page = await context.newPage();
+  loads.set(page, 0);
+  page.on("framenavigated", (frame) => frame === page.mainFrame() && loads.set(page, loads.get(page) + 1));
+  await page.goto(pageUrl);
+  await page.locator("#broker-url").fill(nodes.map((n) => n.wsUrl).join(","));
+  await page.locator("#username").fill(cluster.users.remote.username);
+  await page.locator("#password").fill(cluster.users.remote.password);
+  await page.locator("#connect").click();
+  await waitFor(() => connectedTo(page, nodes[0]), 10_000, `connected to ${nodes[0].name}`);
+  // boatd's heartbeat from n1 reaches the page on another node through the cluster.
+  await page.locator('body[data-boat="online"][data-heartbeat="seen"]').waitFor({ timeout: 10_000 });
+  return page;
+}
 
 before(async () => {
   assert.ok(dir && build && pageDir && firstPort, "set by scripts/test-browser.sh");
@@ -127,45 +155,27 @@ after(async () => {
   trace?.close();
 });
 
-test("the page signs in with the three nodes' addresses and shows the boat, on the first node's", async () => {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  guards.push(await guardContext(context, pageErrors));
-  await context.addInitScript(() => {
-    if (location.protocol !== "http:") return;
-    localStorage.getItem("boatd.tiles") ?? localStorage.setItem("boatd.tiles", "");
-    window.shown = [];
-    addEventListener("DOMContentLoaded", () =>
-      new MutationObserver(() => window.shown.push(`${document.body.dataset.connection} ${document.body.dataset.boat}`)).observe(
-        document.body,
-        { attributeFilter: ["data-connection", "data-boat"] },
-      ),
-    );
-  });
-  page = await context.newPage();
-  page.on("framenavigated", (frame) => frame === page.mainFrame() && navigations++);
-  await page.goto(pageUrl);
+let page; // signed in with the three nodes, boatd's last
+let single; // signed in with one node's address
+
+test("pages signed in with the three nodes' addresses and with one node's show the boat, on their first node", async () => {
   const [n1, n2, n3] = cluster.nodes;
-  // The page's list begins with n2: boatd is on n1.
-  await page.locator("#broker-url").fill([n2, n3, n1].map((n) => n.wsUrl).join(","));
-  await page.locator("#username").fill(cluster.users.remote.username);
-  await page.locator("#password").fill(cluster.users.remote.password);
-  await page.locator("#connect").click();
-  await waitFor(() => connectedTo(n2), 10_000, "connected to n2");
-  // boatd's heartbeat from n1 reaches the page on n2 through the cluster.
-  await page.locator('body[data-boat="online"][data-heartbeat="seen"]').waitFor({ timeout: 10_000 });
+  page = await signedIn([n2, n3, n1]);
+  single = await signedIn([n2]);
 });
 
 test("the node under the page killed: the page moves to the next node, the boat back without a reload", async () => {
   const [, n2, n3] = cluster.nodes;
-  const from = await mark();
+  const from = await mark(page);
+  const singleFrom = await mark(single);
   const killed = Date.now();
   await cluster.kill(n2);
-  await waitFor(async () => (await attribute("connection")) !== "connected", 5000, "the link to n2 seen lost");
-  await waitFor(() => connectedTo(n3), NEXT_NODE_WITHIN_MS, "connected to n3");
+  await waitFor(async () => (await attribute(page, "connection")) !== "connected", 5000, "the link to n2 seen lost");
+  await waitFor(() => connectedTo(page, n3), NEXT_NODE_WITHIN_MS, "connected to n3");
   await page.locator('body[data-boat="online"]').waitFor({ timeout: NEXT_NODE_WITHIN_MS });
   console.log(`n2 killed: the page on n3, the boat online, ${Date.now() - killed} ms after`);
-  const states = await shown(from);
-  assert.equal(navigations, 1, "the page was not loaded again");
+  const states = await shown(page, from);
+  assert.equal(loads.get(page), 1, "the page was not loaded again");
   // While it had no node the page did not call the boat online, nor ever offline: no will was published.
   assert.ok(states.some((s) => !s.startsWith("connected") && !s.endsWith(" online")), states.join(" | "));
   assert.ok(!states.some((s) => s.endsWith(" offline")), states.join(" | "));
@@ -184,14 +194,25 @@ test("the node under the page killed: the page moves to the next node, the boat 
   await page.mouse.up();
   await waitFor(() => pwmWrites(trace.poll(), LEFT_PWM_PIN, released).some((l) => l.args[1] === 0), 5000, "stopped");
 
+  // The page with n2 alone has no link, and its boat is not known, until n2 is back.
+  const away = await shown(single, singleFrom);
+  assert.ok(away.length > 0 && away.every((s) => !s.startsWith("connected ")), away.join(" | "));
+  assert.equal(await attribute(single, "boat"), "unknown");
+  const restarted = Date.now();
   await cluster.restart(n2);
+  await waitFor(() => connectedTo(single, n2), NEXT_NODE_WITHIN_MS, "the page with n2 alone on n2 again");
+  await single.locator('body[data-boat="online"]').waitFor({ timeout: NEXT_NODE_WITHIN_MS });
+  console.log(`n2 started again: the page with n2 alone online ${Date.now() - restarted} ms after`);
+  assert.equal(loads.get(single), 1, "the page with n2 alone was not loaded again");
+  const singleStates = await shown(single, singleFrom);
+  assert.ok(!singleStates.some((s) => s.endsWith(" offline")), singleStates.join(" | "));
 });
 
 test("the node under boatd killed: the page shows the boat silent, never offline, then back", async () => {
   const [n1, , n3] = cluster.nodes;
-  assert.ok(await connectedTo(n3));
+  assert.ok(await connectedTo(page, n3));
   const connects = boatdConnects();
-  const from = await mark();
+  const from = await mark(page);
   const killed = Date.now();
   await cluster.kill(n1);
   await page.locator('body[data-boat="silent"]').waitFor({ timeout: SILENT_WITHIN_MS });
@@ -202,10 +223,10 @@ test("the node under boatd killed: the page shows the boat silent, never offline
   await waitFor(() => boatdConnects() > connects, BOATD_BACK_WITHIN_MS, "boatd connected to n1 again");
   await page.locator('body[data-boat="online"]').waitFor({ timeout: BOATD_BACK_WITHIN_MS });
   console.log(`n1 killed and started again: the boat online ${Date.now() - killed} ms after the kill`);
-  const states = await shown(from);
+  const states = await shown(page, from);
   assert.ok(states.every((s) => s.startsWith("connected ")), `the page kept its node: ${states.join(" | ")}`);
   assert.ok(!states.some((s) => s.endsWith(" offline")), states.join(" | "));
-  assert.equal(navigations, 1, "the page was not loaded again");
+  assert.equal(loads.get(page), 1, "the page was not loaded again");
 });
 
 test("no page errors but the tries on the dead node, nothing reached outside this machine", async () => {
