@@ -40,7 +40,9 @@ const NEXT_NODE_WITHIN_MS = 30_000;
 // Silent 2 s after the last heartbeat, once the page's own beat came back
 // (up to a second more); slack for 2 busy cores.
 const SILENT_WITHIN_MS = 8000;
-// boatd finds its broker again within libmosquitto's reconnect delay.
+// boatd finds its link lost by its keepalive or its heartbeat's echo, then
+// tries the next node after its back-off (1 to 4 s); that node opens its
+// session in JetStream, whose leaders may have been on the dead node.
 const BOATD_BACK_WITHIN_MS = 30_000;
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json" };
 
@@ -68,7 +70,8 @@ function stop(child) {
   });
 }
 
-const boatdConnects = () => (readFileSync(join(dir, "cluster-boatd.log"), "latin1").match(/Connected to broker/g) ?? []).length;
+const boatdSaid = () => readFileSync(join(dir, "cluster-boatd.log"), "latin1");
+const boatdConnects = () => (boatdSaid().match(/Connected to broker/g) ?? []).length;
 const attribute = (page, name) => page.locator("body").getAttribute(`data-${name}`);
 // The link's and the boat's states as the page showed them, in order, from a mark on.
 const shown = (page, from) => page.evaluate((from) => window.shown.slice(from), from);
@@ -134,7 +137,7 @@ before(async () => {
   const { username, password } = cluster.users.boat;
   writeFileSync(
     join(dir, "boatd.conf"),
-    `[broker]\nhost = 127.0.0.1\nport = ${n1.mqtt}\nusername = ${username}\npassword = ${password}\n`,
+    `[broker]\nhost = ${cluster.nodes.map((n) => `127.0.0.1:${n.mqtt}`).join(",")}\nusername = ${username}\npassword = ${password}\n`,
     { mode: 0o600 },
   );
   writeFileSync(join(dir, "cluster-boatd.log"), "");
@@ -155,12 +158,14 @@ after(async () => {
   trace?.close();
 });
 
-let page; // signed in with the three nodes, boatd's last
-let single; // signed in with one node's address
+// boatd's list is n1, n2, n3: it is on n1. The page's list leaves n1 out, so
+// that a node that fails it (its connect too slow) cannot take it to boatd's.
+let page; // signed in with n2, n3
+let single; // signed in with n2 alone
 
-test("pages signed in with the three nodes' addresses and with one node's show the boat, on their first node", async () => {
-  const [n1, n2, n3] = cluster.nodes;
-  page = await signedIn([n2, n3, n1]);
+test("pages signed in with two nodes' addresses and with one node's show the boat, on their first node", async () => {
+  const [, n2, n3] = cluster.nodes;
+  page = await signedIn([n2, n3]);
   single = await signedIn([n2]);
 });
 
@@ -208,10 +213,11 @@ test("the node under the page killed: the page moves to the next node, the boat 
   assert.ok(!singleStates.some((s) => s.endsWith(" offline")), singleStates.join(" | "));
 });
 
-test("the node under boatd killed: the page shows the boat silent, never offline, then back", async () => {
-  const [n1, , n3] = cluster.nodes;
+test("the node under boatd killed: the page shows the boat silent, never offline, then back with boatd on the next node", async () => {
+  const [n1, n2, n3] = cluster.nodes;
   assert.ok(await connectedTo(page, n3));
   const connects = boatdConnects();
+  const said = boatdSaid().length;
   const from = await mark(page);
   const killed = Date.now();
   await cluster.kill(n1);
@@ -219,14 +225,16 @@ test("the node under boatd killed: the page shows the boat silent, never offline
   console.log(`n1 killed: the boat shown silent ${Date.now() - killed} ms after`);
   assert.match(await page.locator("#boat-status").textContent(), /the boat does not answer/);
 
-  await cluster.restart(n1);
-  await waitFor(() => boatdConnects() > connects, BOATD_BACK_WITHIN_MS, "boatd connected to n1 again");
+  // boatd's next node is n2: it goes there, and the page on n3 hears it.
+  await waitFor(() => boatdConnects() > connects, BOATD_BACK_WITHIN_MS, "boatd connected again");
+  assert.match(boatdSaid().slice(said), new RegExp(`connecting to broker 127\\.0\\.0\\.1:${n2.mqtt}\\n`));
   await page.locator('body[data-boat="online"]').waitFor({ timeout: BOATD_BACK_WITHIN_MS });
-  console.log(`n1 killed and started again: the boat online ${Date.now() - killed} ms after the kill`);
+  console.log(`n1 killed: boatd on n2, the boat online again ${Date.now() - killed} ms after the kill`);
   const states = await shown(page, from);
   assert.ok(states.every((s) => s.startsWith("connected ")), `the page kept its node: ${states.join(" | ")}`);
   assert.ok(!states.some((s) => s.endsWith(" offline")), states.join(" | "));
   assert.equal(loads.get(page), 1, "the page was not loaded again");
+  await cluster.restart(n1);
 });
 
 test("no page errors but the tries on the dead node, nothing reached outside this machine", async () => {
