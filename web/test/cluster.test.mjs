@@ -213,7 +213,7 @@ test("the node under the page killed: the page moves to the next node, the boat 
   assert.ok(!singleStates.some((s) => s.endsWith(" offline")), singleStates.join(" | "));
 });
 
-test("the node under boatd killed: the page shows the boat silent, never offline, then back with boatd on the next node", async () => {
+test("the node under boatd killed: the page, linked, shows the boat silent, not offline, then back with boatd on the next node", async () => {
   const [n1, n2, n3] = cluster.nodes;
   assert.ok(await connectedTo(page, n3));
   const connects = boatdConnects();
@@ -230,9 +230,17 @@ test("the node under boatd killed: the page shows the boat silent, never offline
   assert.match(boatdSaid().slice(said), new RegExp(`connecting to broker 127\\.0\\.0\\.1:${n2.mqtt}\\n`));
   await page.locator('body[data-boat="online"]').waitFor({ timeout: BOATD_BACK_WITHIN_MS });
   console.log(`n1 killed: boatd on n2, the boat online again ${Date.now() - killed} ms after the kill`);
+  // Linked all along until it called the boat silent, and never offline
+  // before: the will of boatd's link on n1 died with n1. (After, boatd's
+  // link may be lost again on a node stalled while JetStream's leaders move:
+  // its will from there is a true offline.)
   const states = await shown(page, from);
-  assert.ok(states.every((s) => s.startsWith("connected ")), `the page kept its node: ${states.join(" | ")}`);
-  assert.ok(!states.some((s) => s.endsWith(" offline")), states.join(" | "));
+  const silent = states.findIndex((s) => s.endsWith(" silent"));
+  assert.ok(silent >= 0, states.join(" | "));
+  assert.ok(
+    states.slice(0, silent + 1).every((s) => s.startsWith("connected ") && !s.endsWith(" offline")),
+    states.join(" | "),
+  );
   assert.equal(loads.get(page), 1, "the page was not loaded again");
   await cluster.restart(n1);
 });
