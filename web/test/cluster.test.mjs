@@ -40,10 +40,12 @@ const NEXT_NODE_WITHIN_MS = 30_000;
 // Silent 2 s after the last heartbeat, once the page's own beat came back
 // (up to a second more); slack for 2 busy cores.
 const SILENT_WITHIN_MS = 8000;
-// boatd finds its link lost by its keepalive or its heartbeat's echo, then
-// tries the next node after its back-off (1 to 4 s); that node opens its
-// session in JetStream, whose leaders may have been on the dead node.
-const BOATD_BACK_WITHIN_MS = 30_000;
+// boatd finds its link lost by its heartbeat's echo, then tries the next
+// node after its back-off (1 to 4 s). Until JetStream has new leaders for
+// what the dead node led, a node fails boatd's connect after its own 4 s
+// request time-out: a round of the list, the dead node's refusal included,
+// is some 3 x (4 + 4) s; two rounds (on 2 busy cores boatd was back after 27 s).
+const BOATD_BACK_WITHIN_MS = 60_000;
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json" };
 
 const children = [];
