@@ -70,14 +70,19 @@ package_stage() {
 
 # The page on the cluster, in the package stage's scratch folder, after it.
 cluster_stage() {
+  local status=0
   (cd web && BOATD_DIR=$package_dir BOATD_BUILD=$package_build BOATD_PAGE_DIR=$package_dir/root/usr/share/boatd-remote \
-    BOATD_CLUSTER_PORT="$(free_ports 15)" timeout 300 node --test --test-reporter=tap test/cluster.test.mjs)
+    BOATD_CLUSTER_PORT="$(free_ports 15)" timeout 300 node --test --test-reporter=tap test/cluster.test.mjs) || status=$?
+  check "no node of the cluster left running" eval "! pgrep -f -- '$package_dir/cluster/'"
+  return "$status"
 }
 
 if [ "${BOATD_BROWSER_ONLY:-}" = cluster ]; then
   echo "--- the page on a three-node nats-server cluster"
-  package_build && cluster_stage
-  exit
+  status=0
+  package_build && cluster_stage || status=1
+  checks_summary cluster || status=1
+  exit "$status"
 fi
 
 echo "--- the page's own logic"

@@ -70,7 +70,7 @@ authorization {
     });
   }
 
-  async function routes_(node) {
+  async function routesOf(node) {
     try {
       const response = await fetch(`http://127.0.0.1:${node.http}/routez`);
       return (await response.json()).num_routes;
@@ -116,7 +116,7 @@ authorization {
   async function formed() {
     const live = nodes.filter(alive);
     await waitFor(
-      async () => (await Promise.all(live.map(routes_))).every((n) => n === live.length - 1),
+      async () => (await Promise.all(live.map(routesOf))).every((n) => n === live.length - 1),
       FORMED_WITHIN_MS,
       `the routes of ${live.map((n) => n.name).join(", ")}`,
     );
