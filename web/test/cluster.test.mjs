@@ -11,7 +11,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, openSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { extname, join, normalize } from "node:path";
 import { createCluster } from "./cluster.mjs";
 import {
@@ -123,14 +123,13 @@ before(async () => {
   server = createServer((request, response) => {
     const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)).replace(/^\/+/, "");
     const file = join(pageDir, path || "index.html");
-    if (!file.startsWith(pageDir) || !existsSync(file)) return response.writeHead(404).end();
+    if (!file.startsWith(pageDir) || !existsSync(file) || !statSync(file).isFile()) return response.writeHead(404).end();
     response.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
     response.end(readFileSync(file));
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   pageUrl = `http://127.0.0.1:${server.address().port}/`;
 
-  const [n1] = cluster.nodes;
   writeFileSync(join(dir, "cluster-gpio.trace"), "");
   rmSync(join(dir, "cluster-gpio.state"), { force: true });
   trace = traceReader(join(dir, "cluster-gpio.trace"));
