@@ -71,6 +71,15 @@ std::atomic<unsigned long long> gPublishFailures{0};
 std::vector<BrokerAddress> gBrokers;
 size_t gBroker = 0;
 int gKeepalive = kDefaultKeepaliveSeconds;
+// A connect to a host that drops every connection request (a node powered
+// off) would hold the loop for the kernel's minutes of retries. So with a
+// list each connect runs inside the network loop, and one without the
+// broker's answer (its CONNACK) within this is given up for the next: TCP,
+// TLS and MQTT take a few round trips, each a second or two on a slow mobile
+// link. Main thread only: the deadline in monotonic nanoseconds, 0 while
+// none is awaited.
+constexpr int kConnectWaitSeconds = 10;
+long long gConnectDeadlineNs = 0;
 
 // After a failed link the loop tries again after 1 s, doubling up to 10 s.
 constexpr unsigned kReconnectDelaySeconds = 1;
@@ -176,6 +185,7 @@ int checked(const std::string& topic, int rc) {
   std::fprintf(stderr, "boatd: publish to %s failed: %s\n", topic.c_str(), mosquitto_strerror(rc));
   return rc;
 }
+
 // Message id of the orderly stop's "offline", -1 before it is sent; under
 // gMosqLock, held from the publish to the store, so its acknowledgement
 // cannot be looked at before the id is known.
@@ -295,6 +305,7 @@ void on_link_message(struct mosquitto* client, void* userdata, const struct mosq
 }
 
 void on_connect(struct mosquitto* client, void*, int rc) {
+  gConnectDeadlineNs = 0;
   if (rc != 0) {
     std::fprintf(stderr, "Connection failed with code %d\n", rc);
     return;
@@ -332,12 +343,25 @@ bool wait_to_try_again(unsigned seconds) {
   return !gStopping.load();
 }
 
-// Connects to the broker at gBroker; with more than one, says which first.
+// Connects to the broker at gBroker; with more than one, says which first
+// and leaves the connect to the network loop, within kConnectWaitSeconds.
 // Its name is the one the TLS check verifies the broker's certificate for.
 int connect_to_broker(struct mosquitto* client) {
   const BrokerAddress& broker = gBrokers[gBroker];
-  if (gBrokers.size() > 1) std::fprintf(stderr, "boatd: connecting to broker %s\n", broker_label(broker).c_str());
-  return mosquitto_connect(client, broker.host.c_str(), broker.port, gKeepalive);
+  if (gBrokers.size() == 1) return mosquitto_connect(client, broker.host.c_str(), broker.port, gKeepalive);
+  std::fprintf(stderr, "boatd: connecting to broker %s\n", broker_label(broker).c_str());
+  gConnectDeadlineNs = monotonic_ns() + kConnectWaitSeconds * 1'000'000'000LL;
+  return mosquitto_connect_async(client, broker.host.c_str(), broker.port, gKeepalive);
+}
+
+// On main, after each turn of the network loop: true once a connect of a
+// list has gone unanswered for kConnectWaitSeconds.
+bool connect_unanswered() {
+  if (gConnectDeadlineNs == 0 || monotonic_ns() < gConnectDeadlineNs) return false;
+  gConnectDeadlineNs = 0;
+  std::fprintf(stderr, "boatd: broker %s did not answer within %d s\n", broker_label(gBrokers[gBroker]).c_str(),
+               kConnectWaitSeconds);
+  return true;
 }
 
 }  // namespace
@@ -442,7 +466,7 @@ void mqtt_loop() {
   for (;;) {
     // The callbacks run inside; a wake signal ends a turn early.
     int rc = mosquitto_loop(mosq, kLoopTurnMs, 1);
-    if (rc == MOSQ_ERR_SUCCESS) {
+    if (rc == MOSQ_ERR_SUCCESS && !connect_unanswered()) {
       check_probe(mosq);
       continue;
     }
@@ -452,6 +476,7 @@ void mqtt_loop() {
     // TLS). Only the stop ends the loop: anything else is tried again.
     if (gStopping.load()) return;
     gProbeDeadlineNs = 0;
+    gConnectDeadlineNs = 0;
     unsigned delay = gAnnouncedDelay != 0 ? gAnnouncedDelay : retry_delay(++gLinkFailures);
     gAnnouncedDelay = 0;
     if (!wait_to_try_again(delay)) return;

@@ -60,7 +60,8 @@ void mqtt_set_address(const char* address);
 // refused subscription, a probe that does not come back within 5 s) closes it, and the loop connects again after 1 s,
 // doubling up to 10 s while links fail; with a list of brokers each connect
 // goes to the next (the list wraps), on those same waits, with the same
-// client id, login, will and TLS, the broker's name the one its certificate must carry.
+// client id, login, will and TLS, the broker's name the one its certificate must carry,
+// and a connect without the broker's answer within 10 s is a failure.
 void mqtt_loop();
 // Orderly stop, from another thread. On a live link: publishes "offline"
 // retained and returns true; the disconnect, which ends the network loop,

@@ -88,9 +88,25 @@ TEST(Brokers, TheFirstDownTheSecondTakesTheLink) {
   std::string err = boat.boatd.err();
   EXPECT_NE(err.find(connecting(boat.brokers[0].port)), std::string::npos) << err;
   EXPECT_LT(err.find(connecting(boat.brokers[0].port)), err.find(connecting(boat.brokers[1].port))) << err;
-  EXPECT_NE(err.find("Failed to connect to broker: "), std::string::npos) << err;
   expect_driven_through(boat.boatd, boat.brokers[1]);
   ASSERT_TRUE(kit::wait_commands_taken(boat.boatd));  // the kit finds the broker boatd is on
+  EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0);
+}
+
+// The first broker's host drops every connection request (a node powered
+// off): boatd gives it up after its connect wait, not the kernel's minutes
+// of retries, and the second takes the link.
+TEST(Brokers, AFirstThatNeverAnswersIsGivenUpForTheSecond) {
+  Brokers boat("brokers-silent", 1);
+  kit::SilentPort silent;
+  kit::start_broker(boat.brokers[0]);
+  kit::write_settings(boat.dir, boat.brokers[0], label(silent.port()) + "," + label(boat.brokers[0].port));
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
+  // The connect wait, the first back-off and the connect: far below the
+  // kernel's two minutes of SYN retries.
+  expect_online_on(boat.boatd, boat.brokers[0]);
+  std::string err = boat.boatd.err();
+  EXPECT_NE(err.find("boatd: broker " + label(silent.port()) + " did not answer within "), std::string::npos) << err;
   EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0);
 }
 
@@ -107,6 +123,9 @@ TEST(Brokers, TheConnectedOneKilledTheNextTakesTheLinkWithTheWill) {
   ASSERT_TRUE(kit::wait_for([&] { return seen(watcher, kStatusTopic, "online") || !kit::running(boat.boatd); }, 60s))
       << boat.boatd.err();
   expect_driven_through(boat.boatd, boat.brokers[1]);
+  // The same identity on the next broker: client id, login, keepalive.
+  const std::string identity = std::string("as ") + kDefaultClientId + " (p2, c1, k60, u'boat')";
+  EXPECT_NE(kit::read_file(boat.brokers[1].dir + "/broker.log").find(identity), std::string::npos);
   // The second killed too: the third is down, so the list wraps to the first, started again.
   kit::start_broker(boat.brokers[0]);
   kit::Client first(boat.brokers[0], kStatusTopic);
