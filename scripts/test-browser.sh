@@ -72,7 +72,7 @@ package_stage() {
 cluster_stage() {
   local status=0
   (cd web && BOATD_DIR=$package_dir BOATD_BUILD=$package_build BOATD_PAGE_DIR=$package_dir/root/usr/share/boatd-remote \
-    BOATD_CLUSTER_PORT="$(free_ports 15)" timeout 300 node --test --test-reporter=tap test/cluster.test.mjs) || status=$?
+    BOATD_CLUSTER_PORT="$(free_ports 15)" timeout 900 node --test --test-reporter=tap test/cluster.test.mjs) || status=$?
   check "no node of the cluster left running" eval "! pgrep -f -- '$package_dir/cluster/'"
   return "$status"
 }

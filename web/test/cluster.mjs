@@ -16,6 +16,9 @@ const PORTS_PER_NODE = 5; // client, monitoring, route, MQTT, WebSockets
 // a node started again on its store rejoins the same way. Room for 2 busy cores.
 export const FORMED_WITHIN_MS = 60_000;
 const PROBE_TOPIC = "cluster-probe";
+// A probe's connects, publish and read back: a node answers each at once, or
+// after its JetStream's 4 s request time-out.
+const PROBE_MS = 15_000;
 
 // firstPort: the first of NODES * PORTS_PER_NODE free ones in a row; topic: the boat's.
 export function createCluster({ dir, firstPort, topic }) {
@@ -81,32 +84,36 @@ authorization {
 
   // A retained message published on one node, read back on another: the
   // cluster's JetStream, which holds the retained messages, answers there.
-  function mqttClient(node, clientId) {
-    return new Promise((resolve, reject) => {
-      const link = connect(`mqtt://127.0.0.1:${node.mqtt}`, { ...users.boat, clientId, reconnectPeriod: 0, connectTimeout: 5000 });
-      link.once("connect", () => resolve(link));
-      link.once("error", (error) => {
-        link.end(true);
-        reject(error);
-      });
-      link.once("close", () => reject(new Error("closed")));
-    });
-  }
+  // Each try bounded as a whole: a node whose JetStream has no leader yet
+  // may leave a publish or a subscription unanswered.
   async function readsBack(from, to, text) {
-    let writer;
-    let reader;
-    try {
-      writer = await mqttClient(from, `probe-writer-${from.name}`);
+    const links = [];
+    let over = false;
+    const client = (node, clientId) =>
+      new Promise((resolve, reject) => {
+        const link = connect(`mqtt://127.0.0.1:${node.mqtt}`, { ...users.boat, clientId, reconnectPeriod: 0, connectTimeout: 5000 });
+        links.push(link);
+        if (over) link.end(true);
+        link.on("error", reject);
+        link.once("close", () => reject(new Error("closed")));
+        link.once("connect", () => resolve(link));
+      });
+    const attempt = (async () => {
+      const writer = await client(from, `probe-writer-${from.name}`);
       await writer.publishAsync(PROBE_TOPIC, text, { qos: 1, retain: true });
-      reader = await mqttClient(to, `probe-reader-${to.name}`);
+      const reader = await client(to, `probe-reader-${to.name}`);
       const heard = new Promise((resolve) => reader.on("message", (_t, payload) => String(payload) === text && resolve(true)));
       await reader.subscribeAsync(PROBE_TOPIC, { qos: 1 });
-      return await Promise.race([heard, new Promise((resolve) => setTimeout(() => resolve(false), 2000))]);
+      return heard;
+    })();
+    try {
+      return await Promise.race([attempt, new Promise((resolve) => setTimeout(() => resolve(false), PROBE_MS))]);
     } catch {
       return false;
     } finally {
-      writer?.end(true);
-      reader?.end(true);
+      over = true;
+      attempt.catch(() => {});
+      for (const link of links) link.end(true);
     }
   }
 

@@ -32,20 +32,28 @@ const build = process.env.BOATD_BUILD;
 const pageDir = process.env.BOATD_PAGE_DIR;
 const firstPort = Number(process.env.BOATD_CLUSTER_PORT);
 const LEVEL = 50; // the full-stick level's default
-// The page tries the next node a second after a lost link (its connect
-// bounded at 5 s); the node's MQTT then opens the page's session in
-// JetStream, whose leaders may have been on the dead node: elected again
-// within a few seconds.
-const NEXT_NODE_WITHIN_MS = 30_000;
 // Silent 2 s after the last heartbeat, once the page's own beat came back
 // (up to a second more); slack for 2 busy cores.
 const SILENT_WITHIN_MS = 8000;
+// boatd's link's own bounds, as src/mqttjson.cpp has them.
+const linkFact = (name) =>
+  Number(
+    readFileSync(new URL("../../src/mqttjson.cpp", import.meta.url), "utf8").match(
+      new RegExp(`constexpr \\w+ ${name} = (\\d+);`),
+    )[1],
+  );
 // boatd finds its link lost by its heartbeat's echo, then tries the next
-// node after its back-off (1 to 4 s). Until JetStream has new leaders for
-// what the dead node led, a node fails boatd's connect after its own 4 s
-// request time-out: a round of the list, the dead node's refusal included,
-// is some 3 x (4 + 4) s; two rounds (on 2 busy cores boatd was back after 27 s).
-const BOATD_BACK_WITHIN_MS = 60_000;
+// node after its back-off. Until JetStream has new leaders for what the dead
+// node led, a live node leaves boatd's connect unanswered (its own 4 s
+// request time-outs) and boatd gives it up after its connect wait: a round
+// of the list is at most 3 x (the wait + the longest back-off). Two rounds
+// (boatd was back after 27 to 41 s on a busy machine).
+const BOATD_BACK_WITHIN_MS =
+  2 * 3 * (linkFact("kConnectWaitSeconds") + linkFact("kReconnectDelayMaxSeconds")) * 1000;
+// The page tries its next node a second after a lost link, each connect
+// bounded at 5 s: a round of its two nodes is some 12 s. A live node fails it
+// for as long as it fails boatd, for the same reason: JetStream's leaders.
+const NEXT_NODE_WITHIN_MS = BOATD_BACK_WITHIN_MS;
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json" };
 
 const children = [];
