@@ -9,7 +9,11 @@
 #     moved into a scratch folder, ports free ones on 127.0.0.1) with a
 #     password file made here, boatd with the GPIO stand-in logging in as the
 #     boat's user, boatsim as the boat; desktop and phone (touch) emulation,
-#     the map with tiles served by the test itself.
+#     the map with tiles served by the test itself;
+#  3. on a three-node nats-server cluster (web/test/cluster.mjs): the same
+#     boatd and boatsim, the packaged page signed in with the nodes' addresses
+#     as a list; the node under the page killed, then the node under boatd.
+# BOATD_BROWSER_ONLY=cluster runs only the third (it builds what it needs).
 # Screenshots and the saved GPX stay in build-test/artefacts/. Nothing contacts an address
 # outside this machine.
 set -euo pipefail
@@ -20,8 +24,11 @@ source scripts/lib.sh
 need_npm
 web_modules
 
-package_stage() {
-  local dir=$root/build-test/browser-package build=$root/build-test/browser-package/build
+package_dir=$root/build-test/browser-package
+package_build=$package_dir/build
+
+package_build() {
+  local dir=$package_dir build=$package_build
   mkdir -p "$dir"
   rm -rf "$dir/root"
   # boatd built with the stand-in and the scratch folder's settings and GNSS
@@ -32,7 +39,10 @@ package_stage() {
     return 1
   }
   dpkg -x "$build"/boatd-remote_*_all.deb "$dir/root"
+}
 
+package_stage() {
+  local dir=$package_dir build=$package_build
   # The drop-in as packaged, its paths moved into the scratch root and its
   # listeners onto free ports of 127.0.0.1.
   local mqtt ws
@@ -57,6 +67,23 @@ package_stage() {
   (cd web && BOATD_DIR=$dir BOATD_BUILD=$build BOATD_MQTT_PORT=$mqtt BOATD_WS_PORT=$ws BOATD_ARTEFACTS=$artefacts \
     timeout 300 node --test --test-reporter=tap --test-concurrency=1 test/remote.test.mjs)
 }
+
+# The page on the cluster, in the package stage's scratch folder, after it.
+cluster_stage() {
+  local status=0
+  (cd web && BOATD_DIR=$package_dir BOATD_BUILD=$package_build BOATD_PAGE_DIR=$package_dir/root/usr/share/boatd-remote \
+    BOATD_CLUSTER_PORT="$(free_ports 15)" timeout 900 node --test --test-reporter=tap test/cluster.test.mjs) || status=$?
+  check "no node of the cluster left running" eval "! pgrep -f -- '$package_dir/cluster/'"
+  return "$status"
+}
+
+if [ "${BOATD_BROWSER_ONLY:-}" = cluster ]; then
+  echo "--- the page on a three-node nats-server cluster"
+  status=0
+  package_build && cluster_stage || status=1
+  checks_summary cluster || status=1
+  exit "$status"
+fi
 
 echo "--- the page's own logic"
 (cd web && timeout 60 npm test --silent)
@@ -123,6 +150,12 @@ for shot in portrait landscape desktop pilot-ended; do
 done
 
 echo "--- the boatd-remote package's broker, page and logins"
-package_stage || status=1
+if package_build; then
+  package_stage || status=1
+  echo "--- the page on a three-node nats-server cluster"
+  cluster_stage || status=1
+else
+  status=1
+fi
 checks_summary browser || status=1
 exit "$status"
