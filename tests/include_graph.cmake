@@ -1,13 +1,12 @@
 # The include graph of src/ has no cycle: a unit never includes one above it.
 # A unit is a stem (foo for foo.h and foo.cpp); foo -> bar when foo.h or
-# foo.cpp has #include "bar.h". Every cycle is listed, with its arrows; the
-# check fails on any but those in KNOWN ("a+b" of sorted stems, comma-separated).
-#   cmake -DSRC=src [-DKNOWN=drive+pin,fixes+position] -P tests/include_graph.cmake
+# foo.cpp has #include "bar.h". Every cycle is listed, with its arrows, and
+# the check fails on any.
+#   cmake -DSRC=src -P tests/include_graph.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT SRC)
   message(FATAL_ERROR "include_graph: SRC (the source folder) not given")
 endif()
-string(REPLACE "," ";" KNOWN "${KNOWN}")
 
 file(GLOB files "${SRC}/*.h" "${SRC}/*.cpp")
 set(units "")
@@ -70,23 +69,11 @@ foreach(unit IN LISTS units)
       endif()
     endforeach()
   endforeach()
-  list(JOIN members "+" key)
   list(JOIN arrows ", " shown)
-  if(key IN_LIST KNOWN)
-    message(STATUS "include cycle (known, still to go): ${shown}")
-  else()
-    message(STATUS "include cycle: ${shown}")
-    math(EXPR unknown "${unknown} + 1")
-  endif()
+  message(STATUS "include cycle: ${shown}")
+  math(EXPR unknown "${unknown} + 1")
 endforeach()
 
-foreach(key IN LISTS KNOWN)
-  string(REPLACE "+" ";" members "${key}")
-  list(GET members 0 first)
-  if(NOT first IN_LIST listed)
-    message(STATUS "include cycle ${key} is gone: take it out of the known ones")
-  endif()
-endforeach()
 if(unknown GREATER 0)
   message(FATAL_ERROR "include_graph: ${unknown} include cycle(s) in ${SRC}")
 endif()
