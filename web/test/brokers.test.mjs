@@ -5,13 +5,12 @@
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import vm from "node:vm";
 import mqtt from "mqtt";
-import { loadPage } from "./page.mjs";
+import { loadLink } from "./page.mjs";
 
 const dir = mkdtempSync(join(tmpdir(), "boatd-page-brokers-"));
 const children = [];
@@ -66,38 +65,9 @@ async function killBroker(child) {
   await ended;
 }
 
-// link.js in the page's scope, with what it touches of the DOM and the badges.
+// link.js in the page's scope on the npm mqtt package and the real timers.
 function pageLink() {
-  const element = () => ({ textContent: "", classList: { add() {}, remove() {} } });
-  const elements = {};
-  const storage = () => {
-    const values = new Map();
-    return {
-      getItem: (key) => values.get(key) ?? null,
-      setItem: (key, value) => values.set(key, value),
-      removeItem: (key) => values.delete(key),
-    };
-  };
-  const context = loadPage({
-    localStorage: storage(),
-    sessionStorage: storage(),
-    mqtt,
-    setInterval,
-    clearInterval,
-    setTimeout,
-    clearTimeout,
-    document: { getElementById: (id) => (elements[id] ??= element()) },
-  });
-  vm.runInContext(readFileSync(new URL("../public/link.js", import.meta.url), "utf8"), context, { filename: "link.js" });
-  const shown = [];
-  const link = context.boatLink.createLink({
-    onMessage() {},
-    onUp() {},
-    onDown() {},
-    onState() {},
-    onBoatChanged() {},
-    badges: { connection: (state, text) => shown.push({ state, text }) },
-  });
+  const { link, shown } = loadLink({ mqtt, setInterval, clearInterval, setTimeout, clearTimeout });
   return { link, shown, connectedTo: () => (link.isUp() ? shown.at(-1)?.text : null) };
 }
 

@@ -4,9 +4,7 @@
 // once; news of a connection the page gave up never speaks for the link.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import vm from "node:vm";
-import { loadPage } from "./page.mjs";
+import { loadLink, loadPage } from "./page.mjs";
 
 const NOT_AUTHORIZED = 5;
 
@@ -87,46 +85,11 @@ function fakeMqtt() {
   };
 }
 
-function memoryStorage() {
-  const items = new Map();
-  return {
-    getItem: (key) => (items.has(key) ? items.get(key) : null),
-    setItem: (key, value) => items.set(key, String(value)),
-    removeItem: (key) => items.delete(key),
-  };
-}
-
-function element() {
-  return { textContent: "", value: "", dataset: {}, classList: { add() {}, remove() {} } };
-}
-
 // The page's link on the stand-ins; returns what the test drives and reads.
 function pageLink() {
   const clock = fakeClock();
   const mqtt = fakeMqtt();
-  const elements = {};
-  const sessionStorage = memoryStorage();
-  const context = loadPage({
-    ...clock,
-    Date: { now: clock.now },
-    mqtt,
-    localStorage: memoryStorage(),
-    sessionStorage,
-    document: { getElementById: (id) => (elements[id] ??= element()) },
-  });
-  vm.runInContext(readFileSync(new URL("../public/link.js", import.meta.url), "utf8"), context, {
-    filename: "link.js",
-  });
-  const shown = [];
-  const badges = { connection: (state, text) => shown.push({ state, text }) };
-  const link = context.boatLink.createLink({
-    onMessage() {},
-    onUp() {},
-    onDown() {},
-    onState() {},
-    onBoatChanged() {},
-    badges,
-  });
+  const { link, shown, sessionStorage } = loadLink({ ...clock, Date: { now: clock.now }, mqtt });
   const login = { url: "ws://boat.local:9001/", username: "remote", password: "secret", topic: "controlship/02" };
   return { clock, mqtt, link, login, shown, sessionStorage, last: () => mqtt.clients.at(-1) };
 }

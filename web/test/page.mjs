@@ -27,3 +27,39 @@ export function boardFacts(file = "board.h") {
 
 // Objects from another global scope: compare their JSON.
 export const json = (value) => JSON.parse(JSON.stringify(value));
+
+// A Storage (localStorage, sessionStorage) in memory.
+export function memoryStorage() {
+  const items = new Map();
+  return {
+    getItem: (key) => (items.has(key) ? items.get(key) : null),
+    setItem: (key, value) => items.set(key, String(value)),
+    removeItem: (key) => items.delete(key),
+  };
+}
+
+// link.js in the page's scope, with what it touches of the DOM (every element
+// a stand-in, made when first asked for) and its badge's states and texts in
+// shown. globals: the browser globals it uses besides (mqtt, the timers).
+export function loadLink(globals) {
+  const elements = {};
+  const element = () => ({ textContent: "", value: "", dataset: {}, classList: { add() {}, remove() {} } });
+  const sessionStorage = memoryStorage();
+  const context = loadPage({
+    localStorage: memoryStorage(),
+    sessionStorage,
+    document: { getElementById: (id) => (elements[id] ??= element()) },
+    ...globals,
+  });
+  vm.runInContext(readFileSync(new URL("../public/link.js", import.meta.url), "utf8"), context, { filename: "link.js" });
+  const shown = [];
+  const link = context.boatLink.createLink({
+    onMessage() {},
+    onUp() {},
+    onDown() {},
+    onState() {},
+    onBoatChanged() {},
+    badges: { connection: (state, text) => shown.push({ state, text }) },
+  });
+  return { link, shown, sessionStorage };
+}

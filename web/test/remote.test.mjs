@@ -175,14 +175,8 @@ after(async () => {
   trace?.close();
 });
 
-test("a wrong password is refused with the broker's reason; nothing is sent, nothing kept", async () => {
-  const spy = await client(REMOTE, "test-spy");
-  const seen = [];
-  spy.on("message", (topic, payload) => seen.push(`${topic} ${payload}`));
-  await spy.subscribeAsync(`${TOPIC}/#`);
-
-  // The page's facts of the run (run.json) held back until the broker has
-  // refused: a start that ends after the login must leave its outcome shown.
+// A desktop context whose page's run.json is answered only once release() is called.
+async function contextWithRunJsonHeld() {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   guards.push(await guardContext(context, pageErrors));
   await context.addInitScript(() => location.protocol === "http:" && localStorage.setItem("boatd.tiles", ""));
@@ -192,6 +186,18 @@ test("a wrong password is refused with the broker's reason; nothing is sent, not
     await held;
     await route.continue();
   });
+  return { context, release };
+}
+
+test("a wrong password is refused with the broker's reason; nothing is sent, nothing kept", async () => {
+  const spy = await client(REMOTE, "test-spy");
+  const seen = [];
+  spy.on("message", (topic, payload) => seen.push(`${topic} ${payload}`));
+  await spy.subscribeAsync(`${TOPIC}/#`);
+
+  // The page's facts of the run (run.json) held back until the broker has
+  // refused: a start that ends after the login must leave its outcome shown.
+  const { context, release } = await contextWithRunJsonHeld();
   const page = await context.newPage();
   await page.goto(pageUrl);
   await logIn(page, { username: "remote", password: "wrong-password" });
@@ -221,15 +227,7 @@ test("run.json answered while the password is typed: each word stays in its fiel
   // Playwright's fill, as a pilot's typing, goes to the field with the focus:
   // the page's start, coming after run.json, once took it to the user name
   // field, and the broker refused "remote" followed by the password.
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  guards.push(await guardContext(context, pageErrors));
-  await context.addInitScript(() => location.protocol === "http:" && localStorage.setItem("boatd.tiles", ""));
-  let release;
-  const held = new Promise((resolve) => (release = resolve));
-  await context.route("**/run.json", async (route) => {
-    await held;
-    await route.continue();
-  });
+  const { context, release } = await contextWithRunJsonHeld();
   const page = await context.newPage();
   await page.goto(pageUrl);
   await page.locator("#username").fill(REMOTE.username);
