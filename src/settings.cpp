@@ -63,6 +63,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -410,13 +411,16 @@ bool readable(const char* path, const char* name, const std::string& file, bool 
 }
 
 // The checks of the settings as a whole; one line for the first that fails.
-bool check(const char* path, const Settings& all, bool report) {
-  const BrokerSettings& settings = all.broker;
+bool check(const char* path, Settings& all, bool report) {
+  BrokerSettings& settings = all.broker;
   auto refuse = [path, report](const char* what) {
     if (report) std::fprintf(stderr, "boatd: settings file %s: %s\n", path, what);
     return false;
   };
   if (settings.host.empty()) return refuse("no host in [broker]");
+  BrokerList list = parse_broker_list(settings.host, settings.port);
+  if (list.fault != BrokerListFault::kNone) return refuse(broker_list_fault_text(list.fault));
+  settings.brokers = std::move(list.brokers);
   // A publish to a filter would fail, and a subscription to one would take other boats' commands.
   if (settings.topic.find_first_of("+#") != std::string::npos)
     return refuse("topic must be a topic name, not empty and without + or #");

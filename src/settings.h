@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "board.h"
+#include "broker_list.h"
 #include "gpio_map.h"
 
 constexpr int kPlainPort = 1883;
@@ -21,8 +23,11 @@ constexpr int kMinKeepaliveSeconds = 5;
 constexpr int kMaxKeepaliveSeconds = 65535;  // a 16-bit field in CONNECT
 
 struct BrokerSettings {
-  std::string host;
+  std::string host;       // the setting's text: one broker or a comma-separated list
   int port = kPlainPort;  // kTlsPort when TLS is on and no port is given
+  // host read as a list by read_settings, each broker without a port of its
+  // own on port; tried in this order, the next after each failure.
+  std::vector<BrokerAddress> brokers;
   int keepalive = kDefaultKeepaliveSeconds;
   std::string username;  // empty: anonymous
   std::string password;  // never printed

@@ -170,6 +170,47 @@ TEST(ReadSettings, RefusedFilesGiveOneLineNamingTheFile) {
   }
 }
 
+// host is one broker or a list of them; port, or 8883 with TLS, goes to each
+// without a port of its own, wherever port stands in the section.
+TEST(ReadSettings, HostIsOneBrokerOrAListOfThem) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> brokers;
+  };
+  for (const Case& c : {Case{"[broker]\nhost = 192.168.4.1\n", {"192.168.4.1:1883"}},
+                        {"[broker]\nhost = a:4001,b:4002,c:4003\n", {"a:4001", "b:4002", "c:4003"}},
+                        {"[broker]\nhost = a, b:4002\nport = 1884\n", {"a:1884", "b:4002"}},
+                        {"[broker]\nport = 1884\nhost = a,[::1]\n", {"a:1884", "[::1]:1884"}}}) {
+    Read read = read_text(c.text);
+    ASSERT_TRUE(read.ok) << c.text << read.err;
+    std::vector<std::string> labels;
+    for (const BrokerAddress& broker : read.settings.brokers) labels.push_back(broker_label(broker));
+    EXPECT_EQ(labels, c.brokers) << c.text;
+    EXPECT_EQ(read.err, "");
+  }
+  std::string ca = kit::scratch_dir("settings-ca") + "/ca.crt";
+  kit::write_file(ca, "not checked here\n", 0644);
+  Read tls = read_text("[broker]\nhost = a,b:8884\ncafile = " + ca + "\n");
+  ASSERT_TRUE(tls.ok) << tls.err;
+  ASSERT_EQ(tls.settings.brokers.size(), 2u);
+  EXPECT_EQ(tls.settings.brokers[0].port, 8883);
+  EXPECT_EQ(tls.settings.brokers[1].port, 8884);
+}
+
+TEST(ReadSettings, AMalformedListOfBrokersIsRefusedWithOneLine) {
+  struct Case {
+    const char* host;
+    const char* what;
+  };
+  for (Case c : {Case{"a,", "an empty broker"},
+                 {"a,,b", "an empty broker"},
+                 {"a:0", "port must be a number from 1 to 65535"},
+                 {"a:x", "port must be a number"},
+                 {"[::1", "HOST, HOST:PORT"},
+                 {"n0,n1,n2,n3,n4,n5,n6,n7,n8,n9,n10,n11,n12,n13,n14,n15,n16", "more than 16 brokers"}})
+    expect_refused(std::string("[broker]\nhost = ") + c.host + "\npassword = hunter2\n", c.what);
+}
+
 Read read_all(const std::string& text, Settings* all) {
   Read result = read_text(text);
   *all = result.all;

@@ -325,6 +325,29 @@ function isBrokerUrl(text) {
   }
 }
 
+// The field's brokers: one WebSockets URL, or several comma-separated (the
+// nodes of one cluster), tried in their order; null unless each is one.
+const MAX_BROKERS = 16;
+function parseBrokerUrls(text) {
+  const urls = text.split(",").map((url) => url.trim());
+  return urls.length <= MAX_BROKERS && urls.every(isBrokerUrl) ? urls : null;
+}
+
+// The brokers in turn: the first at the first connect, the next at each
+// connect after it (each follows a lost link or a failed connect), wrapping.
+function createBrokerTurn(urls) {
+  let index = 0;
+  let started = false;
+  return {
+    current: () => urls[index],
+    next() {
+      if (started) index = (index + 1) % urls.length;
+      started = true;
+      return urls[index];
+    },
+  };
+}
+
 // The broker's reason for refusing a connection (MQTT 3.1.1 CONNACK return codes).
 const CONNACK_REASONS = {
   1: "unacceptable protocol version",
@@ -446,6 +469,9 @@ return {
   DEFAULT_TILE_ATTRIBUTION,
   defaultBrokerUrl,
   isBrokerUrl,
+  MAX_BROKERS,
+  parseBrokerUrls,
+  createBrokerTurn,
   connackReason,
   isTileUrl,
   COMMAND_INTERVAL_MS,

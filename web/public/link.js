@@ -4,13 +4,24 @@
 // second while linked, done as it signs out, offline its will). The page
 // hears its own beat back from the broker: an echo that stops is this phone's
 // link lost (ownlink.js), shown at once, and the library's connection ended
-// and made again, long before its keepalive would find it.
+// and made again, long before its keepalive would find it. Given several
+// brokers (the nodes of one cluster), each connect after a lost link or a
+// failed connect goes to the next, on the library's one reconnect period.
 // Runs after boat.js, settings.js, badges.js and ownlink.js.
 var boatLink = (function () {
 "use strict";
 
-const { PRESENCE, PRESENCE_PERIOD_MS, boatTopics, connackReason, presenceTopic, subscribedTopics, DEFAULT_TOPIC } =
-  boatPage;
+const {
+  PRESENCE,
+  PRESENCE_PERIOD_MS,
+  boatTopics,
+  connackReason,
+  createBrokerTurn,
+  parseBrokerUrls,
+  presenceTopic,
+  subscribedTopics,
+  DEFAULT_TOPIC,
+} = boatPage;
 const { KEYS, PASSWORD_KEY, store } = boatSettings;
 const { createEchoWatch, linkLossWords, ownLinkLostText, parseLinkLoss } = boatOwnLink;
 
@@ -36,6 +47,7 @@ function createLink({ onMessage, onUp, onDown, onState, onEcho = () => {}, onBoa
   let phoneLost = false; // the echo stopped; until the link is up again
   let linkLoss = null; // what the boat does about a lost link, from its pilot state
   let opened = null; // how the present connection was made: { url, options, login }
+  let turn = null; // the brokers of the login, in turn (boatPage.createBrokerTurn)
 
   function showLinkLoss() {
     const row = $("link-loss");
@@ -130,20 +142,24 @@ function createLink({ onMessage, onUp, onDown, onState, onEcho = () => {}, onBoa
     }
     phoneLost = false;
     echo.forget();
+    turn = createBrokerTurn(parseBrokerUrls(url) ?? [url]);
     showConnection("connecting", `connecting to ${url}…`);
     open(url, options, { username, password, topic });
   }
 
   function open(url, options, { username, password, topic }) {
     opened = { url, options, login: { username, password, topic } };
-    const link = mqtt.connect(url, options);
+    // The library asks for the address at every connect, its reconnects
+    // included: each is the next broker's. A new connection (the echo lost)
+    // is the next one's too.
+    const link = mqtt.connect(turn.current(), { ...options, transformWsUrl: () => turn.next() });
     client = link;
     let everConnected = false;
     link.on("connect", () => {
       everConnected = true;
       up = true;
       phoneLost = false;
-      showConnection("connected", `connected to ${new URL(url).host}, boat ${topic}`);
+      showConnection("connected", `connected to ${new URL(turn.current()).host}, boat ${topic}`);
       link.subscribe([...subscribedTopics(topics), presence]);
       beatWhileUp(link);
       if (username) {

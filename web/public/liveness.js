@@ -3,8 +3,14 @@
 // second. A boat whose heartbeat has been seen and then stops is silent
 // SILENT_AFTER_MS after the last one, long before the broker would give up on
 // it (1.5 times its keepalive); the next heartbeat brings it back at once. A
-// boatd without a heartbeat is shown by its status alone, as before. No DOM:
-// the timers are given. Runs after board.js and boat.js.
+// boatd without a heartbeat is shown by its status alone, as before.
+// The heartbeat is believed over the status: on a cluster of brokers a
+// boatd that moved to another node can have its old link's will, a false
+// "offline", published late, and a node that dies takes a true one with it.
+// So a boat that beats is online while it beats whatever its status says,
+// and once the beats stop it is silent, or offline when boatd's last word
+// after its last beat was "offline" (an orderly stop). No DOM: the timers are
+// given. Runs after board.js and boat.js.
 var boatLiveness = (function () {
 "use strict";
 
@@ -43,6 +49,7 @@ function createLiveness({
   let silence = null; // the timer that finds the boat silent
   let latest = null; // the last heartbeat
   let heardAt = null; // when it came (now's clock)
+  let saidOffline = false; // boatd's status said offline after its last heartbeat
 
   function become(next) {
     if (next === state) return;
@@ -60,7 +67,7 @@ function createLiveness({
     quiet();
     silence = timers.setTimeout(() => {
       silence = null;
-      if (linked) become("silent");
+      if (linked) become(saidOffline ? "offline" : "silent");
     }, silentAfterMs);
   }
 
@@ -77,25 +84,27 @@ function createLiveness({
     // Another boat: nothing known of it.
     forget() {
       beating = false;
+      saidOffline = false;
       latest = heardAt = null;
       quiet();
       become("unknown");
     },
     status(text) {
       if (!linked || (text !== "online" && text !== "offline")) return;
-      if (text === "offline") {
-        quiet();
-        become("offline");
+      if (!beating) {
+        become(text);
         return;
       }
-      // Kept by the broker, online may be old: with a heartbeat known, the
-      // boat is online while it beats.
-      if (beating && silence === null) listen();
-      if (!beating || state !== "silent") become("online");
+      // A boat that beats goes by its beats: the word only names a silence.
+      saidOffline = text === "offline";
+      if (state === "silent" && saidOffline) become("offline");
+      // Linked again, waiting: found silent unless a beat comes in time.
+      if (state === "waiting" && silence === null) listen();
     },
     heartbeat(beat) {
       if (!linked) return;
       beating = true;
+      saidOffline = false;
       latest = beat;
       heardAt = now();
       listen();
@@ -106,8 +115,9 @@ function createLiveness({
     heardAt: () => heardAt,
     // Whether this boat's heartbeat has been seen: only then can it be found silent.
     beating: () => beating,
-    // Whether the page may drive: only a boat that is silent is known not to hear.
-    answers: () => state !== "silent",
+    // Whether the page may drive: a boat that is silent, or whose beats
+    // stopped with its "offline", is known not to hear.
+    answers: () => state !== "silent" && !(beating && state === "offline"),
   };
 }
 

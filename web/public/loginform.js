@@ -1,10 +1,10 @@
-// The broker's login in the panel: the address, user name, password and the
+// The broker's login in the panel: the address (or a cluster's addresses), user name, password and the
 // boat's topic, checked before the link is asked to connect; the password
 // field emptied once handed on. Disconnect forgets the tab's password.
 var boatLoginForm = (function () {
 "use strict";
 
-const { DEFAULT_TOPIC, defaultBrokerUrl, isBrokerUrl, isTopicName } = boatPage;
+const { DEFAULT_TOPIC, defaultBrokerUrl, isTopicName, parseBrokerUrls } = boatPage;
 const { KEYS, PASSWORD_KEY, stored, store } = boatSettings;
 
 const $ = (id) => document.getElementById(id);
@@ -18,8 +18,9 @@ function attach({ onLogin, onLogout }) {
   $("login").addEventListener("submit", (event) => {
     event.preventDefault();
     const url = $("broker-url").value.trim();
-    if (!isBrokerUrl(url)) {
-      $("login-error").textContent = "The broker's address begins with ws:// or wss://.";
+    if (parseBrokerUrls(url) === null) {
+      $("login-error").textContent =
+        "The broker's address begins with ws:// or wss://; several, of one cluster, are comma-separated.";
       return;
     }
     const topic = $("topic").value.trim();
@@ -41,7 +42,7 @@ function attach({ onLogin, onLogout }) {
       const url = $("broker-url").value;
       const username = stored(localStorage, KEYS.username);
       const password = stored(sessionStorage, PASSWORD_KEY);
-      if (!username || password === null || !isBrokerUrl(url)) return null;
+      if (!username || password === null || parseBrokerUrls(url) === null) return null;
       return { url, username, password, topic: this.topic() };
     },
     topic: () => (isTopicName($("topic").value) ? $("topic").value : DEFAULT_TOPIC),

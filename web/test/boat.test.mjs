@@ -1,7 +1,7 @@
 // The page's own logic: commands it sends, texts it takes apart, positions.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { loadPage } from "./page.mjs";
+import { json, loadPage } from "./page.mjs";
 
 const page = loadPage().boatPage;
 // Objects from another global scope: compare their JSON.
@@ -153,6 +153,36 @@ test("the broker's address: the page's origin by default, WebSockets only", () =
   ]) {
     assert.equal(page.isBrokerUrl(text), ok, text);
   }
+});
+
+test("the broker's address may be a cluster's nodes: comma-separated WebSockets URLs, at most MAX_BROKERS", () => {
+  for (const [text, urls] of [
+    ["ws://127.0.0.1:9001/mqtt", ["ws://127.0.0.1:9001/mqtt"]],
+    ["ws://a:9001/mqtt,ws://b:9002/mqtt, wss://c/mqtt", ["ws://a:9001/mqtt", "ws://b:9002/mqtt", "wss://c/mqtt"]],
+    ["ws://a:9001/mqtt,", null],
+    ["ws://a:9001/mqtt,,ws://b:9002/mqtt", null],
+    ["ws://a:9001/mqtt,http://b:9002/", null],
+    ["ws://a:9001/mqtt,b:9002", null],
+    ["", null],
+    [Array.from({ length: page.MAX_BROKERS }, (_, i) => `ws://n${i}/mqtt`).join(","), page.MAX_BROKERS],
+    [Array.from({ length: page.MAX_BROKERS + 1 }, (_, i) => `ws://n${i}/mqtt`).join(","), null],
+  ]) {
+    const parsed = page.parseBrokerUrls(text);
+    if (typeof urls === "number") assert.equal(parsed.length, urls, text);
+    else assert.deepEqual(json(parsed), urls, text);
+  }
+});
+
+test("the brokers in turn: the first, then the next at each connect after it, wrapping; one is always itself", () => {
+  const turn = page.createBrokerTurn(["ws://a/", "ws://b/", "ws://c/"]);
+  assert.equal(turn.current(), "ws://a/");
+  assert.deepEqual(
+    Array.from({ length: 7 }, () => turn.next()),
+    ["ws://a/", "ws://b/", "ws://c/", "ws://a/", "ws://b/", "ws://c/", "ws://a/"],
+  );
+  assert.equal(turn.current(), "ws://a/");
+  const one = page.createBrokerTurn(["ws://a/"]);
+  assert.deepEqual([one.next(), one.next(), one.current()], ["ws://a/", "ws://a/", "ws://a/"]);
 });
 
 test("a refused login names the broker's reason", () => {

@@ -64,7 +64,7 @@ test("the link lost and back: not known, then waiting for a boat whose heartbeat
   assert.equal(boat.state(), "waiting");
   // The broker kept boatd's online: not believed until a heartbeat comes.
   boat.status("online");
-  assert.equal(boat.state(), "online");
+  assert.equal(boat.state(), "waiting");
   mock.timers.tick(SILENT_AFTER_MS);
   assert.equal(boat.state(), "silent");
   beat(2);
@@ -83,6 +83,85 @@ test("offline, boatd's will, ends the heartbeat's watch; a heartbeat after it is
   assert.equal(boat.state(), "offline");
   beat(1);
   assert.equal(boat.state(), "online");
+});
+
+// On a cluster of brokers the status can lie both ways: a boatd that moved to
+// another node has its old link's will, a false "offline", published late;
+// a node that dies takes boatd's will with it, so a true "offline" never
+// comes and the broker keeps "online". The heartbeat decides. Each case: the
+// steps (a beat, a status word, ms passing), then the state and whether the
+// boat answers.
+test("the heartbeat over the status: online while beats come, silent once they stop, whatever it says", () => {
+  const cases = [
+    {
+      name: "a false offline among the beats",
+      steps: [["beat"], ["tick", 400], ["status", "offline"], ["tick", 600], ["beat"], ["tick", 1000], ["beat"]],
+      state: "online",
+      changes: ["online"],
+    },
+    {
+      name: "a false offline kept by the new node, delivered at the link's start",
+      steps: [["beat"], ["down"], ["up"], ["status", "offline"], ["tick", 900], ["beat"], ["tick", 1000], ["beat"]],
+      state: "online",
+      changes: ["online", "unknown", "waiting", "online"],
+    },
+    {
+      name: "the node died with the boat: its offline never comes, the broker keeps online",
+      steps: [["beat"], ["tick", 1000], ["beat"], ["status", "online"], ["tick", SILENT_AFTER_MS]],
+      state: "silent",
+      changes: ["online", "silent"],
+    },
+    {
+      name: "a boat gone while the page was away, online kept",
+      steps: [["beat"], ["down"], ["up"], ["status", "online"], ["tick", SILENT_AFTER_MS]],
+      state: "silent",
+      changes: ["online", "unknown", "waiting", "silent"],
+    },
+    {
+      name: "a false offline, then the beats stop for good: silent, not offline",
+      steps: [["beat"], ["status", "offline"], ["tick", 1000], ["beat"], ["tick", SILENT_AFTER_MS]],
+      state: "silent",
+      changes: ["online", "silent"],
+    },
+    {
+      name: "an orderly stop: offline after the last beat, shown once the beats have stopped",
+      steps: [["beat"], ["tick", 500], ["status", "offline"], ["tick", SILENT_AFTER_MS - 501]],
+      state: "online",
+      changes: ["online"],
+    },
+    {
+      name: "an orderly stop, the beats stopped",
+      steps: [["beat"], ["tick", 500], ["status", "offline"], ["tick", SILENT_AFTER_MS - 500]],
+      state: "offline",
+      changes: ["online", "offline"],
+    },
+    {
+      name: "a silence, then boatd's offline",
+      steps: [["beat"], ["tick", SILENT_AFTER_MS], ["status", "offline"]],
+      state: "offline",
+      changes: ["online", "silent", "offline"],
+    },
+  ];
+  for (const { name, steps, state, changes: expected } of cases) {
+    const seen = []; // this case's boat's own: an earlier one's timer may still fire
+    boat = createLiveness({
+      onChange: (state) => seen.push(state),
+      timers: { setTimeout: (f, ms) => setTimeout(f, ms), clearTimeout: (id) => clearTimeout(id) },
+    });
+    boat.linkUp();
+    seen.length = 0;
+    let count = 0;
+    for (const [step, arg] of steps) {
+      if (step === "beat") beat(++count);
+      else if (step === "status") boat.status(arg);
+      else if (step === "tick") mock.timers.tick(arg);
+      else if (step === "down") boat.linkDown();
+      else if (step === "up") boat.linkUp();
+    }
+    assert.equal(boat.state(), state, name);
+    assert.deepEqual(seen, expected, name);
+    assert.equal(boat.answers(), state === "online", name);
+  }
 });
 
 test("a heartbeat is boatd's JSON with a count from 1; anything else is not one", () => {
