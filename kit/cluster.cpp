@@ -213,8 +213,10 @@ int route_count(const ClusterNode& node) {
   return std::atoi(body.c_str() + at + 13);
 }
 
+std::string read_connz(const ClusterNode& node) { return http_get(node.monitor_port, "/connz?limit=100000"); }
+
 int connections_of(const ClusterNode& node, const std::string& client_id) {
-  std::string body = http_get(node.monitor_port, "/connz?limit=100000");
+  const std::string body = read_connz(node);
   int count = 0;
   const std::string field = "\"mqtt_client\": \"" + client_id + "\"";
   for (size_t at = body.find(field); at != std::string::npos; at = body.find(field, at + 1)) ++count;

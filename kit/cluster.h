@@ -60,6 +60,8 @@ Broker remote_login(const Cluster& cluster, size_t i);
 std::string broker_list(const Cluster& cluster);
 // Routes node i has now, from its monitoring endpoint; -1 when it does not answer.
 int route_count(const ClusterNode& node);
+// The node's /connz (every connection, MQTT clients with their ids).
+std::string read_connz(const ClusterNode& node);
 // MQTT connections on the node with this client id, from its monitoring endpoint.
 int connections_of(const ClusterNode& node, const std::string& client_id);
 // The boat's settings for the cluster: [broker] with the list and the boat's login, extra after it.
