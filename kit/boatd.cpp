@@ -63,6 +63,7 @@ bool wait_connected(const Boatd& boatd, std::chrono::milliseconds timeout) {
 }
 
 const char* const kProbeLine = "message_type: 9\n";
+const char* const kConnectingLine = "boatd: connecting to broker ";
 
 bool wait_commands_taken(const Boatd& boatd, Client& publisher, const std::string& topic,
                          std::chrono::milliseconds timeout) {
@@ -115,6 +116,20 @@ std::string probe_settings(const Boatd& boatd, Broker* broker, ClientOptions* op
     broker->username = value("username");
     broker->password = value("password");
     options->host = value("host", "127.0.0.1");
+    // A list of brokers: the one boatd connected to last, by its line.
+    if (options->host.find(',') != std::string::npos) {
+      std::string err = boatd.err();
+      size_t line = err.rfind(kConnectingLine);
+      if (line != std::string::npos) {
+        size_t at = line + std::strlen(kConnectingLine);
+        std::string label = err.substr(at, err.find('\n', at) - at);
+        size_t colon = label.rfind(':');
+        options->host = label.substr(0, colon);
+        if (options->host.size() > 1 && options->host.front() == '[')
+          options->host = options->host.substr(1, options->host.size() - 2);
+        broker->port = std::stoi(label.substr(colon + 1));
+      }
+    }
     options->cafile = value("cafile");
     options->capath = value("capath");
     options->certfile = value("certfile");

@@ -46,6 +46,9 @@ Boatd start_boatd(const Program& program, const std::string& dir, const std::vec
 // when killed by one, or -1 when it did not end (it is then killed).
 int stop_boatd(Boatd& boatd, int sig, std::chrono::milliseconds timeout = 20s);
 bool running(const Boatd& boatd);
+// With a list of brokers boatd names each before it connects, on standard
+// error: this, then HOST:PORT ([IPV6]:PORT) and a line feed.
+extern const char* const kConnectingLine;
 // Waits until boatd says it is connected, or ends; true when it connected.
 bool wait_connected(const Boatd& boatd, std::chrono::milliseconds timeout = 20s);
 
@@ -58,7 +61,8 @@ extern const char* const kProbeLine;
 bool wait_commands_taken(const Boatd& boatd, Client& publisher, const std::string& topic = "",
                          std::chrono::milliseconds timeout = 20s);
 // The same with a client of its own, made from boatd's settings file (host,
-// port, user, password, topic, TLS files), once boatd says it is connected
+// port, user, password, topic, TLS files; with a list of brokers the one
+// boatd named last, kConnectingLine), once boatd says it is connected
 // (within timeout; the probe then has as long again).
 bool wait_commands_taken(const Boatd& boatd, std::chrono::milliseconds timeout = 20s);
 // The same through another listener of boatd's broker (a test that counts

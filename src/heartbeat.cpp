@@ -11,7 +11,7 @@
 #include "board.h"
 #include "drive.h"
 #include "fixes.h"
-#include "mqttjson.h"
+#include "publish.h"
 
 namespace {
 
@@ -81,6 +81,7 @@ void* heartbeat_function(void*) {
     if (latest_fix(&fix, &age_s)) state.fix_age_s = age_s;
     state.left = motor_state(gLeftPwmCount, gLeftPwm);
     state.right = motor_state(gRightPwmCount, gRightPwm);
+    // A beat that does not go is said by the link; the next one follows.
     mqtt_publish_subtopic(kHeartbeatSubtopic, heartbeat_json(state).c_str(), kHeartbeatQos, kHeartbeatRetained);
   }
   return nullptr;

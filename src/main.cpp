@@ -32,6 +32,21 @@ void end_unless_started(int error) {
   _exit(1);
 }
 
+// The link's news, to the pilot, which times the link itself.
+void on_link_event(LinkEvent event) {
+  switch (event) {
+    case LinkEvent::kOnline:
+      pilot_link(true);
+      break;
+    case LinkEvent::kLost:
+      pilot_link(false);
+      break;
+    case LinkEvent::kEcho:
+      pilot_echo();
+      break;
+  }
+}
+
 // A pin the kernel no longer takes: the orderly stop, as for a stop signal
 // (process-directed, so the stop thread takes it).
 void stop_on_gpio_failure() { kill(getpid(), SIGTERM); }
@@ -64,6 +79,9 @@ int main() {
   start_service_watch();
 
   mosquitto_lib_init();
+  // The link is transport: commands go to the command handler, the link's
+  // state and each page's presence to the pilot.
+  mqtt_set_callbacks({.on_message = on_message, .on_remote = pilot_remote, .on_event = on_link_event});
   service_waiting_for_broker(true);
   BrokerLink link = mqtt_Init(settings.broker);
   service_waiting_for_broker(false);

@@ -2,6 +2,7 @@
 // beside its topic, and the network loop that keeps the link up.
 #include "mqttjson.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -12,10 +13,10 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "board.h"
-#include "commands.h"
-#include "pilot.h"
+#include "broker_list.h"
 
 time_t gStart = 0;
 
@@ -56,6 +57,20 @@ std::string gSubtopic;
 std::string gSubtopicTopic;
 // The address text for the address topic (main thread only).
 std::string gAddress;
+// What to call with the link's news: set by main before the link exists,
+// then read on main only.
+LinkCallbacks gCallbacks;
+// The topics whose failed publish has been said, until one on it goes out
+// again (a handful: the topic and its subtopics), and every failure counted;
+// under gFailureLock, which is taken last (inside gMosqLock).
+std::mutex gFailureLock;
+std::vector<std::string> gFailingTopics;
+std::atomic<unsigned long long> gPublishFailures{0};
+// The brokers of the settings, in their order, the one tried last, and the
+// keepalive to connect with; written by mqtt_Init, then main thread only.
+std::vector<BrokerAddress> gBrokers;
+size_t gBroker = 0;
+int gKeepalive = kDefaultKeepaliveSeconds;
 
 // After a failed link the loop tries again after 1 s, doubling up to 10 s.
 constexpr unsigned kReconnectDelaySeconds = 1;
@@ -143,6 +158,24 @@ bool set_up_tls(struct mosquitto* client, const BrokerSettings& settings) {
 
 // Set by on_connect, cleared by on_disconnect (both on main); read by mqtt_stop.
 std::atomic<bool> gLinkUp{false};
+
+// A run-time publish's result: a failure is counted, and said once for each
+// run of failures on its topic. Once the stop has begun the link is closed on
+// purpose and says nothing.
+int checked(const std::string& topic, int rc) {
+  if (gStopping.load()) return rc;
+  std::lock_guard lock(gFailureLock);
+  auto failing = std::find(gFailingTopics.begin(), gFailingTopics.end(), topic);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    if (failing != gFailingTopics.end()) gFailingTopics.erase(failing);
+    return rc;
+  }
+  gPublishFailures.fetch_add(1);
+  if (failing != gFailingTopics.end()) return rc;
+  gFailingTopics.push_back(topic);
+  std::fprintf(stderr, "boatd: publish to %s failed: %s\n", topic.c_str(), mosquitto_strerror(rc));
+  return rc;
+}
 // Message id of the orderly stop's "offline", -1 before it is sent; under
 // gMosqLock, held from the publish to the store, so its acknowledgement
 // cannot be looked at before the id is known.
@@ -153,9 +186,13 @@ int publish_retained(struct mosquitto* client, const std::string& topic, const c
   return mosquitto_publish(client, mid, topic.c_str(), static_cast<int>(std::strlen(text)), text, qos, true);
 }
 
+void tell(LinkEvent event) {
+  if (gCallbacks.on_event != nullptr) gCallbacks.on_event(event);
+}
+
 void on_disconnect(struct mosquitto*, void*, int) {
   gLinkUp.store(false);
-  pilot_link(false);
+  tell(LinkEvent::kLost);
 }
 
 // A link that takes no commands gets no "online": "offline" goes out instead
@@ -165,7 +202,7 @@ void on_disconnect(struct mosquitto*, void*, int) {
 void close_to_try_again(struct mosquitto* client, unsigned delay) {
   gProbeDeadlineNs = 0;
   gAnnouncedDelay = delay;
-  publish_retained(client, gStatusTopic, kOffline, kStatusQos);
+  checked(gStatusTopic, publish_retained(client, gStatusTopic, kOffline, kStatusQos));
   mosquitto_disconnect(client);
 }
 
@@ -202,18 +239,18 @@ void send_probe(struct mosquitto* client) {
   gProbeText = kProbePrefix + ("\"" + probe_token() + "\"}");
   gProbeDeadlineNs = monotonic_ns() + kProbeWaitSeconds * 1'000'000'000LL;
   // At QoS 0, as the broker delivers it on the subscription: a failed publish
-  // shows as the probe that does not come back.
-  mosquitto_publish(client, nullptr, gTopic.c_str(), static_cast<int>(gProbeText.size()), gProbeText.data(), 0,
-                    false);
+  // shows as the probe that does not come back, too.
+  checked(gTopic, mosquitto_publish(client, nullptr, gTopic.c_str(), static_cast<int>(gProbeText.size()),
+                                    gProbeText.data(), 0, false));
 }
 
 // The probe came back: the link takes commands.
 void go_online(struct mosquitto* client) {
   gProbeDeadlineNs = 0;
   gLinkFailures = 0;
-  publish_retained(client, gStatusTopic, kOnline, kStatusQos);
-  publish_retained(client, gAddressTopic, gAddress.c_str(), kAddressQos);
-  pilot_link(true);
+  checked(gStatusTopic, publish_retained(client, gStatusTopic, kOnline, kStatusQos));
+  checked(gAddressTopic, publish_retained(client, gAddressTopic, gAddress.c_str(), kAddressQos));
+  tell(LinkEvent::kOnline);
 }
 
 void on_subscribe(struct mosquitto* client, void*, int mid, int qos_count, const int* granted_qos) {
@@ -231,12 +268,12 @@ bool is_probe(const struct mosquitto_message* message) {
          std::memcmp(message->payload, kProbePrefix, prefix) == 0;
 }
 
-// The link's message callback: probes stay in the link; the rest are commands.
+// The link's message callback: probes stay in the link; the rest go up.
 void on_link_message(struct mosquitto* client, void* userdata, const struct mosquitto_message* message) {
   // Presence and the echo are news of now: a retained one is old, and dropped.
   std::string_view topic = message->topic;
   if (topic == gHeartbeatTopic) {
-    if (!message->retain) pilot_echo();
+    if (!message->retain) tell(LinkEvent::kEcho);
     return;
   }
   if (!gRemotePrefix.empty() && topic.size() > gRemotePrefix.size() &&
@@ -244,11 +281,12 @@ void on_link_message(struct mosquitto* client, void* userdata, const struct mosq
     std::string_view word;
     if (message->payload != nullptr && message->payloadlen > 0)
       word = std::string_view(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
-    if (!message->retain) pilot_remote(topic.substr(gRemotePrefix.size()), word);
+    if (!message->retain && gCallbacks.on_remote != nullptr)
+      gCallbacks.on_remote(topic.substr(gRemotePrefix.size()), word);
     return;
   }
   if (!is_probe(message)) {
-    on_message(client, userdata, message);
+    if (gCallbacks.on_message != nullptr) gCallbacks.on_message(client, userdata, message);
     return;
   }
   if (gProbeDeadlineNs != 0 && static_cast<size_t>(message->payloadlen) == gProbeText.size() &&
@@ -294,7 +332,17 @@ bool wait_to_try_again(unsigned seconds) {
   return !gStopping.load();
 }
 
+// Connects to the broker at gBroker; with more than one, says which first.
+// Its name is the one the TLS check verifies the broker's certificate for.
+int connect_to_broker(struct mosquitto* client) {
+  const BrokerAddress& broker = gBrokers[gBroker];
+  if (gBrokers.size() > 1) std::fprintf(stderr, "boatd: connecting to broker %s\n", broker_label(broker).c_str());
+  return mosquitto_connect(client, broker.host.c_str(), broker.port, gKeepalive);
+}
+
 }  // namespace
+
+void mqtt_set_callbacks(const LinkCallbacks& callbacks) { gCallbacks = callbacks; }
 
 BrokerLink mqtt_Init(const BrokerSettings& settings) {
   struct mosquitto* client = mosquitto_new(settings.client_id.c_str(), true, nullptr);
@@ -351,7 +399,11 @@ BrokerLink mqtt_Init(const BrokerSettings& settings) {
     return BrokerLink::kNone;
   }
 
-  rc = mosquitto_connect(client, settings.host.c_str(), settings.port, settings.keepalive);
+  gBrokers = settings.brokers;
+  if (gBrokers.empty()) gBrokers.push_back({settings.host, settings.port});
+  gBroker = 0;
+  gKeepalive = settings.keepalive;
+  rc = connect_to_broker(client);
   if (rc != MOSQ_ERR_SUCCESS) {
     // The client stays: the network loop keeps trying until the broker answers.
     std::fprintf(stderr, "Failed to connect to broker: %s\n", mosquitto_strerror(rc));
@@ -362,21 +414,25 @@ BrokerLink mqtt_Init(const BrokerSettings& settings) {
 
 void mqtt_set_address(const char* address) { gAddress = address; }
 
-void mqtt_wirte(const char* text) {
+int mqtt_wirte(const char* text) {
   std::lock_guard lock(gMosqLock);
-  if (mosq == nullptr) return;
-  mosquitto_publish(mosq, nullptr, gTopic.c_str(), static_cast<int>(std::strlen(text)), text, 0, false);
+  if (mosq == nullptr) return MOSQ_ERR_NO_CONN;
+  return checked(gTopic,
+                 mosquitto_publish(mosq, nullptr, gTopic.c_str(), static_cast<int>(std::strlen(text)), text, 0, false));
 }
 
-void mqtt_publish_subtopic(const char* subtopic, const char* text, int qos, bool retain) {
+int mqtt_publish_subtopic(const char* subtopic, const char* text, int qos, bool retain) {
   std::lock_guard lock(gMosqLock);
-  if (mosq == nullptr) return;
+  if (mosq == nullptr) return MOSQ_ERR_NO_CONN;
   if (gSubtopicTopic.empty() || gSubtopic != subtopic) {
     gSubtopic = subtopic;
     gSubtopicTopic = gTopic + subtopic;
   }
-  mosquitto_publish(mosq, nullptr, gSubtopicTopic.c_str(), static_cast<int>(std::strlen(text)), text, qos, retain);
+  return checked(gSubtopicTopic, mosquitto_publish(mosq, nullptr, gSubtopicTopic.c_str(),
+                                                   static_cast<int>(std::strlen(text)), text, qos, retain));
 }
+
+unsigned long long mqtt_publish_failures() { return gPublishFailures.load(); }
 
 bool mqtt_link_up() { return gLinkUp.load() && !gStopping.load(); }
 
@@ -399,8 +455,16 @@ void mqtt_loop() {
     unsigned delay = gAnnouncedDelay != 0 ? gAnnouncedDelay : retry_delay(++gLinkFailures);
     gAnnouncedDelay = 0;
     if (!wait_to_try_again(delay)) return;
-    // A failure shows at the next turn as no connection, and is tried again.
-    mosquitto_reconnect(mosq);
+    // A failure shows at the next turn as no connection, and is tried again;
+    // with a list of brokers, each try on the next one, on the same waits.
+    if (gBrokers.size() == 1) {
+      mosquitto_reconnect(mosq);
+      continue;
+    }
+    gBroker = next_broker(gBroker, gBrokers.size());
+    int rc_connect = connect_to_broker(mosq);
+    if (rc_connect != MOSQ_ERR_SUCCESS)
+      std::fprintf(stderr, "Failed to connect to broker: %s\n", mosquitto_strerror(rc_connect));
   }
 }
 

@@ -15,7 +15,7 @@
 #include "drive.h"
 #include "fixes.h"
 #include "heartbeat.h"
-#include "mqttjson.h"
+#include "publish.h"
 #include "pilot_state.h"
 #include "outliers.h"
 #include "position.h"
@@ -150,6 +150,8 @@ struct Publish {
   std::string memory;  // for the state file's writer
 };
 
+// A text that does not go is said by the link; the link's next going online
+// has the state and the track sent again (pilot_link).
 void publish(const Publish& out) {
   if (!out.state.empty()) mqtt_publish_subtopic(kPilotSubtopic, out.state.c_str(), kPilotQos, true);
   if (!out.track.empty()) mqtt_publish_subtopic(kTrackSubtopic, out.track.c_str(), kPilotQos, true);

@@ -1,11 +1,13 @@
 // The broker link against brokers that break it: a stand-in broker whose
 // packets break the protocol, and a real mosquitto whose access list lets
 // boatd write its topic but not read it. boatd tries again each time, never
-// ends, and drives as before once the broker is a good one.
+// ends, and drives as before once the broker is a good one. And a publish
+// that fails while the broker is gone is said, once for each run of failures.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -141,4 +143,69 @@ TEST(Link, ASubscriptionTheBrokerDeliversNothingOnIsOfflineUntilItDelivers) {
   EXPECT_FALSE(contains(out, "probe")) << out;
   EXPECT_EQ(count_of(boat.boatd.err(), "Error before"), 0u) << boat.boatd.err();
   EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0);
+}
+
+// A fix that comes while the broker is gone does not go out (QoS 0 at a client
+// without a connection): one line for the run on each of its topics, however
+// many fixes come, and one again for the next run, after a link that carried them.
+TEST(Link, APublishThatFailsIsSaidOnceForEachRunOfFailures) {
+  Boat boat("publish-fails");
+  kit::Pty gnss = kit::open_pty(boat.dir);
+  kit::start_broker(boat.broker);
+  kit::write_settings(boat.dir, boat.broker);
+  // Each fix published as it comes.
+  kit::write_file(boat.dir + "/boatd.conf", kit::read_file(boat.dir + "/boatd.conf") + "[gnss]\ninterval = 0\n");
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd));
+
+  int second = 0;  // each fix at a time of its own
+  auto fix = [&] {
+    char body[96];
+    std::snprintf(body, sizeof body, "GNRMC,12%02d%02d.00,A,4404.13124,N,12118.84810,W,0.5,,240126,,,A,V",
+                  second / 60 % 60, second % 60);
+    ++second;
+    write_pty(gnss, kit::nmea_sentence(body));
+  };
+  const std::string reason = " failed: The client is not currently connected.\n";
+  const std::string topic_line = std::string("boatd: publish to ") + kDefaultTopic + reason;
+  const std::string position_line = std::string("boatd: publish to ") + kDefaultTopic + kPositionSubtopic + reason;
+  // Fixes until the run is said n times on both topics; then three more, each
+  // seen on the console, which boatd prints before it publishes the fix.
+  auto fixes_said = [&](size_t n) {
+    bool said = kit::wait_for(
+        [&] {
+          fix();
+          return count_of(boat.boatd.err(), position_line) >= n;
+        },
+        30s, 200ms);
+    if (!said) return false;
+    for (int more = 0; more < 3; ++more) {
+      size_t printed = count_of(boat.boatd.out(), "Latitude: ");
+      fix();
+      if (!kit::wait_for([&] { return count_of(boat.boatd.out(), "Latitude: ") > printed; })) return false;
+    }
+    return true;
+  };
+
+  kit::stop_broker(boat.broker);
+  ASSERT_TRUE(fixes_said(1)) << boat.boatd.err();
+  EXPECT_EQ(count_of(boat.boatd.err(), topic_line), 1u) << boat.boatd.err();
+  EXPECT_EQ(count_of(boat.boatd.err(), position_line), 1u) << boat.boatd.err();
+
+  // A fix that goes out again ends the run.
+  kit::start_broker(boat.broker);
+  kit::Client listener(boat.broker);
+  ASSERT_TRUE(kit::wait_for(
+      [&] {
+        fix();
+        auto texts = payloads_on(listener, kDefaultTopic);
+        return std::any_of(texts.begin(), texts.end(), [](const std::string& text) { return contains(text, "4404"); });
+      },
+      60s, 500ms))
+      << boat.boatd.err();
+  kit::stop_broker(boat.broker);
+  ASSERT_TRUE(fixes_said(2)) << boat.boatd.err();
+  EXPECT_EQ(count_of(boat.boatd.err(), topic_line), 2u) << boat.boatd.err();
+  EXPECT_EQ(count_of(boat.boatd.err(), position_line), 2u) << boat.boatd.err();
+  kit::close_pty(gnss);
 }

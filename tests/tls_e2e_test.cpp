@@ -133,3 +133,37 @@ TEST(Tls, ReconnectsAfterTheBrokerRestarts) {
   ASSERT_TRUE(drives_again_after_reconnect(boat.broker, boat.boatd, 3, 9)) << boat.boatd.out() << boat.boatd.err();
   EXPECT_TRUE(kit::running(boat.boatd));
 }
+
+// A list of brokers over TLS: each broker's certificate is checked against
+// the name boatd tries it by. The first's certificate is for another host:
+// refused before any password goes; the second's verifies and takes the link.
+TEST(Tls, EachBrokerOfAListIsCheckedForItsOwnName) {
+  TlsBoat boat("tlslist");
+  kit::Broker wrong = kit::make_broker(kit::scratch_dir("tlslist-wrong"));
+  struct StopAtEnd {
+    kit::Broker& broker;
+    ~StopAtEnd() { kit::stop_broker(broker); }
+  } stop_wrong{wrong};
+  int wrong_tls_port = kit::free_port();
+  kit::start_broker(wrong,
+                    certs::tls_listener(wrong_tls_port, certificates().ca.cert, certificates().broker_other_host));
+  kit::start_broker(boat.broker, certs::tls_listener(boat.tls_port, certificates().ca.cert, certificates().broker));
+  kit::write_file(boat.dir + "/boatd.conf",
+                  "[broker]\nhost = localhost:" + std::to_string(wrong_tls_port) +
+                      ",localhost:" + std::to_string(boat.tls_port) + "\nusername = " + boat.broker.username +
+                      "\npassword = " + boat.broker.password + "\ncafile = " + certificates().ca.cert + "\n",
+                  0600);
+  boat.boatd = kit::start_boatd(boatd_e2e(), boat.dir);
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd, boat.broker)) << boat.boatd.err();
+  std::string err = boat.boatd.err();
+  size_t wrong_try = err.find(kit::kConnectingLine + ("localhost:" + std::to_string(wrong_tls_port)) + "\n");
+  size_t refusal = err.find("host name verification failed");
+  size_t right_try = err.find(kit::kConnectingLine + ("localhost:" + std::to_string(boat.tls_port)) + "\n");
+  ASSERT_NE(wrong_try, std::string::npos) << err;
+  ASSERT_NE(refusal, std::string::npos) << err;
+  ASSERT_NE(right_try, std::string::npos) << err;
+  EXPECT_LT(wrong_try, refusal);
+  EXPECT_LT(refusal, right_try);
+  EXPECT_FALSE(contains(kit::read_file(wrong.dir + "/broker.log"), "New client connected"));
+  EXPECT_EQ(kit::stop_boatd(boat.boatd, SIGTERM), 0);
+}

@@ -9,7 +9,8 @@
 // "offline", published late, and a node that dies takes a true one with it.
 // So a boat that beats is online while it beats whatever its status says,
 // and once the beats stop it is silent, or offline when boatd's last word
-// after its last beat was "offline" (an orderly stop). No DOM: the timers are
+// was "offline" with at most one beat after it (an orderly stop: a beat
+// already on its way may pass the word). No DOM: the timers are
 // given. Runs after board.js and boat.js.
 var boatLiveness = (function () {
 "use strict";
@@ -49,7 +50,10 @@ function createLiveness({
   let silence = null; // the timer that finds the boat silent
   let latest = null; // the last heartbeat
   let heardAt = null; // when it came (now's clock)
-  let saidOffline = false; // boatd's status said offline after its last heartbeat
+  // Heartbeats since boatd's status last said offline; null: not since its
+  // last word. At an orderly stop one beat may pass its "offline" on the way.
+  let beatsSinceOffline = null;
+  const saidOffline = () => beatsSinceOffline !== null && beatsSinceOffline <= 1;
 
   function become(next) {
     if (next === state) return;
@@ -67,7 +71,7 @@ function createLiveness({
     quiet();
     silence = timers.setTimeout(() => {
       silence = null;
-      if (linked) become(saidOffline ? "offline" : "silent");
+      if (linked) become(saidOffline() ? "offline" : "silent");
     }, silentAfterMs);
   }
 
@@ -84,7 +88,7 @@ function createLiveness({
     // Another boat: nothing known of it.
     forget() {
       beating = false;
-      saidOffline = false;
+      beatsSinceOffline = null;
       latest = heardAt = null;
       quiet();
       become("unknown");
@@ -96,15 +100,15 @@ function createLiveness({
         return;
       }
       // A boat that beats goes by its beats: the word only names a silence.
-      saidOffline = text === "offline";
-      if (state === "silent" && saidOffline) become("offline");
+      beatsSinceOffline = text === "offline" ? 0 : null;
+      if (state === "silent" && saidOffline()) become("offline");
       // Linked again, waiting: found silent unless a beat comes in time.
       if (state === "waiting" && silence === null) listen();
     },
     heartbeat(beat) {
       if (!linked) return;
       beating = true;
-      saidOffline = false;
+      if (beatsSinceOffline !== null) beatsSinceOffline++;
       latest = beat;
       heardAt = now();
       listen();

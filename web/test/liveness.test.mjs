@@ -118,10 +118,16 @@ test("the heartbeat over the status: online while beats come, silent once they s
       changes: ["online", "unknown", "waiting", "silent"],
     },
     {
-      name: "a false offline, then the beats stop for good: silent, not offline",
-      steps: [["beat"], ["status", "offline"], ["tick", 1000], ["beat"], ["tick", SILENT_AFTER_MS]],
+      name: "a false offline, beats after it, then they stop for good: silent, not offline",
+      steps: [["beat"], ["status", "offline"], ["tick", 1000], ["beat"], ["tick", 1000], ["beat"], ["tick", 2000]],
       state: "silent",
       changes: ["online", "silent"],
+    },
+    {
+      name: "an orderly stop whose last beat passed its offline on the way",
+      steps: [["beat"], ["tick", 900], ["status", "offline"], ["tick", 50], ["beat"], ["tick", SILENT_AFTER_MS]],
+      state: "offline",
+      changes: ["online", "offline"],
     },
     {
       name: "an orderly stop: offline after the last beat, shown once the beats have stopped",
