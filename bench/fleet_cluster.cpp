@@ -417,6 +417,75 @@ Result run(Target& target, const std::string& name) {
   return r;
 }
 
+std::string mib(double kib) { return kit::fixed(kib / 1024.0, 1); }
+
+void figures_of(const Result& r) {
+  const std::string k = "fleet_" + r.name + "_";
+  kit::figure(k + "boats", std::to_string(r.boats));
+  kit::figure(k + "real_boats", std::to_string(r.real));
+  kit::figure(k + "steady_sent", std::to_string(r.steady_sent));
+  kit::figure(k + "steady_lost", std::to_string(r.steady_lost));
+  kit::figure(k + "after_sent", std::to_string(r.after_sent));
+  kit::figure(k + "after_lost", std::to_string(r.after_lost));
+  kit::figure(k + "foreign", std::to_string(r.foreign));
+  kit::figure(k + "window_stops", std::to_string(r.windows.stops));
+  kit::figure(k + "window_stops_off", std::to_string(r.windows.off));
+  for (size_t i = 0; i < r.node_core.size(); ++i) {
+    kit::figure(k + "node" + std::to_string(i + 1) + "_core_percent", r.node_core[i] * 100, 1);
+    kit::figure(k + "node" + std::to_string(i + 1) + "_rss_mib", r.node_rss_mib[i], 1);
+  }
+  kit::figure(k + "standin_core_percent_per_boat", r.standin_core_per_boat * 100, 3);
+  kit::figure(k + "standin_kib_per_boat", r.standin_kib_per_boat, 1);
+  kit::figure(k + "boatd_core_percent", r.boatd_core * 100, 2);
+  kit::figure(k + "boatd_rss_kib", r.boatd_rss_kib, 0);
+  if (r.on_killed > 0) {
+    kit::figure(k + "on_killed_node", std::to_string(r.on_killed));
+    kit::figure(k + "back_online", std::to_string(r.back));
+    kit::figure(k + "reconnect_median_s", r.reconnect_s.median, 2);
+    kit::figure(k + "reconnect_p99_s", r.reconnect_s.p99, 2);
+    kit::figure(k + "reconnect_max_s", r.reconnect_s.max, 2);
+    kit::figure(k + "failover_sent", std::to_string(r.failover_sent));
+    kit::figure(k + "failover_lost", std::to_string(r.failover_lost));
+  }
+}
+
+std::string nodes_cell(const Result& r) {
+  std::string text;
+  for (size_t i = 0; i < r.node_core.size(); ++i)
+    text += (text.empty() ? "" : "; ") + kit::fixed(r.node_core[i] * 100, 0) + " % of a core, " +
+            kit::fixed(r.node_rss_mib[i], 0) + " MiB";
+  return text;
+}
+
+std::string table_of(const Result& c, const Result& m) {
+  std::string t = "Measured " + kit::measured_on() + ".\n\n| " + std::to_string(c.boats) + " boats (" +
+                  std::to_string(c.real) + " real boatd), " + std::to_string(c.boats / kCommandedShare * kPhonesPerBoat) +
+                  " phones at 20 commands/s to a tenth of them | three nats-server 2.9 nodes | one mosquitto (anchor) |\n"
+                  "|---|---|---|\n";
+  auto lost = [](long lost, long sent) { return std::to_string(lost) + " of " + std::to_string(sent); };
+  t += "| commands lost, steady (" + kit::fixed(c.steady_s, 0) + " s) | " + lost(c.steady_lost, c.steady_sent) + " | " +
+       lost(m.steady_lost, m.steady_sent) + " |\n";
+  t += "| commands lost, steady again after the failover | " + lost(c.after_lost, c.after_sent) + " | " +
+       lost(m.after_lost, m.after_sent) + " |\n";
+  t += "| commands delivered to another boat | " + std::to_string(c.foreign) + " | " + std::to_string(m.foreign) + " |\n";
+  t += "| node killed: boats on it, online elsewhere | " + std::to_string(c.on_killed) + ", " + std::to_string(c.back) +
+       " | — |\n";
+  t += "| kill → each one's \"online\" on a live node, median / p99 / max | " + kit::fixed(c.reconnect_s.median, 2) +
+       " / " + kit::fixed(c.reconnect_s.p99, 2) + " / " + kit::fixed(c.reconnect_s.max, 2) + " s | — |\n";
+  t += "| commands lost while the node died (sent in the " + kit::fixed(plan.failover_s, 0) + " s around it) | " +
+       lost(c.failover_lost, c.failover_sent) + " | — |\n";
+  t += "| real boats' stops one window after their last command | " +
+       std::to_string(c.windows.stops - c.windows.off) + " of " + std::to_string(c.windows.stops) + " | " +
+       std::to_string(m.windows.stops - m.windows.off) + " of " + std::to_string(m.windows.stops) + " |\n";
+  t += "| each broker, steady: CPU, resident memory | " + nodes_cell(c) + " | " + nodes_cell(m) + " |\n";
+  t += "| a stand-in boat: CPU, memory | " + kit::fixed(c.standin_core_per_boat * 100, 3) + " %, " +
+       kit::fixed(c.standin_kib_per_boat, 0) + " KiB | " + kit::fixed(m.standin_core_per_boat * 100, 3) + " %, " +
+       kit::fixed(m.standin_kib_per_boat, 0) + " KiB |\n";
+  t += "| a real boatd: CPU, memory | " + kit::fixed(c.boatd_core * 100, 2) + " %, " + mib(c.boatd_rss_kib) +
+       " MiB | " + kit::fixed(m.boatd_core * 100, 2) + " %, " + mib(m.boatd_rss_kib) + " MiB |\n";
+  return t;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: fleet_cluster --boatd PATH --standin PATH --out DIR [--quick]\n");
   return 2;
@@ -432,7 +501,7 @@ int main(int argc, char** argv) {
     else if (arg == "--standin" && i + 1 < argc)
       standin_path = std::filesystem::absolute(argv[++i]).string();
     else if (arg == "--out" && i + 1 < argc)
-      out_dir = argv[++i];
+      out_dir = std::filesystem::absolute(argv[++i]).string();
     else if (arg == "--quick")
       plan = kQuickPlan;
     else
@@ -450,8 +519,12 @@ int main(int argc, char** argv) {
     Result c = run(cluster, "cluster");
     Target single;
     Result m = run(single, "mosquitto");
-    (void)m;
-    (void)c;
+    figures_of(c);
+    figures_of(m);
+    kit::write_figures(out_dir + "/fleet_cluster.tsv");
+    const std::string table = table_of(c, m);
+    kit::write_file(out_dir + "/fleet_cluster.md", table, 0644);
+    std::printf("%s", table.c_str());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "fleet_cluster: %s\n", error.what());
     return 1;

@@ -159,13 +159,13 @@ bool have_nats_server() {
 
 Cluster make_cluster(const std::string& dir, int nodes) {
   Cluster cluster;
-  cluster.dir = dir;
+  cluster.dir = std::filesystem::absolute(dir).string();  // each node runs in its own directory
   cluster.boat_password = random_password();
   cluster.remote_password = random_password();
   for (int i = 0; i < nodes; ++i) {
     ClusterNode node;
     node.name = "node" + std::to_string(i + 1);
-    node.mqtt = make_broker(fresh_dir(dir, node.name), cluster.boat_user, cluster.boat_password);
+    node.mqtt = make_broker(fresh_dir(cluster.dir, node.name), cluster.boat_user, cluster.boat_password);
     node.client_port = free_port();
     node.cluster_port = free_port();
     node.websocket_port = free_port();

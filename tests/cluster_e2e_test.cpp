@@ -19,10 +19,14 @@ using namespace harness;
 
 namespace {
 
-// The boat is online through another node this long after its node died:
-// boatd tries again 1 s after a link is lost, and the next broker of its list
-// answers at once.
-constexpr auto kOnlineElsewhere = 5s;
+// The boat is online through another node within the sum of what the
+// cluster and boatd take: a new JetStream meta leader among the two nodes
+// left (nats-server's elections time out within 9 s), a connect's JetStream
+// request that times out on the way (4 s) while it is chosen, boatd's
+// longest back-off between tries (10 s) and its probe's bound (5 s).
+constexpr double kOnlineElsewhereS = 10 + 4 + 10 + 5;
+// Past this the boat is taken for lost, and the test says how late it was.
+constexpr auto kGivenUp = 60s;
 // A route dropped by its pings (1 s apart, two missed) and formed again.
 constexpr auto kRoutesSettle = 20s;
 constexpr auto kCommandsPeriod = 50ms;  // the page's command interval
@@ -66,7 +70,7 @@ struct ClusterBoat {
   std::unique_ptr<kit::Client> reader(size_t node) {
     return std::make_unique<kit::Client>(
         kit::remote_login(cluster, node),
-        kit::ClientOptions{.topics = {kStatus, kHeartbeat, kPosition, kPilot}, .qos = 1});
+        kit::ClientOptions{.topics = {kStatus, kHeartbeat, kPosition, kPilot}, .qos = 0});
   }
   std::unique_ptr<kit::Client> remote(size_t node) {
     return std::make_unique<kit::Client>(kit::remote_login(cluster, node), kit::ClientOptions{.topics = {kTopic}});
@@ -93,11 +97,6 @@ std::vector<kit::Message> since(kit::Client& client, const std::string& topic, i
   return found;
 }
 
-bool online_since(kit::Client& client, int64_t ns) {
-  auto status = since(client, kStatus, ns);
-  return std::any_of(status.begin(), status.end(), [](const kit::Message& m) { return m.payload == "online"; });
-}
-
 // A node other than the ones given.
 size_t other_than(const kit::Cluster& cluster, std::vector<size_t> not_these) {
   for (size_t i = 0; i < cluster.nodes.size(); ++i)
@@ -105,16 +104,75 @@ size_t other_than(const kit::Cluster& cluster, std::vector<size_t> not_these) {
   throw std::runtime_error("no such node");
 }
 
-// The retained messages a reader that comes now is handed on node.
-std::map<std::string, std::string> retained_on(ClusterBoat& boat, size_t node) {
+// The retained messages on topics a reader that comes now is handed on node.
+std::map<std::string, std::string> retained_on(ClusterBoat& boat, size_t node, const std::vector<std::string>& topics) {
   auto fresh = boat.reader(node);
   std::map<std::string, std::string> retained;
-  kit::wait_for([&] {
-    for (const auto& message : fresh->received())
-      if (message.retained) retained[message.topic] = message.payload;
-    return retained.size() >= 4;
-  });
+  kit::wait_for(
+      [&] {
+        for (const auto& message : fresh->received())
+          if (message.retained) retained[message.topic] = message.payload;
+        return retained.size() >= topics.size() && retained[kStatus] == "online";
+      },
+      kGivenUp);
   return retained;
+}
+
+// The boat came online on another node than dead within the bound (its
+// "online" seen on every live node), and a command through a third drives it.
+// Returns the node it is on now.
+size_t expect_online_elsewhere(ClusterBoat& boat, size_t dead, int64_t from, int val) {
+  std::vector<size_t> live;
+  for (size_t i = 0; i < boat.cluster.nodes.size(); ++i)
+    if (i != dead) live.push_back(i);
+  // Its heartbeat, believed over the retained status, shows it online.
+  for (size_t i : live) {
+    int64_t at = 0;
+    EXPECT_TRUE(kit::wait_for(
+        [&] {
+          auto beats = since(*boat.readers[i], kHeartbeat, from);
+          if (!beats.empty()) at = beats.front().at_ns;
+          return at > 0;
+        },
+        kGivenUp));
+    const double seconds = static_cast<double>(at - from) / 1e9;
+    EXPECT_LE(seconds, kOnlineElsewhereS)
+        << "online on " << boat.cluster.nodes[i].name << " only after " << seconds << " s\n"
+        << boat.boatd.err() << boat.boatd.out();
+  }
+  int on = -1;
+  EXPECT_TRUE(kit::wait_for([&] { return (on = boat.node()) >= 0 && on != static_cast<int>(dead); }));
+  if (on < 0) return dead;
+  const size_t third = other_than(boat.cluster, {dead, static_cast<size_t>(on)});
+  auto remote = boat.remote(third);
+  EXPECT_TRUE(kit::wait_for(
+      [&] {
+        remote->publish(kit::motor_command(2, val));
+        return boat.drive_count(2, val) > 0;
+      },
+      10s, 100ms))
+      << "a command through " << boat.cluster.nodes[third].name << " did not drive it";
+  return static_cast<size_t>(on);
+}
+
+// Heartbeats on every live node since then; the retained status, position and
+// pilot state the same on each, status "online".
+void expect_the_same_on_every_node(ClusterBoat& boat, size_t dead, int64_t from) {
+  const std::vector<std::string> topics{kStatus, kPosition, kPilot};
+  std::map<std::string, std::string> first;
+  for (size_t i = 0; i < boat.cluster.nodes.size(); ++i) {
+    if (i == dead) continue;
+    EXPECT_TRUE(kit::wait_for([&] { return !since(*boat.readers[i], kHeartbeat, from).empty(); }))
+        << "no heartbeat on " << boat.cluster.nodes[i].name;
+    auto retained = retained_on(boat, i, topics);
+    EXPECT_EQ(retained[kStatus], "online") << boat.cluster.nodes[i].name;
+    for (const auto& topic : topics)
+      EXPECT_FALSE(retained[topic].empty()) << topic << " on " << boat.cluster.nodes[i].name;
+    if (first.empty())
+      first = retained;
+    else
+      EXPECT_EQ(retained, first) << boat.cluster.nodes[i].name;
+  }
 }
 
 }  // namespace
@@ -147,4 +205,70 @@ TEST_F(ClusterTest, TheClusterFormsAndANodeKilledOrCutOffLeavesAndRejoins) {
   kit::heal_partition(cluster);
   EXPECT_TRUE(kit::wait_formed(cluster, kRoutesSettle));
   kit::stop_cluster(cluster);
+}
+
+TEST_F(ClusterTest, TheBoatsNodeKilledWhileItIsDrivenItGoesOnThroughAnotherThenAgain) {
+  ClusterBoat boat("cluster_kill");
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.err();
+  write_pty(boat.gnss, kit::good_fix_sentences(kLatitude, kLongitude));
+  for (auto& reader : boat.readers)
+    ASSERT_TRUE(kit::wait_for([&] {
+      return !since(*reader, kPosition, 0).empty() && !since(*reader, kPilot, 0).empty();
+    })) << boat.boatd.out();
+  int on = -1;
+  ASSERT_TRUE(kit::wait_for([&] { return (on = boat.node()) >= 0; }));
+  const size_t first = static_cast<size_t>(on);
+
+  // Driven through another node, as a page on it holds a control.
+  auto page = boat.remote(other_than(boat.cluster, {first}));
+  int64_t killed_at = 0;
+  {
+    kit::CommandStream stream(*page, kit::motor_command(1, 60), kCommandsPeriod);
+    ASSERT_TRUE(kit::wait_for([&] { return boat.drive_count(1, 60) >= kDrivenBefore; }));
+    killed_at = kit::now_ns();
+    kit::kill_node(boat.cluster, first);
+  }
+  boat.expect_stopped_in_window();
+  const size_t second = expect_online_elsewhere(boat, first, killed_at, 40);
+  ASSERT_NE(second, first);
+  expect_the_same_on_every_node(boat, first, killed_at);
+
+  // The node back, then the one the boat is on now killed.
+  kit::start_node(boat.cluster, first);
+  ASSERT_TRUE(kit::wait_formed(boat.cluster));
+  boat.readers[first] = boat.reader(first);
+  killed_at = kit::now_ns();
+  kit::kill_node(boat.cluster, second);
+  const size_t third = expect_online_elsewhere(boat, second, killed_at, 45);
+  EXPECT_NE(third, second);
+  expect_the_same_on_every_node(boat, second, killed_at);
+  EXPECT_TRUE(kit::running(boat.boatd));
+}
+
+TEST_F(ClusterTest, TheBoatsNodeCutOffStopsTheMotorAndCommandsDriveAgainOnceHealed) {
+  ClusterBoat boat("cluster_partition");
+  ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.err();
+  int on = -1;
+  ASSERT_TRUE(kit::wait_for([&] { return (on = boat.node()) >= 0; }));
+  const size_t cut = static_cast<size_t>(on);
+  const size_t other = other_than(boat.cluster, {cut});
+  auto page = boat.remote(other);
+  {
+    kit::CommandStream stream(*page, kit::motor_command(1, 60), kCommandsPeriod);
+    ASSERT_TRUE(kit::wait_for([&] { return boat.drive_count(1, 60) >= kDrivenBefore; }));
+    kit::partition_node(boat.cluster, cut);
+    // The commands from the other side no longer reach it: the motor stops one window after the last.
+    boat.expect_stopped_in_window();
+  }
+  EXPECT_TRUE(kit::running(boat.boatd));
+  kit::heal_partition(boat.cluster);
+  ASSERT_TRUE(kit::wait_formed(boat.cluster, kRoutesSettle));
+  const int64_t healed_at = kit::now_ns();
+  EXPECT_TRUE(kit::wait_for(
+      [&] {
+        page->publish(kit::motor_command(2, 35));
+        return boat.drive_count(2, 35) > 0;
+      },
+      10s, 100ms));
+  EXPECT_TRUE(kit::wait_for([&] { return !since(*boat.readers[other], kHeartbeat, healed_at).empty(); }));
 }
