@@ -256,8 +256,13 @@ Result run(Target& target, const std::string& name) {
   };
   if (!kit::wait_for([&] { return static_cast<int>(online_boats(*observers[0], 0).size()) >= plan.boats; },
                      kOnlineWait, 200ms))
-    throw std::runtime_error(name + ": only " + std::to_string(online_boats(*observers[0], 0).size()) +
-                             " boats online");
+  {
+    auto online = online_boats(*observers[0], 0);
+    std::string missing;
+    for (int b = 0; b < plan.boats; ++b)
+      if (!online.count(b)) missing += " " + std::to_string(b);
+    throw std::runtime_error(name + ": not online:" + missing);
+  }
   {
     kit::Broker login = brokers.back();
     login.username = phone_user;

@@ -40,6 +40,8 @@ constexpr int64_t kRetryNs = kNsPerS;                 // boatd's first try after
 constexpr int64_t kBeatNs = kNsPerS;                  // heartbeat and position
 constexpr int64_t kCommandIntervalNs = 50 * kNsPerMs;  // the page's command interval
 constexpr int kKeepaliveS = 10;
+// A connect not online within this is given up for the next broker, as boatd's probe is.
+constexpr int64_t kConnectBoundNs = 5 * kNsPerS;
 constexpr int kPollMs = 10;
 constexpr int kThreads = 4;  // each services a slice of the clients
 constexpr int kStatusQos = 1;
@@ -89,7 +91,7 @@ struct Peer {
   long long boat = 0;    // a phone's boat
   size_t broker = 0;     // index in the list, the one tried or on now
   bool connected = false, online = false;
-  int64_t next_try = 0, next_beat = 0;
+  int64_t next_try = 0, next_beat = 0, tried_at = 0;
   long long commands[3] = {0, 0, 0}, foreign = 0, connects = 0, beats = 0;
   long long sent = 0, to_send = 0, seq_base = 0;
   bool phone = false;
@@ -151,6 +153,7 @@ void try_connect(Peer& peer) {
     return;
   }
   peer.next_try = INT64_MAX;  // until the connect's answer or a loss
+  peer.tried_at = now_ns();
 }
 
 void beat(Peer& peer, int64_t now) {
@@ -186,6 +189,11 @@ void service(std::vector<Peer*> peers) {
       if (peer->phone && peer->sent >= peer->to_send) continue;
       busy = true;
       if (!peer->connected && now >= peer->next_try) try_connect(*peer);
+      const bool up = peer->phone ? peer->connected : peer->online;
+      if (!up && peer->next_try == INT64_MAX && now - peer->tried_at > kConnectBoundNs) {
+        mosquitto_disconnect(peer->client);
+        lost(*peer);
+      }
       if (peer->next_beat <= now) {
         if (peer->phone && peer->connected) command(*peer);
         if (!peer->phone && peer->online) beat(*peer, now);
