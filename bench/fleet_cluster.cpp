@@ -7,7 +7,7 @@
 // commands lost in the steady phases and during the failover, commands
 // delivered to another boat, the real boats' drive windows (each stop one
 // window after its last command), CPU and memory of each node and each boat.
-//   fleet_cluster --boatd PATH --standin PATH --out DIR [--quick]
+//   fleet_cluster --boatd PATH --standin PATH --out DIR [--quick] [--boats N]
 // Writes DIR/fleet_cluster.md (the table), DIR/fleet_cluster.tsv (every
 // figure) and DIR/data/reconnect_*.dat (the reconnection times' tails).
 #include <signal.h>
@@ -492,7 +492,7 @@ std::string table_of(const Result& c, const Result& m) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: fleet_cluster --boatd PATH --standin PATH --out DIR [--quick]\n");
+  std::fprintf(stderr, "usage: fleet_cluster --boatd PATH --standin PATH --out DIR [--quick] [--boats N]\n");
   return 2;
 }
 
@@ -509,6 +509,8 @@ int main(int argc, char** argv) {
       out_dir = std::filesystem::absolute(argv[++i]).string();
     else if (arg == "--quick")
       plan = kQuickPlan;
+    else if (arg == "--boats" && i + 1 < argc)  // where it stops scaling: more boats, the same share commanded
+      plan.boats = std::atoi(argv[++i]);
     else
       return usage();
   }
