@@ -11,5 +11,6 @@ set xlabel "seconds after the node's SIGKILL"
 set ylabel "fraction of its boats not yet back"
 set grid
 set yrange [0:1.05]
+set xrange [0:*]
 set key off
 plot dir . "/data/reconnect_cluster.dat" using 1:2 with steps lw 2 lc rgb "#1f77b4"
