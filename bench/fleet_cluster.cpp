@@ -40,7 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kNsPerS = 1e9;
-constexpr int kPhonesPerBoat = 10;  // 1,000 phones for a tenth of 1,000 boats
+constexpr int kPhonesPerBoat = 10;   // 1,000 phones for a tenth of 1,000 boats
 constexpr int kCommandedShare = 10;  // one boat in ten is commanded
 constexpr int kStandinProcesses = 2;
 constexpr double kCommandRate = 20;  // the page's: one command each 50 ms
@@ -111,8 +111,8 @@ std::set<int> boats_on(const kit::ClusterNode& node) {
 }
 
 // Starts the phones of one phase: kPhonesPerBoat for each boat, commands each.
-pid_t start_phones(const Target& target, const std::string& dir, const std::vector<int>& boats, int commands,
-                   int phase, const std::string& user, const std::string& password) {
+pid_t start_phones(const Target& target, const std::string& dir, const std::vector<int>& boats, int commands, int phase,
+                   const std::string& user, const std::string& password) {
   std::string list;
   for (int b : boats) list += (list.empty() ? "" : ",") + std::to_string(b);
   const std::string file = dir + "/phones" + std::to_string(phase) + ".tsv";
@@ -210,8 +210,8 @@ Result run(Target& target, const std::string& name) {
     real_numbers.insert(boat.number);
     const std::string bdir = kit::fresh_dir(dir, "boatd" + std::to_string(boat.number));
     boat.gnss = kit::open_pty(bdir);
-    const std::string identity =
-        "client_id = device/fleet" + std::to_string(boat.number) + "\ntopic = " + kRoot + std::to_string(boat.number) + "\n";
+    const std::string identity = "client_id = device/fleet" + std::to_string(boat.number) + "\ntopic = " + kRoot +
+                                 std::to_string(boat.number) + "\n";
     if (target.cluster)
       kit::write_cluster_settings(bdir, target.nodes, identity);
     else
@@ -227,13 +227,12 @@ Result run(Target& target, const std::string& name) {
       const std::string file = dir + "/standin" + std::to_string(p) + ".tsv";
       standin_files.push_back(file);
       // Its numbers: per of them from p × per, the real boats' left to them.
-      standins.push_back(kit::spawn({standin_path, "boats", "--brokers", target.list(), "--first",
-                                     std::to_string(p * per), "--count",
-                                     std::to_string(std::min(per, plan.boats - p * per)), "--skip-every",
-                                     std::to_string(kCommandedShare), "--skip-below",
-                                     std::to_string(plan.real_boats * kCommandedShare), "--user", user, "--password",
-                                     password, "--out", file},
-                                    dir, kit::environment_with({}), dir + "/standin.log", dir + "/standin.log"));
+      standins.push_back(kit::spawn(
+          {standin_path, "boats", "--brokers", target.list(), "--first", std::to_string(p * per), "--count",
+           std::to_string(std::min(per, plan.boats - p * per)), "--skip-every", std::to_string(kCommandedShare),
+           "--skip-below", std::to_string(plan.real_boats * kCommandedShare), "--user", user, "--password", password,
+           "--out", file},
+          dir, kit::environment_with({}), dir + "/standin.log", dir + "/standin.log"));
     }
   }
   // An observer on each node: every boat's status as it comes.
@@ -242,8 +241,8 @@ Result run(Target& target, const std::string& name) {
     kit::Broker login = brokers[i];
     login.username = phone_user;
     login.password = phone_password;
-    observers.push_back(std::make_unique<kit::Client>(
-        login, kit::ClientOptions{.topics = {kRoot + "+/status"}, .qos = 1}));
+    observers.push_back(
+        std::make_unique<kit::Client>(login, kit::ClientOptions{.topics = {kRoot + "+/status"}, .qos = 1}));
   }
   auto online_boats = [&](kit::Client& observer, int64_t since) {
     std::map<int, int64_t> first;
@@ -254,9 +253,8 @@ Result run(Target& target, const std::string& name) {
       }
     return first;
   };
-  if (!kit::wait_for([&] { return static_cast<int>(online_boats(*observers[0], 0).size()) >= plan.boats; },
-                     kOnlineWait, 200ms))
-  {
+  if (!kit::wait_for([&] { return static_cast<int>(online_boats(*observers[0], 0).size()) >= plan.boats; }, kOnlineWait,
+                     200ms)) {
     auto online = online_boats(*observers[0], 0);
     std::string missing;
     for (int b = 0; b < plan.boats; ++b)
@@ -317,7 +315,7 @@ Result run(Target& target, const std::string& name) {
   if (target.cluster) {
     on_killed = boats_on(target.nodes.nodes[0]);
     phones = start_phones(target, dir, commanded_boats, static_cast<int>(plan.failover_s * kCommandRate), 1, phone_user,
-                        phone_password);
+                          phone_password);
     kit::sleep_ms(static_cast<int>(kKillAfterS * 1000));
     observers[0].reset();
     const int64_t killed_at = kit::now_ns();
@@ -463,25 +461,27 @@ std::string nodes_cell(const Result& r) {
 }
 
 std::string table_of(const Result& c, const Result& m) {
-  std::string t = "Measured " + kit::measured_on() + ".\n\n| " + std::to_string(c.boats) + " boats (" +
-                  std::to_string(c.real) + " real boatd), " + std::to_string(c.boats / kCommandedShare * kPhonesPerBoat) +
-                  " phones at 20 commands/s to a tenth of them | three nats-server 2.9 nodes | one mosquitto (anchor) |\n"
-                  "|---|---|---|\n";
+  std::string t =
+      "Measured " + kit::measured_on() + ".\n\n| " + std::to_string(c.boats) + " boats (" + std::to_string(c.real) +
+      " real boatd), " + std::to_string(c.boats / kCommandedShare * kPhonesPerBoat) +
+      " phones at 20 commands/s to a tenth of them | three nats-server 2.9 nodes | one mosquitto (anchor) |\n"
+      "|---|---|---|\n";
   auto lost = [](long lost, long sent) { return std::to_string(lost) + " of " + std::to_string(sent); };
   t += "| commands lost, steady (" + kit::fixed(c.steady_s, 0) + " s) | " + lost(c.steady_lost, c.steady_sent) + " | " +
        lost(m.steady_lost, m.steady_sent) + " |\n";
   t += "| commands lost, steady again after the failover | " + lost(c.after_lost, c.after_sent) + " | " +
        lost(m.after_lost, m.after_sent) + " |\n";
-  t += "| commands delivered to another boat | " + std::to_string(c.foreign) + " | " + std::to_string(m.foreign) + " |\n";
+  t += "| commands delivered to another boat | " + std::to_string(c.foreign) + " | " + std::to_string(m.foreign) +
+       " |\n";
   t += "| node killed: boats on it, online elsewhere | " + std::to_string(c.on_killed) + ", " + std::to_string(c.back) +
        " | — |\n";
   t += "| kill → each one's \"online\" on a live node, median / p99 / max | " + kit::fixed(c.reconnect_s.median, 2) +
        " / " + kit::fixed(c.reconnect_s.p99, 2) + " / " + kit::fixed(c.reconnect_s.max, 2) + " s | — |\n";
   t += "| commands lost while the node died (sent in the " + kit::fixed(plan.failover_s, 0) + " s around it) | " +
        lost(c.failover_lost, c.failover_sent) + " | — |\n";
-  t += "| real boats' stops one window after their last command | " +
-       std::to_string(c.windows.stops - c.windows.off) + " of " + std::to_string(c.windows.stops) + " | " +
-       std::to_string(m.windows.stops - m.windows.off) + " of " + std::to_string(m.windows.stops) + " |\n";
+  t += "| real boats' stops one window after their last command | " + std::to_string(c.windows.stops - c.windows.off) +
+       " of " + std::to_string(c.windows.stops) + " | " + std::to_string(m.windows.stops - m.windows.off) + " of " +
+       std::to_string(m.windows.stops) + " |\n";
   t += "| each broker, steady: CPU, resident memory | " + nodes_cell(c) + " | " + nodes_cell(m) + " |\n";
   t += "| a stand-in boat: CPU, memory | " + kit::fixed(c.standin_core_per_boat * 100, 3) + " %, " +
        kit::fixed(c.standin_kib_per_boat, 0) + " KiB | " + kit::fixed(m.standin_core_per_boat * 100, 3) + " %, " +

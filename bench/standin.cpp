@@ -7,8 +7,9 @@
 // the page's rate. Both go to the next broker of their list 1 s after a link
 // is lost or refused, as boatd and the page do.
 //
-//   fleet_standin boats --brokers H:P,H:P,... --first N --count N [--skip-every N --skip-below N] --user U --password P --out FILE
-//   fleet_standin phones --brokers ... --boats LIST --per-boat N --commands N --phase N --user U --password P --out FILE
+//   fleet_standin boats --brokers H:P,H:P,... --first N --count N [--skip-every N --skip-below N] --user U --password P
+//   --out FILE fleet_standin phones --brokers ... --boats LIST --per-boat N --commands N --phase N --user U --password
+//   P --out FILE
 //
 // Runs until SIGTERM or SIGINT (phones: until each has sent its commands),
 // then writes one line per client to FILE: a boat's number, commands taken
@@ -36,8 +37,8 @@ namespace {
 
 constexpr int64_t kNsPerMs = 1'000'000;
 constexpr int64_t kNsPerS = 1'000'000'000;
-constexpr int64_t kRetryNs = kNsPerS;                 // boatd's first try after a loss
-constexpr int64_t kBeatNs = kNsPerS;                  // heartbeat and position
+constexpr int64_t kRetryNs = kNsPerS;                  // boatd's first try after a loss
+constexpr int64_t kBeatNs = kNsPerS;                   // heartbeat and position
 constexpr int64_t kCommandIntervalNs = 50 * kNsPerMs;  // the page's command interval
 constexpr int kKeepaliveS = 10;
 // A connect not online within this is given up for the next broker, as boatd's probe is.
@@ -80,9 +81,7 @@ std::vector<Address> parse_brokers(const std::string& text) {
 std::string boat_topic(long long boat) { return kTopicRoot + std::to_string(boat); }
 
 long long phase_of_seq(long long seq) { return seq / kCommandsPerPhone / kMaxPhonesPerBoat / kMaxBoats; }
-long long boat_of_seq(long long seq) {
-  return seq / kCommandsPerPhone / kMaxPhonesPerBoat % kMaxBoats;
-}
+long long boat_of_seq(long long seq) { return seq / kCommandsPerPhone / kMaxPhonesPerBoat % kMaxBoats; }
 
 // One client: a boat or a phone.
 struct Peer {
@@ -244,19 +243,32 @@ Options parse(int argc, char** argv) {
   options.phones = std::strcmp(argv[1], "phones") == 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string name = argv[i], value = argv[i + 1];
-    if (name == "--brokers") options.brokers = parse_brokers(value);
-    else if (name == "--user") options.user = value;
-    else if (name == "--password") options.password = value;
-    else if (name == "--out") options.out = value;
-    else if (name == "--first") options.first = std::atoll(value.c_str());
-    else if (name == "--count") options.count = std::atoll(value.c_str());
-    else if (name == "--boats") options.boats = parse_numbers(value);
-    else if (name == "--per-boat") options.per_boat = std::atoll(value.c_str());
-    else if (name == "--commands") options.commands = std::atoll(value.c_str());
-    else if (name == "--phase") options.phase = std::atoll(value.c_str());
-    else if (name == "--skip-every") options.skip_every = std::atoll(value.c_str());
-    else if (name == "--skip-below") options.skip_below = std::atoll(value.c_str());
-    else throw std::runtime_error("unknown option " + name);
+    if (name == "--brokers")
+      options.brokers = parse_brokers(value);
+    else if (name == "--user")
+      options.user = value;
+    else if (name == "--password")
+      options.password = value;
+    else if (name == "--out")
+      options.out = value;
+    else if (name == "--first")
+      options.first = std::atoll(value.c_str());
+    else if (name == "--count")
+      options.count = std::atoll(value.c_str());
+    else if (name == "--boats")
+      options.boats = parse_numbers(value);
+    else if (name == "--per-boat")
+      options.per_boat = std::atoll(value.c_str());
+    else if (name == "--commands")
+      options.commands = std::atoll(value.c_str());
+    else if (name == "--phase")
+      options.phase = std::atoll(value.c_str());
+    else if (name == "--skip-every")
+      options.skip_every = std::atoll(value.c_str());
+    else if (name == "--skip-below")
+      options.skip_below = std::atoll(value.c_str());
+    else
+      throw std::runtime_error("unknown option " + name);
   }
   if (options.brokers.empty() || options.out.empty()) throw std::runtime_error("--brokers and --out are needed");
   if (options.per_boat > kMaxPhonesPerBoat || options.commands > kCommandsPerPhone)
@@ -299,11 +311,12 @@ int main(int argc, char** argv) try {
     }
   }
   for (auto& peer : peers) {
-    std::string id = (gOptions.phones ? "phone/" + std::to_string(gOptions.phase) + "/" : "standin/") +
-                     std::to_string(peer->number);
+    std::string id =
+        (gOptions.phones ? "phone/" + std::to_string(gOptions.phase) + "/" : "standin/") + std::to_string(peer->number);
     peer->client = mosquitto_new(id.c_str(), true, peer.get());
     if (peer->client == nullptr) throw std::runtime_error("mosquitto_new");
-    if (!gOptions.user.empty()) mosquitto_username_pw_set(peer->client, gOptions.user.c_str(), gOptions.password.c_str());
+    if (!gOptions.user.empty())
+      mosquitto_username_pw_set(peer->client, gOptions.user.c_str(), gOptions.password.c_str());
     if (!peer->phone) {
       const std::string status = boat_topic(peer->number) + "/status";
       mosquitto_will_set(peer->client, status.c_str(), 7, "offline", kStatusQos, true);
@@ -326,8 +339,8 @@ int main(int argc, char** argv) try {
       out << "phone\t" << peer->number << "\t" << peer->boat << "\t" << peer->sent << "\n";
     else
       out << "boat\t" << peer->number << "\t" << peer->commands[0] << "\t" << peer->commands[1] << "\t"
-          << peer->commands[2] << "\t" << peer->foreign << "\t" << peer->connects
-          << "\t" << gOptions.brokers[peer->broker].port << "\n";
+          << peer->commands[2] << "\t" << peer->foreign << "\t" << peer->connects << "\t"
+          << gOptions.brokers[peer->broker].port << "\n";
     mosquitto_destroy(peer->client);
   }
   mosquitto_lib_cleanup();
