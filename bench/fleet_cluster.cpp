@@ -172,6 +172,7 @@ struct Result {
   std::vector<double> node_core, node_rss_mib;  // per node
   double standin_core_per_boat = 0, standin_kib_per_boat = 0, boatd_core = 0, boatd_rss_kib = 0;
   double steady_s = 0;
+  double phones_core = 0;  // the phones' process over the steady phase
 };
 
 void wait_phones(pid_t pid, double seconds) {
@@ -290,8 +291,17 @@ Result run(Target& target, const std::string& name) {
   for (size_t i = 0; i < real.size(); ++i) boatd_use[i].cpu0 = kit::cpu_ns(real[i].boatd.pid);
   const int64_t steady_start = kit::now_ns();
   pid_t phones = start_phones(target, dir, commanded_boats, steady_commands, 0, phone_user, phone_password);
-  wait_phones(phones, plan.steady_s);
+  int64_t phones_cpu = 0;
+  kit::wait_for(
+      [&] {
+        int64_t cpu = kit::cpu_ns(phones);
+        if (cpu > phones_cpu) phones_cpu = cpu;
+        return kit::exited(phones);
+      },
+      std::chrono::milliseconds(static_cast<int64_t>((plan.steady_s + 60) * 1000)), 100ms);
+  wait_phones(phones, 0);
   const int64_t steady_ns = kit::now_ns() - steady_start;
+  r.phones_core = phones_cpu / static_cast<double>(steady_ns);
   r.steady_s = steady_ns / kNsPerS;
   for (size_t i = 0; i < brokers.size(); ++i) {
     node_use[i].cpu1 = kit::cpu_ns(brokers[i].pid);
@@ -441,6 +451,8 @@ void figures_of(const Result& r) {
   kit::figure(k + "standin_kib_per_boat", r.standin_kib_per_boat, 1);
   kit::figure(k + "boatd_core_percent", r.boatd_core * 100, 2);
   kit::figure(k + "boatd_rss_kib", r.boatd_rss_kib, 0);
+  kit::figure(k + "phones_core_percent", r.phones_core * 100, 1);
+  kit::figure(k + "steady_s", r.steady_s, 1);
   if (r.on_killed > 0) {
     kit::figure(k + "on_killed_node", std::to_string(r.on_killed));
     kit::figure(k + "back_online", std::to_string(r.back));
