@@ -124,7 +124,13 @@ void spawn_node(ClusterNode& node) {
     for (fs::path up = fs::path(node.mqtt.dir).parent_path(); up.has_relative_path() && up != top;
          up = up.parent_path())
       fs::permissions(up, fs::perms::others_exec, fs::perm_options::add, error);
-    argv = {"setpriv", "--reuid=" + std::to_string(node.uid), "--regid=" + std::to_string(node.uid), "--clear-groups",
+    // The new user clears the parent-death signal spawn set: kept across it.
+    argv = {"setpriv",
+            "--reuid=" + std::to_string(node.uid),
+            "--regid=" + std::to_string(node.uid),
+            "--clear-groups",
+            "--pdeathsig",
+            "keep",
             "--"};
   }
   argv.insert(argv.end(), {"nats-server", "-c", node.mqtt.dir + "/nats.conf"});
