@@ -21,7 +21,7 @@ namespace {
 
 // The boat is online through another node within the sum of what the
 // cluster and boatd take: a new JetStream meta leader among the two nodes
-// left (nats-server's elections time out within 9 s), a connect's JetStream
+// left (some 10 s: nats-server's election timeouts reach 9 s), a connect's JetStream
 // request that times out on the way (4 s) while it is chosen, boatd's
 // longest back-off between tries (10 s) and its probe's bound (5 s).
 constexpr double kOnlineElsewhereS = 10 + 4 + 10 + 5;
