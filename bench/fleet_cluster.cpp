@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -204,11 +203,9 @@ Result run(Target& target, const std::string& name) {
 
   // The real boats: every boats / real_boats-th number, so a tenth of them are commanded too.
   std::vector<RealBoat> real(static_cast<size_t>(plan.real_boats));
-  std::set<int> real_numbers;
   for (int i = 0; i < plan.real_boats; ++i) {
     RealBoat& boat = real[static_cast<size_t>(i)];
     boat.number = i * kCommandedShare;
-    real_numbers.insert(boat.number);
     const std::string bdir = kit::fresh_dir(dir, "boatd" + std::to_string(boat.number));
     boat.gnss = kit::open_pty(bdir);
     const std::string identity = "client_id = device/fleet" + std::to_string(boat.number) + "\ntopic = " + kRoot +
