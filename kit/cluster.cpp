@@ -273,6 +273,8 @@ bool wait_formed(const Cluster& cluster, std::chrono::milliseconds timeout) {
       left(), kFormedPoll);
 }
 
+bool can_partition() { return geteuid() == 0 && access("/usr/sbin/nft", X_OK) == 0; }
+
 void partition_node(Cluster& cluster, size_t i) {
   if (cluster.partitioned >= 0) throw std::runtime_error("one partition at a time");
   const ClusterNode& node = cluster.nodes.at(i);

@@ -50,8 +50,10 @@ void stop_cluster(Cluster& cluster);
 // Each live node routes to every other live one, and a retained message
 // published on one is read back on every live node: what a boat needs of it.
 bool wait_formed(const Cluster& cluster, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-// Drops every packet of node i's routes, either way (nftables, as root):
-// its clients still reach it, it no longer reaches the others.
+// True when partition_node can work here: root, and nftables installed.
+bool can_partition();
+// Refuses every packet of node i's routes, either way, with a reset
+// (nftables, as root): its clients still reach it, it no longer reaches the others.
 void partition_node(Cluster& cluster, size_t i);
 void heal_partition(Cluster& cluster);
 // The node as the remote page logs in to it.

@@ -195,6 +195,10 @@ TEST_F(ClusterTest, TheClusterFormsAndANodeKilledOrCutOffLeavesAndRejoins) {
   kit::start_node(cluster, 1);
   EXPECT_TRUE(kit::wait_formed(cluster));
 
+  if (!kit::can_partition()) {
+    kit::stop_cluster(cluster);
+    GTEST_SKIP() << "cutting a node off takes root and nftables";
+  }
   kit::partition_node(cluster, 2);
   EXPECT_TRUE(kit::wait_for(
       [&] {
@@ -246,6 +250,7 @@ TEST_F(ClusterTest, TheBoatsNodeKilledWhileItIsDrivenItGoesOnThroughAnotherThenA
 }
 
 TEST_F(ClusterTest, TheBoatsNodeCutOffStopsTheMotorAndCommandsDriveAgainOnceHealed) {
+  if (!kit::can_partition()) GTEST_SKIP() << "cutting a node off takes root and nftables";
   ClusterBoat boat("cluster_partition");
   ASSERT_TRUE(kit::wait_commands_taken(boat.boatd)) << boat.boatd.err();
   int on = -1;
