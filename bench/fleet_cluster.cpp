@@ -201,6 +201,16 @@ Result run(Target& target, const std::string& name) {
   }
   const std::vector<kit::Broker> brokers = target.brokers();
 
+  // An observer on each node, before the boats: every boat's status as it
+  // comes, not only as the node retained it.
+  std::vector<std::unique_ptr<kit::Client>> observers;
+  for (size_t i = 0; i < brokers.size(); ++i) {
+    kit::Broker login = brokers[i];
+    login.username = phone_user;
+    login.password = phone_password;
+    observers.push_back(
+        std::make_unique<kit::Client>(login, kit::ClientOptions{.topics = {kRoot + "+/status"}, .qos = 1}));
+  }
   // The real boats: every boats / real_boats-th number, so a tenth of them are commanded too.
   std::vector<RealBoat> real(static_cast<size_t>(plan.real_boats));
   for (int i = 0; i < plan.real_boats; ++i) {
@@ -232,15 +242,6 @@ Result run(Target& target, const std::string& name) {
            "--out", file},
           dir, kit::environment_with({}), dir + "/standin.log", dir + "/standin.log"));
     }
-  }
-  // An observer on each node: every boat's status as it comes.
-  std::vector<std::unique_ptr<kit::Client>> observers;
-  for (size_t i = 0; i < brokers.size(); ++i) {
-    kit::Broker login = brokers[i];
-    login.username = phone_user;
-    login.password = phone_password;
-    observers.push_back(
-        std::make_unique<kit::Client>(login, kit::ClientOptions{.topics = {kRoot + "+/status"}, .qos = 1}));
   }
   auto online_boats = [&](kit::Client& observer, int64_t since) {
     std::map<int, int64_t> first;
