@@ -37,7 +37,10 @@ $tools/handler_bench --out "$out" $quick
 $tools/position_live --boatd $tools/boatd_for_bench --out "$out" $quick
 # How soon a lost link is acted on: a page that froze, a broker that hangs.
 $tools/link_loss --boatd $tools/boatd_for_bench --out "$out" $quick
+# A fleet of 1,000 boats on a three-node nats-server cluster, a node killed, beside one mosquitto.
+$tools/fleet_cluster --boatd $tools/boatd_for_bench --standin $tools/fleet_standin --out "$out" $quick
 gnuplot -e "dir='$out'" bench/plot.gp
+gnuplot -e "dir='$out'" bench/fleet.gp
 echo "table: $out/results.md, every figure: $out/results.tsv, plot: $out/bench.png"
 
 if [ -n "$publish" ]; then
@@ -45,5 +48,6 @@ if [ -n "$publish" ]; then
   cp "$out/results.md" "$out/results.tsv" "$out/bench.png" "$publish/"
   cp "$out/position_live.md" "$out/position_live.tsv" "$publish/"
   cp "$out/link_loss.md" "$out/link_loss.tsv" "$publish/"
+  cp "$out/fleet_cluster.md" "$out/fleet_cluster.tsv" "$out/fleet_reconnect.svg" "$publish/"
   echo "copied to $publish/ (read in docs/benchmarks.md)"
 fi

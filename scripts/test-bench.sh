@@ -59,6 +59,10 @@ fi
 # The lost link's own table (bench/link_loss.cpp).
 figures_produced "$out/link_loss.tsv" link_loss_page_median_s link_loss_page_max_s link_loss_broker_median_s \
   link_loss_broker_max_s || missing=1
+figures_produced "$out/fleet_cluster.tsv" fleet_cluster_steady_lost fleet_cluster_after_lost fleet_cluster_foreign \
+  fleet_cluster_reconnect_median_s fleet_cluster_reconnect_max_s fleet_cluster_back_online fleet_cluster_window_stops \
+  fleet_cluster_node1_core_percent fleet_mosquitto_node1_core_percent fleet_mosquitto_steady_lost || missing=1
+grep -q "<svg" "$out/fleet_reconnect.svg" 2>/dev/null || { echo "no plot: fleet_reconnect.svg"; missing=1; }
 [ -s "$out/results.md" ] || { echo "no table: results.md"; missing=1; }
 if [ "$(head -c 8 "$out/bench.png" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != "89504e470d0a1a0a" ]; then
   echo "no plot: bench.png is missing or not a PNG"
