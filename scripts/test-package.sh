@@ -33,7 +33,7 @@ console_texts() {
       my $joined = join "", ($text =~ /"((?:[^"\\]|\\.)*)"/g);
       $joined =~ s/\\n//g;
       $joined =~ s/\\"/"/g;
-      for my $piece (split /%[-+ #0-9.]*[a-z]+/, $joined) {
+      for my $piece (split /%[-+ #0-9.]*(?:[a-z]+|[A-Z])/, $joined) {
         $piece =~ s/^\s+|\s+$//g;
         $piece =~ s/\s+/ /g;
         print "$piece\n" if $piece =~ /\p{L}.*\p{L}|[^\x00-\x7f]/;
