@@ -157,6 +157,13 @@ package_backend() { sed -n 's/^-- boatd GPIO backend: //p' "$1.configure.log"; }
 
 # The benchmarks' build (the bench preset), below the tests' priority.
 build_bench() {
+  local program missing=""
+  # The build preset names its targets: a program of bench/ left out of them
+  # is missing from a clean build.
+  for program in $(sed -n 's/^add_executable(\([A-Za-z0-9_]*\) .*/\1/p' bench/CMakeLists.txt); do
+    grep -q "\"$program\"" CMakePresets.json || missing+=" $program"
+  done
+  [ -z "$missing" ] || { echo "the bench preset's targets leave out:$missing (CMakePresets.json)"; return 1; }
   cmake --preset bench >/dev/null
   build_niced --preset bench -j "${BOATD_JOBS:-$(nproc)}" >/dev/null
 }
