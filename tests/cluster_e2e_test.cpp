@@ -156,22 +156,30 @@ size_t expect_online_elsewhere(ClusterBoat& boat, size_t dead, int64_t from, int
 }
 
 // Heartbeats on every live node since then; the retained status, position and
-// pilot state the same on each, status "online".
+// pilot state the same on each, status "online". The nodes hand a retained
+// message on to each other a moment apart (the boat's pilot state goes out
+// again as its home is taken), so they are read again until they agree.
 void expect_the_same_on_every_node(ClusterBoat& boat, size_t dead, int64_t from) {
   const std::vector<std::string> topics{kStatus, kPosition, kPilot};
-  std::map<std::string, std::string> first;
-  for (size_t i = 0; i < boat.cluster.nodes.size(); ++i) {
-    if (i == dead) continue;
+  std::vector<size_t> live;
+  for (size_t i = 0; i < boat.cluster.nodes.size(); ++i)
+    if (i != dead) live.push_back(i);
+  for (size_t i : live)
     EXPECT_TRUE(kit::wait_for([&] { return !since(*boat.readers[i], kHeartbeat, from).empty(); }))
         << "no heartbeat on " << boat.cluster.nodes[i].name;
-    auto retained = retained_on(boat, i, topics);
-    EXPECT_EQ(retained[kStatus], "online") << boat.cluster.nodes[i].name;
-    for (const auto& topic : topics)
-      EXPECT_FALSE(retained[topic].empty()) << topic << " on " << boat.cluster.nodes[i].name;
-    if (first.empty())
-      first = retained;
-    else
-      EXPECT_EQ(retained, first) << boat.cluster.nodes[i].name;
+  std::vector<std::map<std::string, std::string>> retained;
+  kit::wait_for(
+      [&] {
+        retained.clear();
+        for (size_t i : live) retained.push_back(retained_on(boat, i, topics));
+        return std::all_of(retained.begin(), retained.end(), [&](const auto& on) { return on == retained.front(); });
+      },
+      kGivenUp, 500ms);
+  for (size_t k = 0; k < live.size(); ++k) {
+    const std::string& name = boat.cluster.nodes[live[k]].name;
+    EXPECT_EQ(retained[k][kStatus], "online") << name;
+    for (const auto& topic : topics) EXPECT_FALSE(retained[k][topic].empty()) << topic << " on " << name;
+    EXPECT_EQ(retained[k], retained.front()) << name;
   }
 }
 
