@@ -22,7 +22,6 @@ struct LibInit {
 constexpr int kKeepaliveSeconds = 60;
 // How long the broker may take to answer a connect or a subscribe, and to
 // acknowledge a message that publish() waits on.
-constexpr auto kAnswer = 10s;
 constexpr auto kAcknowledge = 60s;
 
 [[noreturn]] void fail(const std::string& what, int rc) {
@@ -95,7 +94,7 @@ void Client::run_until(const std::atomic<bool>& flag, const char* what) {
         if (!options_.network_thread) mosquitto_loop(client_, 10, 1);
         return flag.load();
       },
-      kAnswer, options_.network_thread ? 10ms : 0ms);
+      options_.answer, options_.network_thread ? 10ms : 0ms);
   if (!done) throw std::runtime_error(std::string("test client: ") + what);
 }
 

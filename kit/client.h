@@ -40,6 +40,9 @@ struct ClientOptions {
   // Subscribed at connect, at qos; the first is also the one publish() uses.
   std::vector<std::string> topics{command_topic()};
   int qos = 0;
+  // How long the broker may take to answer the connect and the subscription
+  // (a cluster's node waits on its JetStream leaders after a node's death).
+  std::chrono::milliseconds answer = std::chrono::seconds(10);
   // With none, the caller's publish() writes the message to the socket itself
   // (what a latency measure wants); service() reads what the broker sent.
   bool network_thread = true;

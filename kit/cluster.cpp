@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +38,11 @@ constexpr const char* kPartitionMark = "0x626f6174";
 constexpr int kPasswordBytes = 12;
 constexpr auto kMonitorAnswer = 2s;
 constexpr auto kFormedPoll = 200ms;
+// The first forming has nothing measured to go by: a bound far above the 3 s
+// it takes on an idle machine. Later waits go by what it took.
+constexpr auto kFirstForming = 120s;
+constexpr auto kSettleAtLeast = 30s;
+constexpr int kSettleTimesForming = 3;
 constexpr const char* kFormedSubtopic = "/kit/formed";
 
 std::string random_password() {
@@ -187,7 +193,11 @@ void start_cluster(Cluster& cluster) {
   // All at once: a node's JetStream waits for the others' routes.
   for (auto& node : cluster.nodes) spawn_node(node);
   for (const auto& node : cluster.nodes) wait_node_listening(cluster, node);
-  if (!wait_formed(cluster)) throw std::runtime_error("the cluster did not form:\n" + logs_of(cluster));
+  const int64_t started = now_ns();
+  if (!wait_formed(cluster, kFirstForming))
+    throw std::runtime_error("the cluster did not form:\n" + logs_of(cluster));
+  const auto took = std::chrono::milliseconds((now_ns() - started) / 1'000'000);
+  cluster.allowance = std::max<std::chrono::milliseconds>(kSettleAtLeast, kSettleTimesForming * took);
 }
 
 void start_node(Cluster& cluster, size_t i) {
@@ -230,6 +240,7 @@ int connections_of(const ClusterNode& node, const std::string& client_id) {
 }
 
 bool wait_formed(const Cluster& cluster, std::chrono::milliseconds timeout) {
+  if (timeout == std::chrono::milliseconds{}) timeout = cluster.allowance;
   const int64_t deadline = now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
   auto left = [&] { return std::chrono::milliseconds(std::max<int64_t>(0, (deadline - now_ns()) / 1'000'000)); };
   std::vector<const ClusterNode*> live;
@@ -252,11 +263,11 @@ bool wait_formed(const Cluster& cluster, std::chrono::milliseconds timeout) {
   return wait_for(
       [&] {
         try {
-          Client publisher(live.front()->mqtt, ClientOptions{.topics = {}, .qos = 1});
+          Client publisher(live.front()->mqtt, ClientOptions{.topics = {}, .qos = 1, .answer = cluster.allowance});
           publisher.publish(stamp, topic, 1, true);
           if (!publisher.wait_acknowledged(kMonitorAnswer)) return false;
           for (const auto* node : live) {
-            Client reader(node->mqtt, ClientOptions{.topics = {topic}, .qos = 1});
+            Client reader(node->mqtt, ClientOptions{.topics = {topic}, .qos = 1, .answer = cluster.allowance});
             if (!wait_for(
                     [&] {
                       auto got = reader.messages();

@@ -32,6 +32,10 @@ struct Cluster {
   std::string remote_user = "remote", remote_password;
   std::vector<ClusterNode> nodes;
   int partitioned = -1;  // the node cut off, or -1
+  // What the cluster may take to settle after a node leaves or comes back
+  // (its JetStream leaders chosen again: the same elections as at its start):
+  // three times what its first forming took, at least 30 s.
+  std::chrono::milliseconds allowance = std::chrono::seconds(30);
 };
 
 // True when nats-server is installed (the arm64 suite runs without it).
@@ -49,7 +53,8 @@ void kill_node(Cluster& cluster, size_t i);  // SIGKILL
 void stop_cluster(Cluster& cluster);
 // Each live node routes to every other live one, and a retained message
 // published on one is read back on every live node: what a boat needs of it.
-bool wait_formed(const Cluster& cluster, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Within timeout, or the cluster's allowance when none is given.
+bool wait_formed(const Cluster& cluster, std::chrono::milliseconds timeout = {});
 // True when partition_node can work here: root, and nftables installed.
 bool can_partition();
 // Refuses every packet of node i's routes, either way, with a reset

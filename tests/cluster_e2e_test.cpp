@@ -70,10 +70,10 @@ struct ClusterBoat {
   std::unique_ptr<kit::Client> reader(size_t node) {
     return std::make_unique<kit::Client>(
         kit::remote_login(cluster, node),
-        kit::ClientOptions{.topics = {kStatus, kHeartbeat, kPosition, kPilot}, .qos = 0});
+        kit::ClientOptions{.topics = {kStatus, kHeartbeat, kPosition, kPilot}, .qos = 0, .answer = cluster.allowance});
   }
   std::unique_ptr<kit::Client> remote(size_t node) {
-    return std::make_unique<kit::Client>(kit::remote_login(cluster, node), kit::ClientOptions{.topics = {kTopic}});
+    return std::make_unique<kit::Client>(kit::remote_login(cluster, node), kit::ClientOptions{.topics = {kTopic}, .answer = cluster.allowance});
   }
   int node() const { return node_of(cluster, kDefaultClientId); }
   size_t drive_count(int mode, int val) const { return count_of(boatd.out(), kit::driven_line(mode, val)); }
