@@ -41,7 +41,7 @@ constexpr auto kFormedPoll = 200ms;
 // The first forming has nothing measured to go by: a bound far above the 3 s
 // it takes on an idle machine. Later waits go by what it took.
 constexpr auto kFirstForming = 120s;
-constexpr auto kSettleAtLeast = 30s;
+constexpr auto kSettleAtLeast = 60s;
 constexpr int kSettleTimesForming = 3;
 constexpr const char* kFormedSubtopic = "/kit/formed";
 

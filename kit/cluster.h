@@ -34,8 +34,8 @@ struct Cluster {
   int partitioned = -1;  // the node cut off, or -1
   // What the cluster may take to settle after a node leaves or comes back
   // (its JetStream leaders chosen again: the same elections as at its start):
-  // three times what its first forming took, at least 30 s.
-  std::chrono::milliseconds allowance = std::chrono::seconds(30);
+  // three times what its first forming took, at least 60 s.
+  std::chrono::milliseconds allowance = std::chrono::seconds(60);
 };
 
 // True when nats-server is installed (the arm64 suite runs without it).
