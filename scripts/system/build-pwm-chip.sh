@@ -41,10 +41,18 @@ tree=$headers/root/usr/src/linux-headers-$release
 if [ ! -f "$headers/ready" ]; then
   rm -rf "$headers"
   mkdir -p "$headers/debs" "$headers/root"
-  fetch "$headers/debs" "linux-headers-$release:arm64" || {
-    echo "$0: no linux-headers-$release for arm64 in apt's lists (arm64 added, apt-get update run?)" >&2
-    exit 1
-  }
+  # The image's kernel is the archive's of today (mmdebstrap reads it afresh):
+  # this machine's lists may be older than a kernel update, so they are read
+  # again once before the headers count as missing.
+  if ! fetch "$headers/debs" "linux-headers-$release:arm64" 2>/dev/null; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    fetch "$headers/debs" "linux-headers-$release:arm64" || {
+      echo "$0: no linux-headers-$release for arm64 in apt's lists (arm64 added?)" >&2
+      exit 1
+    }
+  fi
   flavour=$(ls "$headers"/debs/linux-headers-"$release"_*_arm64.deb)
   version=$(dpkg-deb -f "$flavour" Version)
   depends=$(dpkg-deb -f "$flavour" Depends)
